@@ -1,0 +1,239 @@
+// quv_mobile_signing: the signing client library's public boundary.
+//
+// A host builds the signed header of a software image, signs arbitrary data,
+// obtains the signing public key and queries the signing service's permissions
+// through the six exports declared at the end of this header and the two
+// interfaces ISigningBlob and ISigningConfig.
+//
+// The boundary is binary and fixed: the order of the virtual slots, the record
+// layouts, the result-code values and the export names never change. Every
+// signature is RSA-2048 (256 bytes) over SHA-256.
+//
+// `String` crosses the boundary by pointer, so host and library must be built
+// with the same C++ standard library (same implementation, same heap).
+#ifndef QUV_MOBILE_SIGNING_H
+#define QUV_MOBILE_SIGNING_H
+
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32)
+#  if defined(QUV_SIGNING_BUILDING_LIBRARY)
+#    define QUV_SIGNING_API __declspec(dllexport)
+#  else
+#    define QUV_SIGNING_API __declspec(dllimport)
+#  endif
+// The factories are __stdcall and so are exported as createQUVSigningBlob@0 and
+// createQUVSigningConfig@0; the four operations are cdecl with plain names.
+#  define QUV_SIGNING_FACTORY_CALL __stdcall
+#  define QUV_SIGNING_CALL __cdecl
+#else
+#  define QUV_SIGNING_API __attribute__((visibility("default")))
+#  define QUV_SIGNING_FACTORY_CALL
+#  define QUV_SIGNING_CALL
+#endif
+
+/// The byte string that every string parameter crosses the boundary as.
+typedef std::string String;
+
+/// Result of every export but the factories and of every slot that can fail.
+typedef std::uint32_t ResultCode;
+
+// The complete table of result codes: name, value, meaning. Values never change;
+// the range has gaps on purpose. This list is the one place that defines them.
+#define QUV_SIGN_RESULT_CODES(X)                                                                   \
+    X(SIGN_OK, 0x00000000u, "success")                                                             \
+    X(SIGN_ERR_INVALID_INPUT, 0x00010002u,                                                         \
+      "the handler has no input data, a header field is missing from the store, or the fixed "   \
+      "header fields do not total 124 bytes")                                                      \
+    X(SIGN_ERR_NO_BLOB, 0x00010003u, "the header handler was given no field store")               \
+    X(SIGN_ERR_FIELD_COUNT, 0x00010004u,                                                           \
+      "the field store does not hold exactly 16 fields before signing")                           \
+    X(SIGN_ERR_FIELD_EMPTY, 0x00010005u, "a caller field has no data")                            \
+    X(SIGN_ERR_FIELD_LAYOUT, 0x00010006u,                                                          \
+      "a caller field's offset or size differs from the header layout")                           \
+    X(SIGN_ERR_PUBLIC_KEY, 0x00010008u,                                                            \
+      "the public key cannot be obtained in the configured mode")                                 \
+    X(SIGN_ERR_EXPONENT, 0x00010009u, "the public exponent is missing or 4 bytes or longer")      \
+    X(SIGN_ERR_MODULUS, 0x0001000Au, "the modulus is missing or not exactly 256 bytes")           \
+    X(SIGN_ERR_SIGNING, 0x0001000Bu,                                                               \
+      "signing failed in the configured mode, or produced no signature")                          \
+    X(SIGN_ERR_ADD_MODULUS, 0x0001000Eu, "the store refused field 16 (modulus)")                  \
+    X(SIGN_ERR_ADD_EXPONENT, 0x0001000Fu, "the store refused field 17 (exponent)")                \
+    X(SIGN_ERR_ADD_SIGNATURE, 0x00010010u, "the store refused field 18 (signature)")              \
+    X(SIGN_ERR_ADD_SIZE, 0x00010011u, "the size field (id 6) cannot be built or stored")          \
+    X(SIGN_ERR_SIZE_RANGE, 0x00010013u,                                                            \
+      "the header-plus-payload size in 4-byte units has more than 4 decimal digits")              \
+    X(SIGN_ERR_OUTPUT_INCOMPLETE, 0x00010014u,                                                     \
+      "after signing, the store does not hold exactly the fields 0..19")                          \
+    X(SIGN_ERR_PERMISSIONS, 0x00010015u,                                                           \
+      "the permissions query failed, or the configuration is not in mode 3")                      \
+    X(SIGN_ERR_BLOB_TYPE, 0x00010016u, "the blob type is not a supported type (only 0 is)")       \
+    X(SIGN_ERR_NO_SUCH_FIELD, 0x00010017u, "no field with the requested id")                      \
+    X(SIGN_ERR_NULL_PARAM, 0x00010018u, "a parameter record, or a pointer in it, is null")        \
+    X(SIGN_ERR_EMPTY_PARAM, 0x00010019u, "a parameter string is empty")                           \
+    X(SIGN_ERR_KEY_FILE, 0x0001001Au, "the local key file cannot be opened for reading")          \
+    X(SIGN_ERR_BLANK_IN_PARAM, 0x0001001Bu,                                                        \
+      "the pass phrase (mode 1) or clientParam (mode 3) contains a blank")                        \
+    X(SIGN_ERR_BLANK_IN_HSM_PARAM1, 0x0001001Cu, "hsmParam1 contains a blank")                    \
+    X(SIGN_ERR_BLANK_IN_HSM_PARAM2, 0x0001001Du, "hsmParam2 contains a blank")                    \
+    X(SIGN_ERR_HEX_ID, 0x0001001Eu, "hexId is not hexadecimal or not 24 or 44 digits long")       \
+    X(SIGN_ERR_CLIENT_FILE1, 0x0001001Fu, "clientFile1 cannot be opened for reading")             \
+    X(SIGN_ERR_CLIENT_FILE2, 0x00010020u, "clientFile2 cannot be opened for reading")             \
+    X(SIGN_ERR_NULL_OBJECT, 0x00010021u, "the blob or configuration argument is null")            \
+    X(SIGN_ERR_NULL_OUTPUT, 0x00010022u, "an output pointer argument is null")                    \
+    X(SIGN_ERR_NO_DATA, 0x00010023u, "the data to sign is null or its size is 0")                 \
+    X(SIGN_ERR_NO_MEMORY, 0xFFFF0001u, "an allocation failed")
+
+#define QUV_SIGN_DEFINE_CODE(name, value, meaning) inline constexpr ResultCode name = value;
+QUV_SIGN_RESULT_CODES(QUV_SIGN_DEFINE_CODE)
+#undef QUV_SIGN_DEFINE_CODE
+
+/// The name of a result code ("SIGN_ERR_SIGNING"), or null for a value that is
+/// not in the table. Header-only, so it adds nothing to the library's exports.
+inline const char* signResultName(ResultCode code) {
+    switch (code) {
+#define QUV_SIGN_NAME_CASE(name, value, meaning) \
+    case value:                                  \
+        return #name;
+        QUV_SIGN_RESULT_CODES(QUV_SIGN_NAME_CASE)
+#undef QUV_SIGN_NAME_CASE
+        default:
+            return nullptr;
+    }
+}
+
+/// The meaning of a result code as one sentence, or null for an unknown value.
+inline const char* signResultMeaning(ResultCode code) {
+    switch (code) {
+#define QUV_SIGN_MEANING_CASE(name, value, meaning) \
+    case value:                                     \
+        return meaning;
+        QUV_SIGN_RESULT_CODES(QUV_SIGN_MEANING_CASE)
+#undef QUV_SIGN_MEANING_CASE
+        default:
+            return nullptr;
+    }
+}
+
+/// Where the private key lives. A new configuration is in SIGNING_MODE_UNSET.
+typedef std::uint32_t SigningMode;
+inline constexpr SigningMode SIGNING_MODE_UNSET = 0;      ///< no mode set yet
+inline constexpr SigningMode SIGNING_MODE_LOCAL_KEY = 1;  ///< PEM private key file
+inline constexpr SigningMode SIGNING_MODE_HSM = 2;        ///< hardware security module
+inline constexpr SigningMode SIGNING_MODE_SERVICE = 3;    ///< remote signing service
+
+/// One header field. In a record that the store fills, `data` points to the
+/// store's own copy: readable for `size` bytes, never to be freed by the host.
+struct HeaderField {
+    std::uint32_t id;
+    std::uint32_t offset;
+    std::uint32_t size;
+    std::uint8_t* data;
+};
+
+/// Mode 1 parameters. Setters read the pointed-to values; getters fill the
+/// record with pointers to the configuration's own members.
+struct LocalKeyParams {
+    String* keyFile;
+    String* passphrase;  ///< "NOTSET" means the key has no pass phrase
+};
+
+/// Mode 2 parameters: token and key of the hardware security module.
+struct HsmParams {
+    String* hsmParam1;
+    String* hsmParam2;
+};
+
+/// Mode 3 parameters for the signing service.
+struct ServiceParams {
+    String* hexId;  ///< normalised in place by setServiceParams
+    std::int32_t* spid;
+    std::int32_t* keyId;
+    String* clientFile1;
+    String* clientFile2;
+    String* clientParam;
+};
+
+/// The header field store. Slot order is part of the boundary. Destroy only
+/// through release(); the host must never delete it.
+class ISigningBlob {
+public:
+    /// The blob type; 0xFFFFFFFF until a setType succeeds.
+    virtual std::uint32_t getType() = 0;
+    /// Number of stored fields.
+    virtual std::uint32_t getFieldCount() = 0;
+    /// Fills *field from the stored field `id`: SIGN_OK, SIGN_ERR_NO_SUCH_FIELD
+    /// (record untouched) or SIGN_ERR_NULL_PARAM for a null record.
+    virtual ResultCode getField(std::uint32_t id, HeaderField* field) = 0;
+    /// Same as addField({id, offset, size, data}); note size before offset.
+    virtual ResultCode addFieldValues(std::uint32_t id, std::uint32_t size, std::uint32_t offset,
+                                      const std::uint8_t* data) = 0;
+    /// Stores a copy of the field, replacing one with the same id (with a
+    /// warning on standard output): SIGN_OK, SIGN_ERR_NO_MEMORY or
+    /// SIGN_ERR_NULL_PARAM.
+    virtual ResultCode addField(const HeaderField* field) = 0;
+    /// Only type 0 is supported: SIGN_OK or SIGN_ERR_BLOB_TYPE.
+    virtual ResultCode setType(std::uint32_t type) = 0;
+    /// Frees every field and the store itself.
+    virtual void release() = 0;
+
+protected:
+    ~ISigningBlob() = default;
+};
+
+/// The signing configuration. Slot order is part of the boundary. A failing
+/// setter changes nothing (but the normalisation of the caller's hexId).
+class ISigningConfig {
+public:
+    virtual ResultCode setLocalKeyParams(const LocalKeyParams* params) = 0;
+    virtual ResultCode setHsmParams(const HsmParams* params) = 0;
+    virtual ResultCode setServiceParams(const ServiceParams* params) = 0;
+    /// Replaces clientFile1 in any mode without switching the mode.
+    virtual ResultCode setClientFile1(const String* path) = 0;
+    /// Getters point the record's members at the configuration's own values;
+    /// they stay valid until release(). A null record is ignored.
+    virtual void getLocalKeyParams(LocalKeyParams* params) = 0;
+    virtual void getHsmParams(HsmParams* params) = 0;
+    virtual void getServiceParams(ServiceParams* params) = 0;
+    virtual SigningMode getMode() = 0;
+    virtual void release() = 0;
+
+protected:
+    ~ISigningConfig() = default;
+};
+
+extern "C" {
+
+/// A new, empty header field store, or null if it cannot be allocated.
+QUV_SIGNING_API ISigningBlob* QUV_SIGNING_FACTORY_CALL createQUVSigningBlob();
+
+/// A new configuration in mode 0, or null if it cannot be allocated.
+QUV_SIGNING_API ISigningConfig* QUV_SIGNING_FACTORY_CALL createQUVSigningConfig();
+
+/// Validates the 16 caller fields of a type-0 store, signs header bytes 0..127
+/// plus the payload and adds fields 6, 16, 17 and 18 to the store.
+QUV_SIGNING_API ResultCode QUV_SIGNING_CALL createSigningHeader(ISigningBlob* blob,
+                                                                ISigningConfig* config);
+
+/// Signs `size` bytes at `data`; writes the raw signature (256 bytes for
+/// RSA-2048, so the buffer must hold 256) and its length.
+QUV_SIGNING_API ResultCode QUV_SIGNING_CALL getSignatureDataToSign(ISigningConfig* config,
+                                                                   const std::uint8_t* data,
+                                                                   std::uint32_t size,
+                                                                   std::uint8_t* signature,
+                                                                   std::uint32_t* signatureLength);
+
+/// Writes the public key as PKCS#1 RSAPublicKey DER (270 bytes for RSA-2048
+/// with exponent 65537) and its length. The buffer has no capacity argument.
+QUV_SIGNING_API ResultCode QUV_SIGNING_CALL fetchPublicKey(ISigningConfig* config,
+                                                           std::uint8_t* key,
+                                                           std::uint32_t* keyLength);
+
+/// Replaces *text by the signing service's permissions text (mode 3 only).
+QUV_SIGNING_API ResultCode QUV_SIGNING_CALL fetchUserPermissions(ISigningConfig* config,
+                                                                 String* text);
+
+}  // extern "C"
+
+#endif  // QUV_MOBILE_SIGNING_H

@@ -1,0 +1,26 @@
+// UserPermissionsFetcher: asks the signing service what the configured client
+// may do (fetchUserPermissions).
+#ifndef QUV_BACKENDS_USER_PERMISSIONS_FETCHER_H
+#define QUV_BACKENDS_USER_PERMISSIONS_FETCHER_H
+
+#include "quv_mobile_signing.h"
+
+namespace quv {
+
+class UserPermissionsFetcher {
+public:
+    explicit UserPermissionsFetcher(ISigningConfig* configuration) : config(configuration) {}
+
+    /// SIGN_OK with permissionsText set, or SIGN_ERR_PERMISSIONS.
+    ResultCode fetchPermissions();
+
+    const String& getPermissionsText() const { return permissionsText; }
+
+private:
+    ISigningConfig* const config;  ///< not owned
+    String permissionsText;
+};
+
+}  // namespace quv
+
+#endif  // QUV_BACKENDS_USER_PERMISSIONS_FETCHER_H

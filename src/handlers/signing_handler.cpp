@@ -1,0 +1,43 @@
+#include "handlers/signing_handler.h"
+
+#include "handlers/public_key_fetcher.h"
+
+namespace quv {
+
+ResultCode runPipeline(SigningHandler& handler) {
+    if (const ResultCode rc = handler.validateInput(); rc != SIGN_OK) return rc;
+    if (const ResultCode rc = handler.prepareDataToSign(); rc != SIGN_OK) return rc;
+    if (const ResultCode rc = handler.fetchPublicKeyParts(); rc != SIGN_OK) return rc;
+    if (const ResultCode rc = handler.signData(); rc != SIGN_OK) return rc;
+    return handler.assembleOutput();
+}
+
+ResultCode SigningHandler::signData() {
+    ResultCode rc = SIGN_ERR_SIGNING;
+    switch (config->getMode()) {
+        case SIGNING_MODE_LOCAL_KEY:
+            rc = signWithLocalKey();
+            break;
+        case SIGNING_MODE_HSM:
+            rc = signWithHsm();
+            break;
+        case SIGNING_MODE_SERVICE:
+            rc = signWithService();
+            break;
+        default:
+            break;  // no mode set: no back-end is called
+    }
+    return rc == SIGN_OK ? SIGN_OK : SIGN_ERR_SIGNING;
+}
+
+ResultCode SigningHandler::fetchPublicKeyParts() {
+    PublicKeyFetcher fetcher(config);
+    if (fetcher.fetch() != SIGN_OK) return SIGN_ERR_PUBLIC_KEY;
+    fetcher.extractExponent(exponent, exponentLength);
+    if (exponent.empty() || exponentLength == 0) return SIGN_ERR_EXPONENT;
+    fetcher.extractModulus(modulus, modulusLength);
+    if (modulus.empty() || modulusLength == 0) return SIGN_ERR_MODULUS;
+    return SIGN_OK;
+}
+
+}  // namespace quv

@@ -1,0 +1,40 @@
+// RAII owners for the OpenSSL types the library uses. No other file calls an
+// OpenSSL *_free function.
+#ifndef QUV_UTIL_OSSL_H
+#define QUV_UTIL_OSSL_H
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace quv::ossl {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const noexcept { Free(p); }
+};
+
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+inline void freeBytes(unsigned char* p) noexcept { OPENSSL_free(p); }
+/// A buffer that OpenSSL allocated (i2d_* output).
+using Bytes = std::unique_ptr<unsigned char, Deleter<unsigned char, freeBytes>>;
+
+inline void closeFile(std::FILE* f) noexcept { std::fclose(f); }
+using File = std::unique_ptr<std::FILE, Deleter<std::FILE, closeFile>>;
+
+/// Empties this thread's OpenSSL error queue, so that one failing call leaves
+/// nothing behind for the host or the next call to trip over.
+inline void clearErrors() noexcept { ERR_clear_error(); }
+
+}  // namespace quv::ossl
+
+#endif  // QUV_UTIL_OSSL_H

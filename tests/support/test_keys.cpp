@@ -1,0 +1,167 @@
+#include "test_keys.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace quv_test {
+
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test key fixture: ") + what);
+}
+
+PKey generateRsa(unsigned bits, unsigned long exponent) {
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
+    check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1, "bits");
+    BigNum e(BN_new());
+    check(e && BN_set_word(e.get(), exponent) == 1, "exponent");
+    check(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) == 1, "set exponent");
+    EVP_PKEY* key = nullptr;
+    check(EVP_PKEY_keygen(ctx.get(), &key) == 1, "keygen");
+    return PKey(key);
+}
+
+PKey generateEc() {
+    PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    check(key != nullptr, "ec keygen");
+    return key;
+}
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// Owns the process's key folder; removed at exit.
+struct KeyStore {
+    TempDir dir;
+    std::mutex lock;
+    std::map<KeyKind, TestKey> keys;
+};
+
+KeyStore& store() {
+    static KeyStore instance;
+    return instance;
+}
+
+TestKey makeKey(KeyKind kind, const std::string& base) {
+    PKey key;
+    const EVP_CIPHER* cipher = nullptr;
+    switch (kind) {
+        case KeyKind::Rsa2048: key = generateRsa(2048, RSA_F4); break;
+        case KeyKind::Rsa2048E3: key = generateRsa(2048, 3); break;
+        case KeyKind::Rsa3072: key = generateRsa(3072, RSA_F4); break;
+        case KeyKind::Rsa2040: key = generateRsa(2040, RSA_F4); break;
+        case KeyKind::Rsa2048Encrypted:
+            key = generateRsa(2048, RSA_F4);
+            cipher = EVP_aes_256_cbc();
+            break;
+        case KeyKind::Ec: key = generateEc(); break;
+    }
+    TestKey out;
+    out.privatePath = base + "-private.pem";
+    out.publicPath = base + "-public.pem";
+
+    Bio priv(BIO_new(BIO_s_mem()));
+    const auto* pass = reinterpret_cast<const unsigned char*>(kTestPassphrase.c_str());
+    check(PEM_write_bio_PrivateKey(priv.get(), key.get(), cipher, cipher ? pass : nullptr,
+                                   cipher ? static_cast<int>(kTestPassphrase.size()) : 0,
+                                   nullptr, nullptr) == 1,
+          "write private key");
+    writeFile(out.privatePath, bioText(priv.get()));
+
+    Bio pub(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_PUBKEY(pub.get(), key.get()) == 1, "write public key");
+    out.publicPem = bioText(pub.get());
+    writeFile(out.publicPath, out.publicPem);
+
+    unsigned char* der = nullptr;
+    const int length = i2d_PublicKey(key.get(), &der);
+    check(length > 0, "encode public key");
+    out.publicDer.assign(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quv-test-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+const TestKey& testKey(KeyKind kind) {
+    KeyStore& s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.keys.find(kind);
+    if (it == s.keys.end()) {
+        const std::string base = s.dir.file("key" + std::to_string(static_cast<int>(kind)));
+        it = s.keys.emplace(kind, makeKey(kind, base)).first;
+    }
+    return it->second;
+}
+
+bool verifiesWith(const std::string& publicPem, const std::vector<std::uint8_t>& data,
+                  const std::vector<std::uint8_t>& signature) {
+    Bio bio(BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size())));
+    PKey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) return false;
+    MdCtx ctx(EVP_MD_CTX_new());
+    return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(),
+                            data.size()) == 1;
+}
+
+bool opensslToolVerifies(const std::string& publicPath, const std::vector<std::uint8_t>& data,
+                         const std::vector<std::uint8_t>& signature) {
+    TempDir dir;
+    writeFile(dir.file("data.bin"), data);
+    writeFile(dir.file("sig.bin"), signature);
+    const std::string command = "openssl dgst -sha256 -verify '" + publicPath + "' -signature '" +
+                                dir.file("sig.bin") + "' '" + dir.file("data.bin") +
+                                "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    check(out.good(), "write file");
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    writeFile(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+}  // namespace quv_test
