@@ -1,0 +1,38 @@
+# CMake toolchain file: 32-bit Windows (i686) with Debian's MinGW-w64 toolchain,
+# the -posix thread model (std::thread and std::mutex work).
+#
+#   cmake -S . -B build-mingw -G Ninja \
+#     -DCMAKE_TOOLCHAIN_FILE=windows/mingw-i686.cmake \
+#     -DQUV_MINGW_OPENSSL_ROOT=/var/cache/quv-mingw-openssl/<version>
+#
+# The C++ runtime (libstdc++, libgcc, winpthread) is not linked statically:
+# every module links it dynamically so that a host and the library share one
+# std::string implementation and one heap (see windows/README.md).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(QUV_MINGW_TRIPLE i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${QUV_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUV_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${QUV_MINGW_TRIPLE}-windres)
+set(CMAKE_AR ${QUV_MINGW_TRIPLE}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${QUV_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
+
+# The static OpenSSL built by windows/build-openssl.sh.
+set(QUV_MINGW_OPENSSL_ROOT "" CACHE PATH "Prefix of the MinGW OpenSSL build")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUV_MINGW_OPENSSL_ROOT)
+if(QUV_MINGW_OPENSSL_ROOT)
+  set(OPENSSL_ROOT_DIR ${QUV_MINGW_OPENSSL_ROOT})
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+
+# Look for libraries and headers only in the target's sysroot and in the
+# OpenSSL prefix; programs come from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${QUV_MINGW_TRIPLE} ${QUV_MINGW_OPENSSL_ROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs built here run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine CACHE STRING "")
