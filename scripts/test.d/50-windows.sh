@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The 32-bit Windows product: cross-builds the library DLL (and our layers and
+# tool, where present) with MinGW-w64 against a cached static OpenSSL, checks
+# the export table, version resource and runtime imports, then runs the host
+# test program under Wine and requires the same bytes as the Linux build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+jobs=${QUV_JOBS:-$(nproc)}
+start=$SECONDS
+
+echo "-- OpenSSL for i686-w64-mingw32"
+openssl_prefix=$(bash windows/build-openssl.sh)
+echo "   $openssl_prefix"
+
+echo "-- cross build (build-mingw)"
+cmake -S . -B build-mingw -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-i686.cmake" \
+  -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
+  -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-mingw -j "$jobs"
+
+echo "-- host test program (Windows and Linux builds)"
+cmake -S windows/host_test -B build-mingw/host-windows -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-i686.cmake" >/dev/null
+cmake --build build-mingw/host-windows -j "$jobs"
+cmake -S windows/host_test -B build-mingw/host-linux -G Ninja >/dev/null
+cmake --build build-mingw/host-linux -j "$jobs"
+
+# The Linux library to compare with: the regular build's, or one made here.
+if [ -f build/build.ninja ]; then
+  linux_build=build
+else
+  linux_build=build-mingw/linux
+  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
+fi
+cmake --build "$linux_build" -j "$jobs" --target quv_mobile_signing
+
+echo "-- what a host ships (build-mingw/dist)"
+bash windows/make-dist.sh build-mingw build-mingw/dist
+cp build-mingw/host-windows/quv_host_test.exe build-mingw/dist/
+ls build-mingw/dist
+
+echo "-- export table, version resource, runtime imports"
+bash windows/check-binaries.sh build-mingw/dist
+
+echo "-- host test under Wine"
+bash windows/run-host-test.sh build-mingw/dist build-mingw/host-linux/quv_host_test \
+  "$linux_build/libquv_mobile_signing.so.0" build-mingw/host-run
+
+echo "-- windows stage passed in $((SECONDS - start)) s"

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs the host test program against the Windows DLL under Wine and against
+# the Linux shared library, with the same generated key and inputs, and
+# requires byte-identical results:
+#   run-host-test.sh DIST LINUX-HOST LINUX-LIBRARY WORKDIR
+# DIST holds quv_host_test.exe, quv_mobile_signing0.dll and the DLLs it needs;
+# LINUX-HOST is the host program's Linux build, LINUX-LIBRARY the .so it loads.
+# The outputs are also checked with the openssl tool: the signatures verify
+# and the public key is the key file's.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+dist=$(cd "${1:?usage: run-host-test.sh DIST LINUX-HOST LINUX-LIBRARY WORKDIR}" && pwd)
+linux_host=$(realpath "${2:?}")
+linux_library=$(realpath "${3:?}")
+work=${4:?}
+failed=0
+fail() { echo "host test: FAILED $*" >&2; failed=1; }
+
+rm -rf "$work"
+mkdir -p "$work/inputs"
+work=$(cd "$work" && pwd)
+(
+  cd "$work/inputs"
+  umask 077
+  # A fresh key and pass phrase for every run; nothing secret is kept.
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signing-key-rsa2048.pem 2>/dev/null
+  openssl rand -hex 16 >passphrase.txt
+  openssl pkey -in signing-key-rsa2048.pem -aes-256-cbc -passout file:passphrase.txt \
+    -out signing-key-encrypted.pem
+  openssl rand -out header-fields.bin 128
+  openssl rand -out payload.bin 1021
+  openssl rand -out data.bin 4096
+)
+
+run_in() {  # run_in DIR COMMAND...: a copy of the inputs, out/, stdout and status
+  local dir=$1; shift
+  mkdir -p "$dir/out"
+  cp "$work"/inputs/* "$dir/"
+  local rc=0
+  (cd "$dir" && "$@" >stdout.txt 2>stderr.txt) || rc=$?
+  echo "$rc" >"$dir/status"
+  sed 's/^/  /' "$dir/stderr.txt" >&2
+}
+
+echo "host test: Linux build"
+run_in "$work/linux" "$linux_host" "$linux_library"
+
+echo "host test: Windows build under Wine"
+. "$here/wine-env.sh"
+trap quv_wine_stop EXIT
+quv_wine_prefix
+# The library is found by name next to the program, as a host ships it.
+run_in "$work/windows" wine "$dist/quv_host_test.exe" quv_mobile_signing0.dll
+quv_wine_stop
+
+for side in linux windows; do
+  [ "$(cat "$work/$side/status")" = 0 ] || fail "the $side run exited with $(cat "$work/$side/status")"
+done
+for file in transcript.txt image.bin signature.bin public-key.der; do
+  if [ ! -s "$work/linux/out/$file" ]; then
+    fail "no $file from the Linux run"
+  elif cmp "$work/linux/out/$file" "$work/windows/out/$file"; then
+    echo "host test: out/$file identical ($(stat -c %s "$work/linux/out/$file") bytes)"
+  else
+    fail "out/$file differs between Linux and Windows"
+  fi
+done
+# The library's diagnostics on standard output: Windows' text mode ends lines
+# with CR LF, otherwise the same bytes.
+if cmp <(tr -d '\r' <"$work/windows/stdout.txt") "$work/linux/stdout.txt"; then
+  echo "host test: diagnostics on standard output identical ($(wc -l <"$work/linux/stdout.txt") lines)"
+else
+  fail "standard output differs between Linux and Windows"
+fi
+
+# Independent checks of the Windows outputs with the openssl tool.
+(
+  cd "$work/windows"
+  openssl rsa -in signing-key-rsa2048.pem -RSAPublicKey_out -outform DER -out expected-key.der 2>/dev/null
+  cmp -s out/public-key.der expected-key.der || exit 11
+  openssl rsa -RSAPublicKey_in -inform DER -in out/public-key.der -pubout -out public.pem 2>/dev/null
+  openssl dgst -sha256 -verify public.pem -signature out/signature.bin data.bin >/dev/null || exit 12
+  # The header's signature (bytes 388..643) covers bytes 0..127 and the payload.
+  head -c 128 out/image.bin >signed.bin
+  tail -c +645 out/image.bin >>signed.bin
+  dd if=out/image.bin of=header-signature.bin bs=1 skip=388 count=256 status=none
+  cmp -s payload.bin <(tail -c +645 out/image.bin) || exit 13
+  openssl dgst -sha256 -verify public.pem -signature header-signature.bin signed.bin >/dev/null || exit 14
+) || case $? in
+  11) fail "fetchPublicKey's key is not the key file's public key" ;;
+  12) fail "the raw signature does not verify" ;;
+  13) fail "the image does not end with the payload" ;;
+  14) fail "the header signature does not verify" ;;
+  *) fail "the openssl checks could not run" ;;
+esac
+[ "$failed" -eq 0 ] && echo "host test: all checks passed"
+exit "$failed"
