@@ -176,7 +176,7 @@ TEST(LocalKey, ANewKeyFileTakesEffectAtTheNextCall) {
 }
 
 // Nothing process-wide is touched, so mode-1 calls may overlap.
-TEST(LocalKey, CallsFromSeveralThreadsAtOnce) {
+TEST(LocalKey, ConcurrentCallsFromEightThreads) {
     const TestKey& key = testKey(KeyKind::Rsa2048);
     ConfigPtr shared = localConfig(key.privatePath);
     constexpr int kThreads = 8, kCalls = 6;
