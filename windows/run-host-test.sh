@@ -37,7 +37,8 @@ run_in() {  # run_in DIR COMMAND...: a copy of the inputs, out/, stdout and stat
   mkdir -p "$dir/out"
   cp "$work"/inputs/* "$dir/"
   local rc=0
-  (cd "$dir" && "$@" >stdout.txt 2>stderr.txt) || rc=$?
+  # Bounded: a hang fails the run instead of the whole test command.
+  (cd "$dir" && timeout -k 10 "${QUV_HOST_TEST_TIMEOUT:-180}" "$@" >stdout.txt 2>stderr.txt) || rc=$?
   echo "$rc" >"$dir/status"
   sed 's/^/  /' "$dir/stderr.txt" >&2
 }
