@@ -21,8 +21,8 @@
 // against the documented behaviour; the exit status is 0 when all matched,
 // 1 when some did not, 2 when the library or an input could not be loaded.
 //
-// With PERMISSIONS-CONFIG (a file of five lines: hexId, spid, keyId,
-// clientFile1, clientFile2, then the client pass phrase on a sixth) it also
+// With PERMISSIONS-CONFIG (a file of six lines: hexId, spid, keyId,
+// clientFile1, clientFile2 and the client pass phrase) it also
 // configures the signing service mode and fetches the permissions text into a
 // short host String, which the library must grow and the host then frees.
 
@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -239,7 +240,7 @@ void setLocalKey(Transcript& t, const std::string& step, ISigningConfig* config,
 // ---------------------------------------------------------------------------
 // The checks, section by section.
 
-void checkConfiguration(Transcript& t, const Library& lib, const Inputs& in) {
+void checkConfiguration(Transcript& t, const Library& lib) {
     Handle<ISigningConfig> config(lib.createConfig());
     t.expect("config.create", config.get() != nullptr, config.get() ? "object" : "null");
     if (config.get() == nullptr) return;
@@ -313,7 +314,6 @@ void checkConfiguration(Transcript& t, const Library& lib, const Inputs& in) {
     t.expect("config.local.get.passphrase", readable && *current.passphrase == "NOTSET",
              readable ? "NOTSET" : "null");
     config->getLocalKeyParams(nullptr);  // ignored
-    (void)in;
 }
 
 // Strings allocated on one side of the boundary and freed on the other. This is
@@ -581,8 +581,8 @@ void checkPermissions(Transcript& t, const Library& lib, const std::string& sett
     Handle<ISigningConfig> config(lib.createConfig());
     if (config.get() == nullptr) return t.fail("permissions: no configuration");
     String hexId = lines[0];
-    std::int32_t spid = std::stoi(lines[1]);
-    std::int32_t keyId = std::stoi(lines[2]);
+    std::int32_t spid = static_cast<std::int32_t>(std::strtol(lines[1].c_str(), nullptr, 10));
+    std::int32_t keyId = static_cast<std::int32_t>(std::strtol(lines[2].c_str(), nullptr, 10));
     String clientFile1 = lines[3];
     String clientFile2 = lines[4];
     String clientParam = lines[5];
@@ -634,7 +634,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "host: cannot write out/transcript.txt\n");
             return 2;
         }
-        checkConfiguration(t, lib, in);
+        checkConfiguration(t, lib);
         checkStringOwnership(t, lib);
         checkErrorPaths(t, lib, in);
         checkStore(t, lib);
