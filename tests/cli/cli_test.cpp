@@ -105,13 +105,14 @@ Bytes signedPart(const Bytes& image) {
 class QuvSignTool : public ::testing::Test {
 protected:
     // An image made by `quv-sign header` from a fresh prefix and payload.
-    Bytes makeImage(std::size_t payloadSize, ToolRun* run = nullptr) {
+    Bytes makeImage(std::size_t payloadSize, ToolRun* run = nullptr,
+                    KeyKind kind = KeyKind::Rsa2048) {
         prefix = pattern(128, 7);
         payload = pattern(payloadSize, 11);
         quv_test::writeFile(dir.file("prefix"), prefix);
         quv_test::writeFile(dir.file("payload"), payload);
         ToolRun r = runTool({"header", "--prefix", dir.file("prefix"), "--payload", dir.file("payload"),
-                         "-o", dir.file("image"), "--key", testKey(KeyKind::Rsa2048).privatePath});
+                         "-o", dir.file("image"), "--key", testKey(kind).privatePath});
         if (run) *run = r;
         if (r.exit != 0) return {};
         return readBytes(dir.file("image"));
@@ -157,6 +158,18 @@ TEST_F(QuvSignTool, HeaderThenVerifyForPayloadSizes) {
         EXPECT_TRUE(oneLine(v.out)) << v.out;
         EXPECT_EQ(v.out.rfind("OK:", 0), 0u) << v.out;
     }
+}
+
+TEST_F(QuvSignTool, ExponentThreeImageVerifies) {
+    ToolRun r;
+    Bytes image = makeImage(20, &r, KeyKind::Rsa2048E3);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Bytes(image.begin() + 384, image.begin() + 388), (Bytes{0x03, 0x00, 0x00, 0x00}));
+    ToolRun v = runTool({"verify", dir.file("image"), "--pubkey",
+                         testKey(KeyKind::Rsa2048E3).publicPath});
+    EXPECT_EQ(v.exit, 0) << v.out;
+    v = runTool({"verify", dir.file("image"), "--pubkey", testKey(KeyKind::Rsa2048).publicPath});
+    EXPECT_EQ(v.exit, 1) << v.out;
 }
 
 TEST_F(QuvSignTool, VerifyWithoutPubkeySaysTheEmbeddedKeyProvesNothing) {

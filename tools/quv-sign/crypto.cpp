@@ -89,13 +89,6 @@ PKey rsaFromParts(const std::uint8_t* modulus, std::size_t modulusSize,
         return nullptr;
     }
     PKey key(raw);
-    // The key must also pass OpenSSL's own public key test (odd modulus,
-    // exponent in range).
-    std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) {
-        ERR_clear_error();
-        return nullptr;
-    }
     return key;
 }
 

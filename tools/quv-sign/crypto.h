@@ -31,7 +31,9 @@ std::string toHex(const std::uint8_t* bytes, std::size_t size);
 PKey rsaFromPkcs1Der(const std::vector<std::uint8_t>& der);
 
 /// An RSA public key from its big-endian modulus and exponent; null when they
-/// do not make a key.
+/// do not make a key. The caller tests size and parity: OpenSSL's own public
+/// key test is not applied, since it refuses small exponents such as 3, which
+/// the library signs with.
 PKey rsaFromParts(const std::uint8_t* modulus, std::size_t modulusSize,
                   const std::uint8_t* exponent, std::size_t exponentSize);
 
