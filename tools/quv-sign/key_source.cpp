@@ -52,24 +52,24 @@ bool readSecretOrNotSet(const std::string& path, SecretString& out, ConfigResult
 
 void KeySource::addOptions(CLI::App& cmd) {
     const char* group1 = "Key source 1: PEM private key file";
-    cmd.add_option("--key", keyFile_, "PEM RSA-2048 private key file")->group(group1);
+    cmd.add_option("--key", keyFile_, "PEM RSA-2048 private key file")->type_name("FILE")->group(group1);
     cmd.add_option("--passphrase-file", passphraseFile_,
                    "file whose first line is the key's pass phrase (default: none)")
-        ->group(group1);
+        ->type_name("FILE")->group(group1);
     const char* group2 = "Key source 2: hardware security module";
-    cmd.add_option("--hsm-token", hsmToken_, "label of the HSM token")->group(group2);
-    cmd.add_option("--hsm-key", hsmKey_, "label of the key on the token")->group(group2);
+    cmd.add_option("--hsm-token", hsmToken_, "label of the HSM token")->type_name("LABEL")->group(group2);
+    cmd.add_option("--hsm-key", hsmKey_, "label of the key on the token")->type_name("LABEL")->group(group2);
     const char* group3 = "Key source 3: signing service";
     cmd.add_option("--service-hexid", hexId_, "client identifier, 24 or 44 hex digits")
-        ->group(group3);
-    spidOption_ = cmd.add_option("--spid", spid_, "SPID of the signing key")->group(group3);
-    keyIdOption_ = cmd.add_option("--keyid", keyId_, "KeyID of the signing key")->group(group3);
-    cmd.add_option("--client-config", clientConfig_, "client configuration file")->group(group3);
+        ->type_name("HEX")->group(group3);
+    spidOption_ = cmd.add_option("--spid", spid_, "SPID of the signing key")->type_name("N")->group(group3);
+    keyIdOption_ = cmd.add_option("--keyid", keyId_, "KeyID of the signing key")->type_name("N")->group(group3);
+    cmd.add_option("--client-config", clientConfig_, "client configuration file")->type_name("FILE")->group(group3);
     cmd.add_option("--client-cert", clientCert_, "client certificate and key (PEM)")
-        ->group(group3);
+        ->type_name("FILE")->group(group3);
     cmd.add_option("--client-passphrase-file", clientPassphraseFile_,
                    "file whose first line is the client key's pass phrase (default: none)")
-        ->group(group3);
+        ->type_name("FILE")->group(group3);
 }
 
 ConfigResult KeySource::makeConfig() const {

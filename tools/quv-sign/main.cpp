@@ -388,17 +388,17 @@ int run(int argc, char** argv) {
         "header", "build a signed image: 644-byte header, then the payload");
     cHeader->add_option("--prefix", header.prefix,
                         "128-byte header prefix: fields 0..15 at their offsets (bytes 24..27, "
-                        "the size field, are computed)")
+                        "the size field, are computed)")->type_name("FILE")
         ->required();
-    cHeader->add_option("--payload", header.payload, "payload file (field 19)")->required();
-    cHeader->add_option("-o,--output", header.output, "image file to write")->required();
+    cHeader->add_option("--payload", header.payload, "payload file (field 19)")->type_name("FILE")->required();
+    cHeader->add_option("-o,--output", header.output, "image file to write")->type_name("FILE")->required();
     headerKeys.addOptions(*cHeader);
 
     SignArgs sign;
     quv_sign::KeySource signKeys;
     CLI::App* cSign = app.add_subcommand("sign", "write the raw 256-byte signature of a file");
-    cSign->add_option("input", sign.input, "file to sign")->required();
-    cSign->add_option("-o,--output", sign.output, "signature file to write ('-': stdout)")
+    cSign->add_option("input", sign.input, "file to sign")->type_name("FILE")->required();
+    cSign->add_option("-o,--output", sign.output, "signature file to write ('-': stdout)")->type_name("FILE")
         ->required();
     signKeys.addOptions(*cSign);
 
@@ -409,21 +409,21 @@ int run(int argc, char** argv) {
     cPubkey->add_flag("--pem", pubkey.pem,
                       "write PEM SubjectPublicKeyInfo (\"-----BEGIN PUBLIC KEY-----\"), the "
                       "form openssl dgst -verify takes");
-    cPubkey->add_option("-o,--output", pubkey.output, "file to write ('-': stdout, the default)");
+    cPubkey->add_option("-o,--output", pubkey.output, "file to write ('-': stdout, the default)")->type_name("FILE");
     pubkeyKeys.addOptions(*cPubkey);
 
     VerifyArgs verify;
     CLI::App* cVerify = app.add_subcommand(
         "verify", "check an image: size field, embedded RSA-2048 key, signature");
-    cVerify->add_option("image", verify.image, "image file")->required();
+    cVerify->add_option("image", verify.image, "image file")->type_name("FILE")->required();
     cVerify->add_option("--pubkey", verify.pubkey,
                         "expected signer's public key (PEM or DER); without it a valid image "
-                        "only proves it was signed by the key embedded in it");
+                        "only proves it was signed by the key embedded in it")->type_name("FILE");
     cVerify->footer("Prints one line, OK: or FAIL: with the reason; exit 0 only when it verified.");
 
     InspectArgs inspect;
     CLI::App* cInspect = app.add_subcommand("inspect", "print the fields of an image");
-    cInspect->add_option("image", inspect.image, "image file")->required();
+    cInspect->add_option("image", inspect.image, "image file")->type_name("FILE")->required();
     cInspect->add_flag("--json", inspect.json, "print JSON");
 
     quv_sign::KeySource permissionKeys;
