@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -251,6 +252,7 @@ BENCHMARK(BM_Threads_FourTimesOne)->MinTime(kMinTime)->UseRealTime()->Unit(bench
 // seconds, by function name and argument) for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
@@ -345,11 +347,11 @@ void printRatios(const RatioReporter& r, const Memory& memory) {
     row("fetchPublicKey", "BM_PublicKey_Library", "BM_PublicKey_Limit", "PEM read + i2d_PublicKey");
     row("4 threads x 8 signs at once", "BM_Threads_FourAtOnce", "BM_Threads_FourTimesOne",
         "4 x (8 signs, one thread)");
+    std::printf("  (a threads ratio of 0.25 would be a perfect overlap of the four; %u cores)\n",
+                std::thread::hardware_concurrency());
     std::printf("\nPeak memory above the input, getSignatureDataToSign of 256 MiB:\n");
     std::printf("  library %.1f MiB, limit (one copy) %.1f MiB, ratio %.2f\n", memory.libraryMiB,
                 memory.limitMiB, memory.limitMiB > 0 ? memory.libraryMiB / memory.limitMiB : 0.0);
-    std::printf("  (ratios below 1 for the threads mean the calls ran in parallel; %u cores)\n",
-                std::thread::hardware_concurrency());
 }
 
 }  // namespace
