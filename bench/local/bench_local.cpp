@@ -233,6 +233,40 @@ void BM_Threads_FourTimesOne(benchmark::State& state) {
     }
 }
 
+// The same four threads doing, with OpenSSL alone, the work a mode-1 call
+// cannot avoid: read the key file, sign, check the signature. It shows how
+// much of the threads' slowdown is OpenSSL's own.
+void opensslSignMany(const Bytes& data) {
+    for (int i = 0; i < kSignsPerThread; ++i) {
+        std::FILE* f = std::fopen(fixture->keyPath.c_str(), "r");
+        require(f != nullptr, "open key");
+        PKey k(PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>("")));
+        std::fclose(f);
+        require(k != nullptr, "read key");
+        std::uint8_t sig[256];
+        std::size_t sigLen = sizeof sig;
+        MdCtx sctx(EVP_MD_CTX_new());
+        MdCtx vctx(EVP_MD_CTX_new());
+        require(sctx && vctx &&
+                    EVP_DigestSignInit_ex(sctx.get(), nullptr, "SHA256", nullptr, nullptr, k.get(),
+                                          nullptr) == 1 &&
+                    EVP_DigestSign(sctx.get(), sig, &sigLen, data.data(), data.size()) == 1 &&
+                    EVP_DigestVerifyInit_ex(vctx.get(), nullptr, "SHA256", nullptr, nullptr,
+                                            k.get(), nullptr) == 1 &&
+                    EVP_DigestVerify(vctx.get(), sig, sigLen, data.data(), data.size()) == 1,
+                "sign and verify");
+    }
+}
+
+void BM_Threads_OpenSslFourAtOnce(benchmark::State& state) {
+    const Bytes data = pattern(1024);
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back(opensslSignMany, std::cref(data));
+        for (std::thread& t : threads) t.join();
+    }
+}
+
 constexpr double kMinTime = 0.3;
 
 BENCHMARK(BM_Header_Library)->Arg(0)->Arg(512)->Arg(39355)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -247,6 +281,7 @@ BENCHMARK(BM_PublicKey_Library)->MinTime(kMinTime)->UseRealTime()->Unit(benchmar
 BENCHMARK(BM_PublicKey_Limit)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Threads_FourAtOnce)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Threads_FourTimesOne)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Threads_OpenSslFourAtOnce)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Console output as usual, and every run's real time per iteration kept (in
 // seconds, by function name and argument) for the ratio table.
@@ -347,6 +382,8 @@ void printRatios(const RatioReporter& r, const Memory& memory) {
     row("fetchPublicKey", "BM_PublicKey_Library", "BM_PublicKey_Limit", "PEM read + i2d_PublicKey");
     row("4 threads x 8 signs at once", "BM_Threads_FourAtOnce", "BM_Threads_FourTimesOne",
         "4 x (8 signs, one thread)");
+    row("4 threads x 8 signs at once", "BM_Threads_FourAtOnce", "BM_Threads_OpenSslFourAtOnce",
+        "same, OpenSSL alone");
     std::printf("  (a threads ratio of 0.25 would be a perfect overlap of the four; %u cores)\n",
                 std::thread::hardware_concurrency());
     std::printf("\nPeak memory above the input, getSignatureDataToSign of 256 MiB:\n");
