@@ -42,6 +42,31 @@ std::vector<std::uint8_t> exponentBytes(const std::uint8_t* field17) {
     return std::vector<std::uint8_t>(field17, field17 + len);
 }
 
+ImageDescription describeImage(const std::vector<std::uint8_t>& image) {
+    ImageDescription d;
+    d.length = image.size();
+    auto show = [&](std::uint32_t id, std::uint32_t offset, std::uint64_t size) {
+        ShownField s{id, offset, size, {}, {}};
+        const std::uint8_t* p = image.data() + offset;
+        if (size <= kShowInFull) {
+            s.hex = toHex(p, static_cast<std::size_t>(size));
+        } else {
+            Sha256 digest = sha256({{p, static_cast<std::size_t>(size)}});
+            s.sha256 = toHex(digest.data(), digest.size());
+        }
+        d.fields.push_back(std::move(s));
+    };
+    for (const FieldLayout& f : headerLayout()) {
+        if (std::uint64_t(f.offset) + f.size <= image.size()) show(f.id, f.offset, f.size);
+    }
+    d.complete = image.size() >= kHeaderSize;
+    if (d.complete) show(kPayloadId, kHeaderSize, image.size() - kHeaderSize);
+    d.hasSizeField = image.size() >= 28;
+    if (d.hasSizeField) d.sizeUnits = readLe32(image.data() + 24);
+    if (image.size() >= 388) d.exponent = exponentBytes(image.data() + 384);
+    return d;
+}
+
 namespace {
 
 Verdict fail(std::string reason) { return Verdict{false, std::move(reason)}; }

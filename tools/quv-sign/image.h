@@ -56,6 +56,31 @@ struct Verdict {
 /// whoever made it held the key embedded in it.
 Verdict verifyImage(const std::vector<std::uint8_t>& image, EVP_PKEY* expectedKey);
 
+/// One field of an image as inspect shows it.
+struct ShownField {
+    std::uint32_t id;
+    std::uint32_t offset;
+    std::uint64_t size;
+    std::string hex;     ///< the bytes in hex, for fields of up to kShowInFull bytes
+    std::string sha256;  ///< the SHA-256 of the bytes in hex, for larger fields
+};
+
+/// Fields of up to this many bytes are shown in full, larger ones by digest.
+inline constexpr std::uint32_t kShowInFull = 64;
+
+/// What an image holds, as far as it goes: every header field that lies
+/// wholly inside it and, when the header is complete, the payload.
+struct ImageDescription {
+    std::uint64_t length = 0;
+    bool complete = false;         ///< at least the 644 header bytes
+    bool hasSizeField = false;
+    std::uint32_t sizeUnits = 0;   ///< field 6, when present
+    std::vector<std::uint8_t> exponent;  ///< from field 17, empty when none
+    std::vector<ShownField> fields;
+};
+
+ImageDescription describeImage(const std::vector<std::uint8_t>& image);
+
 /// The embedded public exponent's bytes (big-endian, without the trailing
 /// zero fill), or empty when field 17 does not hold one.
 std::vector<std::uint8_t> exponentBytes(const std::uint8_t* field17);

@@ -290,50 +290,21 @@ struct InspectArgs {
     bool json = false;
 };
 
-// Fields of up to this many bytes are shown in full; larger ones by digest.
-constexpr std::uint32_t kShowInFull = 64;
-
 int runInspect(const InspectArgs& args) {
     using namespace quv_sign;
     std::vector<std::uint8_t> image;
     std::string error;
     if (!readFile(args.image, kMaxImage, image, error)) return ioError(error);
 
-    struct Shown {
-        std::uint32_t id, offset;
-        std::uint64_t size;
-        std::string hex, sha256;
-    };
-    std::vector<Shown> shown;
-    auto show = [&](std::uint32_t id, std::uint32_t offset, std::uint64_t size) {
-        Shown s{id, offset, size, {}, {}};
-        const std::uint8_t* p = image.data() + offset;
-        if (size <= kShowInFull) {
-            s.hex = toHex(p, size);
-        } else {
-            Sha256 d = sha256({{p, static_cast<std::size_t>(size)}});
-            s.sha256 = toHex(d.data(), d.size());
-        }
-        shown.push_back(std::move(s));
-    };
-    for (const FieldLayout& f : headerLayout()) {
-        if (std::uint64_t(f.offset) + f.size <= image.size()) show(f.id, f.offset, f.size);
-    }
-    const bool complete = image.size() >= kHeaderSize;
-    if (complete) show(kPayloadId, kHeaderSize, image.size() - kHeaderSize);
-    const bool hasSize = image.size() >= 28;
-    const std::uint32_t units = hasSize ? readLe32(image.data() + 24) : 0;
-    std::vector<std::uint8_t> exponent;
-    if (image.size() >= 388) exponent = exponentBytes(image.data() + 384);
-
+    const ImageDescription d = describeImage(image);
     if (args.json) {
         nlohmann::json doc;
-        doc["length"] = image.size();
-        doc["complete"] = complete;
-        if (hasSize) doc["sizeUnits"] = units;
-        if (!exponent.empty()) doc["exponentHex"] = toHex(exponent.data(), exponent.size());
+        doc["length"] = d.length;
+        doc["complete"] = d.complete;
+        if (d.hasSizeField) doc["sizeUnits"] = d.sizeUnits;
+        if (!d.exponent.empty()) doc["exponentHex"] = toHex(d.exponent.data(), d.exponent.size());
         nlohmann::json fields = nlohmann::json::array();
-        for (const Shown& s : shown) {
+        for (const ShownField& s : d.fields) {
             nlohmann::json f{{"id", s.id}, {"offset", s.offset}, {"size", s.size}};
             if (s.sha256.empty()) {
                 f["hex"] = s.hex;
@@ -346,13 +317,18 @@ int runInspect(const InspectArgs& args) {
         std::cout << doc.dump(2) << std::endl;
         return kExitOk;
     }
-    std::cout << "image: " << image.size() << " bytes";
-    if (hasSize) std::cout << ", size field " << units << " units (" << std::uint64_t(units) * 4 << " bytes)";
-    if (!exponent.empty()) std::cout << ", exponent 0x" << toHex(exponent.data(), exponent.size());
+    std::cout << "image: " << d.length << " bytes";
+    if (d.hasSizeField) {
+        std::cout << ", size field " << d.sizeUnits << " units ("
+                  << std::uint64_t(d.sizeUnits) * 4 << " bytes)";
+    }
+    if (!d.exponent.empty()) {
+        std::cout << ", exponent 0x" << toHex(d.exponent.data(), d.exponent.size());
+    }
     std::cout << "\n";
-    if (!complete) std::cout << "truncated: shorter than the " << kHeaderSize << "-byte header\n";
+    if (!d.complete) std::cout << "truncated: shorter than the " << kHeaderSize << "-byte header\n";
     std::cout << "  id  offset    size  bytes\n";
-    for (const Shown& s : shown) {
+    for (const ShownField& s : d.fields) {
         char line[64];
         std::snprintf(line, sizeof line, "  %2u  %6u  %6llu  ", s.id, s.offset,
                       static_cast<unsigned long long>(s.size));
