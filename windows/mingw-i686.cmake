@@ -34,5 +34,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Debian's header-only packages, without /usr/include on the include path.
+set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/cmake/CLI11 CACHE PATH "")
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/cmake/nlohmann_json CACHE PATH "")
+
 # Programs built here run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine CACHE STRING "")

@@ -30,12 +30,19 @@ cmake --build build-mingw/host-linux -j "$jobs"
 # The Linux library to compare with: the regular build's, or one made here.
 if [ -f build/build.ninja ]; then
   linux_build=build
+  cmake -S . -B build >/dev/null  # the same settings; picks up new folders
 else
   linux_build=build-mingw/linux
   cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
 fi
-cmake --build "$linux_build" -j "$jobs" --target quv_mobile_signing
+linux_targets=(quv_mobile_signing)
+linux_cli=""
+if [ -f tools/quv-sign/CMakeLists.txt ]; then
+  linux_targets+=(quv-sign)
+  linux_cli="$linux_build/tools/quv-sign/quv-sign"
+fi
+cmake --build "$linux_build" -j "$jobs" --target "${linux_targets[@]}"
 
 echo "-- what a host ships (build-mingw/dist)"
 bash windows/make-dist.sh build-mingw build-mingw/dist
@@ -47,6 +54,6 @@ bash windows/check-binaries.sh build-mingw/dist
 
 echo "-- host test under Wine"
 bash windows/run-host-test.sh build-mingw/dist build-mingw/host-linux/quv_host_test \
-  "$linux_build/libquv_mobile_signing.so.0" build-mingw/host-run
+  "$linux_build/libquv_mobile_signing.so.0" build-mingw/host-run $linux_cli
 
 echo "-- windows stage passed in $((SECONDS - start)) s"

@@ -8,9 +8,31 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace quv_sign {
 namespace {
+
+#if defined(_WIN32)
+// Windows: no permission bits to set, _commit for fsync, and a rename that
+// replaces an existing file (the C runtime's rename refuses to).
+void setCreateMode(int) {}
+int syncFile(int fd) { return ::_commit(fd); }
+int replaceFile(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+#else
+void setCreateMode(int fd) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(fd, 0666 & ~mask);
+}
+int syncFile(int fd) { return ::fsync(fd); }
+int replaceFile(const char* from, const char* to) { return std::rename(from, to); }
+#endif
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -69,9 +91,7 @@ bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
         error = describe("cannot create a file beside", path);
         return false;
     }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0666 & ~mask);
+    setCreateMode(fd);
     FilePtr f(::fdopen(fd, "wb"));
     if (!f) {
         error = describe("cannot write", temp);
@@ -80,14 +100,14 @@ bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
         return false;
     }
     bool ok = (size == 0 || std::fwrite(bytes, 1, size, f.get()) == size) &&
-              std::fflush(f.get()) == 0 && ::fsync(fileno(f.get())) == 0;
+              std::fflush(f.get()) == 0 && syncFile(fileno(f.get())) == 0;
     ok = (std::fclose(f.release()) == 0) && ok;
     if (!ok) {
         error = describe("cannot write", path);
         std::remove(temp.c_str());
         return false;
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (replaceFile(temp.c_str(), path.c_str()) != 0) {
         error = describe("cannot write", path);
         std::remove(temp.c_str());
         return false;
