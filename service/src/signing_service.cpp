@@ -230,6 +230,7 @@ bool SigningService::init(std::string& error) {
     const unsigned threads = config_.threads;
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server_->set_keep_alive_max_count(100000);
+    server_->set_tcp_nodelay(true);
     server_->set_keep_alive_timeout(static_cast<time_t>(config_.keepAliveSeconds));
     server_->set_read_timeout(10, 0);
     server_->set_write_timeout(10, 0);

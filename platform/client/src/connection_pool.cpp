@@ -104,6 +104,7 @@ std::unique_ptr<httplib::SSLClient> ConnectionPool::makeClient() const {
     client->set_ca_cert_path(settings_.caFile);
     client->enable_server_certificate_verification(true);
     client->set_keep_alive(true);
+    client->set_tcp_nodelay(true);
     client->set_follow_location(false);
     const auto connect = settings_.connectTimeout.count();
     const auto io = settings_.timeout.count();
