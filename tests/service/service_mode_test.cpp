@@ -221,7 +221,7 @@ TEST(ServiceMode, PermissionsNeedModeThreeAndAnOutput) {
     EXPECT_EQ(fetchUserPermissions(nullptr, &text), SIGN_ERR_NULL_OBJECT);
 }
 
-TEST(ServiceMode, ManyThreadsSignAtOnce) {
+TEST(ServiceMode, ConcurrentSigningFromManyThreads) {
     const Config config = modeThree(goodSetup());
     constexpr int kThreads = 8;
     constexpr int kCalls = 6;

@@ -99,7 +99,7 @@ TEST_F(FakeReply, SuccessReportsTheLengthAndLeavesTheStatusWord) {
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), sig.begin()));
 }
 
-TEST_F(FakeReply, RepeatedCallsReuseTheConnection) {
+TEST_F(FakeReply, ConcurrentCallsReuseTheirConnections) {
     FakeService fake(pki(), pki().serverCert, pki().serverKey,
                      "{\"status\":0,\"permissions\":\"{'a': 1}\"}");
     const std::string config = configFor(fake, "reuse");
