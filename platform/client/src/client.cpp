@@ -8,9 +8,9 @@
 
 #include "client_config.h"
 #include "connection_pool.h"
+#include "reply.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <limits>
@@ -31,23 +31,6 @@ bool validHexId(const char* hexId) {
     const std::size_t length = std::strlen(hexId);
     if (length == 0 || length > kMaxHexIdLength) return false;
     return std::strspn(hexId, "0123456789abcdefABCDEF") == length;
-}
-
-bool decodeBase64(const std::string& text, std::vector<std::uint8_t>& out) {
-    if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT32_MAX / 2)) {
-        return false;
-    }
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 1);
-    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return false;
-    std::size_t length = static_cast<std::size_t>(n);
-    // EVP_DecodeBlock counts the bytes that the padding stands for.
-    if (!text.empty() && text.back() == '=') --length;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') --length;
-    bytes.resize(length);
-    out = std::move(bytes);
-    return true;
 }
 
 std::uint32_t transportStatus(httplib::Error error) {
@@ -71,34 +54,10 @@ std::uint32_t exchange(ConnectionPool& pool, const Send& send, nlohmann::json& r
     if (!result) return transportStatus(result.error());
 
     const httplib::Response& response = result.value();
-    if (response.status == 413) return kStatusScreeningDenied;  // too large for the service
-    if (response.status != 200) return kStatusInternal;
-    nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
-    const auto status = doc.is_object() ? doc.find("status") : doc.end();
-    if (status == doc.end() || !status->is_number_unsigned() ||
-        status->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        return kStatusInternal;
-    }
-    const auto word = static_cast<std::uint32_t>(status->get<std::uint64_t>());
-    pool.giveBack(std::move(lease.client));
-    reply = std::move(doc);
+    const std::uint32_t word = readReply(response.status, response.body, reply);
+    // A well-formed reply of any status leaves the connection usable.
+    if (reply.is_object()) pool.giveBack(std::move(lease.client));
     return word;
-}
-
-// Reads a base64 field of a successful reply into `out`, which holds
-// `capacity` bytes; `size` becomes the decoded length.
-std::uint32_t copyBinaryField(const nlohmann::json& reply, const char* name, std::uint8_t* out,
-                              std::uint32_t* size) {
-    const auto field = reply.find(name);
-    std::vector<std::uint8_t> bytes;
-    if (field == reply.end() || !field->is_string() ||
-        !decodeBase64(field->get<std::string>(), bytes) || bytes.empty()) {
-        return kStatusInternal;
-    }
-    if (bytes.size() > *size) return kStatusBufferTooSmall;
-    std::memcpy(out, bytes.data(), bytes.size());
-    *size = static_cast<std::uint32_t>(bytes.size());
-    return kStatusOk;
 }
 
 std::int32_t finish(std::uint32_t st, std::uint32_t* status) {
@@ -188,11 +147,8 @@ std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
     const std::uint32_t st = exchange(
         *pool, [&](httplib::SSLClient& client) { return client.Get("/v1/permissions"); }, reply);
     if (st != kStatusOk) return st;
-    const auto field = reply.find("permissions");
-    if (field == reply.end() || !field->is_string()) return kStatusInternal;
-    std::string value = field->get<std::string>();
-    // The text is handed out as a C string: it cannot hold a NUL.
-    if (value.find('\0') != std::string::npos) return kStatusInternal;
+    std::string value;
+    if (const std::uint32_t read = readPermissions(reply, value); read != kStatusOk) return read;
     permissionsText = std::move(value);
     *text = permissionsText.c_str();
     return kStatusOk;
