@@ -1,0 +1,108 @@
+#include "client_config.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace quv_client {
+
+namespace {
+
+constexpr std::int64_t kMaxConnectTimeoutMs = 60'000;
+constexpr std::int64_t kMaxTimeoutMs = 300'000;
+
+bool readMilliseconds(const nlohmann::json& doc, const char* name, std::int64_t max,
+                      std::chrono::milliseconds& out) {
+    const auto it = doc.find(name);
+    if (it == doc.end()) return true;  // default stays
+    if (!it->is_number_integer()) return false;
+    const std::int64_t value = it->get<std::int64_t>();
+    if (value < 1 || value > max) return false;
+    out = std::chrono::milliseconds(value);
+    return true;
+}
+
+// "https://HOST[:PORT]" with an optional trailing "/"; HOST may be an IPv6
+// literal in brackets. No user info, path, query or fragment.
+bool parseServiceAddress(const std::string& address, std::string& host, int& port) {
+    const std::string scheme = "https://";
+    if (address.compare(0, scheme.size(), scheme) != 0) return false;
+    std::string rest = address.substr(scheme.size());
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty() || rest.find_first_of("/?#@ \t\r\n") != std::string::npos) return false;
+
+    std::string portText;
+    if (rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos || close == 1) return false;
+        host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            portText = after.substr(1);
+            if (portText.empty()) return false;
+        }
+    } else {
+        const std::size_t colon = rest.find(':');
+        host = rest.substr(0, colon);
+        if (colon != std::string::npos) {
+            portText = rest.substr(colon + 1);
+            if (portText.empty()) return false;
+        }
+        if (host.empty()) return false;
+    }
+    port = 443;
+    if (!portText.empty()) {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        port = std::stoi(portText);
+        if (port < 1 || port > 65535) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readWholeFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    out = std::move(text);
+    return true;
+}
+
+std::uint32_t parseClientSettings(const std::string& path, const std::string& text,
+                                  ClientSettings& out) {
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return kStatusConfigInvalid;
+
+    ClientSettings settings;
+    const auto service = doc.find("service");
+    if (service == doc.end() || !service->is_string() ||
+        !parseServiceAddress(service->get<std::string>(), settings.host, settings.port)) {
+        return kStatusConfigInvalid;
+    }
+    const auto ca = doc.find("caFile");
+    if (ca == doc.end() || !ca->is_string() || ca->get<std::string>().empty()) {
+        return kStatusConfigInvalid;
+    }
+    std::filesystem::path caPath = std::filesystem::u8path(ca->get<std::string>());
+    if (caPath.is_relative()) {
+        caPath = std::filesystem::u8path(path).parent_path() / caPath;
+    }
+    settings.caFile = caPath.u8string();
+    if (!readMilliseconds(doc, "connectTimeoutMs", kMaxConnectTimeoutMs,
+                          settings.connectTimeout) ||
+        !readMilliseconds(doc, "timeoutMs", kMaxTimeoutMs, settings.timeout)) {
+        return kStatusConfigInvalid;
+    }
+    out = std::move(settings);
+    return kStatusOk;
+}
+
+}  // namespace quv_client

@@ -1,0 +1,72 @@
+#include "reply.h"
+
+#include "client_config.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstring>
+#include <limits>
+
+namespace quv_client {
+
+std::uint32_t readReply(int httpStatus, const std::string& body, nlohmann::json& reply) {
+    if (httpStatus == 413) return kStatusScreeningDenied;  // too large for the service
+    if (httpStatus != 200 || body.size() > kMaxReplyBody) return kStatusInternal;
+    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    const auto status = doc.is_object() ? doc.find("status") : doc.end();
+    if (status == doc.end() || !status->is_number_unsigned() ||
+        status->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        return kStatusInternal;
+    }
+    const auto word = static_cast<std::uint32_t>(status->get<std::uint64_t>());
+    reply = std::move(doc);
+    return word;
+}
+
+bool decodeBase64(const std::string& text, std::vector<std::uint8_t>& out) {
+    if (text.size() % 4 != 0 || text.size() > kMaxReplyBody) return false;
+    // Padding may stand only in the last two places.
+    const std::size_t pad = text.find('=');
+    if (pad != std::string::npos && (pad + 2 < text.size() || text.find_first_not_of('=', pad) != std::string::npos)) {
+        return false;
+    }
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 1);
+    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0) return false;
+    std::size_t length = static_cast<std::size_t>(n);
+    // EVP_DecodeBlock counts the bytes that the padding stands for.
+    if (!text.empty() && text.back() == '=') --length;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') --length;
+    bytes.resize(length);
+    out = std::move(bytes);
+    return true;
+}
+
+std::uint32_t copyBinaryField(const nlohmann::json& reply, const char* name, std::uint8_t* out,
+                              std::uint32_t* size) {
+    if (!reply.is_object()) return kStatusInternal;
+    const auto field = reply.find(name);
+    std::vector<std::uint8_t> bytes;
+    if (field == reply.end() || !field->is_string() ||
+        !decodeBase64(field->get<std::string>(), bytes) || bytes.empty()) {
+        return kStatusInternal;
+    }
+    if (bytes.size() > *size) return kStatusBufferTooSmall;
+    std::memcpy(out, bytes.data(), bytes.size());
+    *size = static_cast<std::uint32_t>(bytes.size());
+    return kStatusOk;
+}
+
+std::uint32_t readPermissions(const nlohmann::json& reply, std::string& out) {
+    if (!reply.is_object()) return kStatusInternal;
+    const auto field = reply.find("permissions");
+    if (field == reply.end() || !field->is_string()) return kStatusInternal;
+    std::string value = field->get<std::string>();
+    if (value.find('\0') != std::string::npos) return kStatusInternal;
+    out = std::move(value);
+    return kStatusOk;
+}
+
+}  // namespace quv_client

@@ -1,0 +1,382 @@
+#include "signing_service.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+namespace quv_service {
+
+namespace {
+
+using nlohmann::json;
+
+enum Status : std::uint32_t {
+    kOk = 0x00000000u,
+    kSigningFailed = 0x00010001u,
+    kInvalidSignInput = 0x00010002u,
+    kUnknownSigningKey = 0x00010004u,
+    kNotAuthorised = 0x00020001u,
+    kClientCertInvalid = 0x00020003u,
+    kScreeningDenied = 0x00040001u,
+    kInvalidKeyInput = 0x00050001u,
+    kUnknownKey = 0x00050002u,
+    kNotImplemented = 0xFFFF0002u,
+};
+
+// The only key selector defined: the SPID's published key.
+constexpr std::int32_t kPublishedKeySelector = 1;
+// Requests larger than this are cut off by the HTTP layer (HTTP 413) before
+// the screening rule sees them.
+constexpr std::uint64_t kPayloadSlack = 1u << 20;
+
+using X509Ptr = std::unique_ptr<X509, quv::ossl::Deleter<X509, X509_free>>;
+
+std::string hex(const unsigned char* bytes, std::size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string sha256Hex(const void* data, std::size_t length) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1) return "?";
+    return hex(digest, digestLength);
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
+
+// Printable ASCII only, so that a field cannot break or forge a log line.
+std::string logSafe(const std::string& text) {
+    std::string out;
+    for (const char c : text.substr(0, 256)) {
+        out += (c >= 0x21 && c <= 0x7e && c != '"') ? c : '?';
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string utcNow() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &now);
+#else
+    gmtime_r(&now, &tm);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string statusHex(std::uint32_t status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+std::optional<std::int32_t> headerInt32(const httplib::Request& req, const char* name) {
+    if (!req.has_header(name)) return std::nullopt;
+    const std::string text = req.get_header_value(name);
+    if (text.empty() || text.size() > 11) return std::nullopt;
+    std::size_t used = 0;
+    long long value = 0;
+    try {
+        value = std::stoll(text, &used, 10);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (used != text.size() || value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+void reply(httplib::Response& res, std::uint32_t status, json body = json::object()) {
+    body["status"] = status;
+    res.status = 200;
+    res.set_header("Quv-Status", statusHex(status));
+    res.set_content(body.dump(), "application/json");
+}
+
+// Who is asking: the client certificate, checked against the client CA during
+// the handshake. The handshake itself accepts any certificate so that a
+// refused one gets a proper answer (kClientCertInvalid) instead of a broken
+// connection; nothing is done for such a client.
+struct Caller {
+    bool valid = false;
+    std::string commonName;
+    std::string fingerprint;
+};
+
+Caller identify(const httplib::Request& req) {
+    Caller caller;
+    if (req.ssl == nullptr) return caller;
+    const X509* cert = SSL_get0_peer_certificate(req.ssl);
+    if (cert == nullptr || SSL_get_verify_result(req.ssl) != X509_V_OK) return caller;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return caller;
+    caller.fingerprint = hex(digest, length);
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index >= 0) {
+        const ASN1_STRING* data =
+            X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+        unsigned char* utf8 = nullptr;
+        const int n = ASN1_STRING_to_UTF8(&utf8, data);
+        if (n >= 0) {
+            const quv::ossl::Bytes owner(utf8);
+            caller.commonName.assign(reinterpret_cast<const char*>(utf8),
+                                     static_cast<std::size_t>(n));
+        }
+    }
+    caller.valid = true;
+    return caller;
+}
+
+const ClientRule* ruleFor(const ServiceConfig& config, const Caller& caller) {
+    for (const ClientRule& rule : config.clients) {
+        if (!rule.fingerprint.empty() && rule.fingerprint == caller.fingerprint) return &rule;
+        if (!rule.commonName.empty() && rule.commonName == caller.commonName) return &rule;
+    }
+    return nullptr;
+}
+
+std::string who(const Caller& caller) {
+    if (!caller.valid) return "client=- cert=invalid";
+    return "client=\"" + logSafe(caller.commonName) + "\" cert=" + caller.fingerprint;
+}
+
+int acceptAnyCertificate(int /*preverifyOk*/, X509_STORE_CTX* /*ctx*/) { return 1; }
+
+}  // namespace
+
+std::string apostropheJson(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '"') {
+            out += '\'';
+        } else if (c == '\'') {
+            out += "\\u0027";  // only ever inside a string: keeps its meaning
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+SigningService::SigningService(ServiceConfig config) : config_(std::move(config)) {}
+
+SigningService::~SigningService() {
+    if (auditFile_ != nullptr && auditFile_ != stderr) std::fclose(auditFile_);
+}
+
+bool SigningService::init(std::string& error) {
+    if (config_.auditLog.empty()) {
+        auditFile_ = stderr;
+    } else {
+        auditFile_ = std::fopen(config_.auditLog.c_str(), "a");
+        if (auditFile_ == nullptr) {
+            error = "cannot open the audit log " + config_.auditLog;
+            return false;
+        }
+    }
+    std::string tlsError;
+    server_ = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+        if (SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(&ctx, config_.certificateFile.c_str()) != 1) {
+            tlsError = "cannot load the server certificate " + config_.certificateFile;
+            return false;
+        }
+        if (SSL_CTX_use_PrivateKey_file(&ctx, config_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(&ctx) != 1) {
+            tlsError = "cannot load the server key " + config_.keyFile;
+            return false;
+        }
+        if (SSL_CTX_load_verify_locations(&ctx, config_.clientCaFile.c_str(), nullptr) != 1) {
+            tlsError = "cannot load the client CA " + config_.clientCaFile;
+            return false;
+        }
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config_.clientCaFile.c_str());
+        if (names != nullptr) SSL_CTX_set_client_CA_list(&ctx, names);
+        SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, acceptAnyCertificate);
+        return true;
+    });
+    quv::ossl::clearErrors();
+    if (!server_->is_valid()) {
+        error = tlsError.empty() ? "cannot set up TLS" : tlsError;
+        return false;
+    }
+    const unsigned threads = config_.threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_->set_keep_alive_max_count(100000);
+    server_->set_tcp_nodelay(true);
+    server_->set_keep_alive_timeout(static_cast<time_t>(config_.keepAliveSeconds));
+    server_->set_read_timeout(10, 0);
+    server_->set_write_timeout(10, 0);
+    const std::uint64_t maxPayload =
+        std::min<std::uint64_t>(config_.maxDataSize + kPayloadSlack,
+                                std::numeric_limits<std::size_t>::max());
+    server_->set_payload_max_length(static_cast<std::size_t>(maxPayload));
+
+    server_->Post("/v1/sign", [this](const httplib::Request& req, httplib::Response& res) {
+        handleSign(req, res);
+    });
+    server_->Get("/v1/public-key", [this](const httplib::Request& req, httplib::Response& res) {
+        handlePublicKey(req, res);
+    });
+    server_->Get("/v1/permissions", [this](const httplib::Request& req, httplib::Response& res) {
+        handlePermissions(req, res);
+    });
+    // Requests that no handler answered (unknown path, oversized body, ...)
+    // still get their audit line.
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        if (res.has_header("Quv-Status")) return;
+        audit("request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " +
+              who(identify(req)) + " result=http-" + std::to_string(res.status));
+    });
+    server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        // Not a request of this service: a status word without an audit mark,
+        // so that the logger writes the audit line.
+        if (res.status == 404) {
+            res.status = 200;
+            res.set_content(json{{"status", kNotImplemented}}.dump(), "application/json");
+        }
+    });
+    return true;
+}
+
+int SigningService::bind(const std::string& host, int port) {
+    if (port == 0) return server_->bind_to_any_port(host);
+    return server_->bind_to_port(host, port) ? port : -1;
+}
+
+bool SigningService::run() { return server_->listen_after_bind(); }
+
+void SigningService::stop() {
+    if (server_) server_->stop();
+}
+
+void SigningService::audit(const std::string& line) {
+    const std::lock_guard<std::mutex> lock(auditMutex_);
+    std::fprintf(auditFile_, "%s %s\n", utcNow().c_str(), line.c_str());
+    std::fflush(auditFile_);
+}
+
+void SigningService::handleSign(const httplib::Request& req, httplib::Response& res) {
+    const Caller caller = identify(req);
+    const auto spid = headerInt32(req, "Quv-Spid");
+    const auto keyId = headerInt32(req, "Quv-Key-Id");
+    const std::string hexId = req.get_header_value("Quv-Hex-Id");
+    std::string signature;
+
+    const std::uint32_t status = [&]() -> std::uint32_t {
+        if (!caller.valid) return kClientCertInvalid;
+        if (!spid || !keyId || hexId.empty()) return kInvalidSignInput;
+        const auto key = config_.keys.find({*spid, *keyId});
+        if (key == config_.keys.end()) return kUnknownSigningKey;
+        const ClientRule* rule = ruleFor(config_, caller);
+        if (rule == nullptr || rule->keys.count({*spid, *keyId}) == 0) return kNotAuthorised;
+        if (req.body.size() > config_.maxDataSize) return kScreeningDenied;
+
+        std::vector<std::uint8_t> sig(static_cast<std::size_t>(EVP_PKEY_get_size(key->second.key.get())));
+        std::size_t length = sig.size();
+        const quv::ossl::MdCtx ctx(EVP_MD_CTX_new());
+        if (!ctx ||
+            EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
+                               key->second.key.get()) != 1 ||
+            EVP_DigestSign(ctx.get(), sig.data(), &length,
+                           reinterpret_cast<const unsigned char*>(req.body.data()),
+                           req.body.size()) != 1) {
+            quv::ossl::clearErrors();
+            return kSigningFailed;
+        }
+        sig.resize(length);
+        signature = base64(sig);
+        return kOk;
+    }();
+
+    json body = json::object();
+    if (status == kOk) body["signature"] = signature;
+    reply(res, status, std::move(body));
+    audit("request=sign " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
+          " keyId=" + (keyId ? std::to_string(*keyId) : "-") + " hexId=" + logSafe(hexId) +
+          " size=" + std::to_string(req.body.size()) +
+          " sha256=" + sha256Hex(req.body.data(), req.body.size()) +
+          " result=" + statusHex(status));
+}
+
+void SigningService::handlePublicKey(const httplib::Request& req, httplib::Response& res) {
+    const Caller caller = identify(req);
+    const auto spid = headerInt32(req, "Quv-Spid");
+    const auto selector = headerInt32(req, "Quv-Key-Selector");
+    const std::string hexId = req.get_header_value("Quv-Hex-Id");
+    const SigningKey* key = nullptr;
+
+    const std::uint32_t status = [&]() -> std::uint32_t {
+        if (!caller.valid) return kClientCertInvalid;
+        if (!spid || !selector || *selector != kPublishedKeySelector || hexId.empty()) {
+            return kInvalidKeyInput;
+        }
+        key = config_.publishedKey(*spid);
+        if (key == nullptr) return kUnknownKey;
+        // A client sees the public keys of the SPIDs it may sign for.
+        const ClientRule* rule = ruleFor(config_, caller);
+        if (rule == nullptr) return kNotAuthorised;
+        for (const KeyName& name : rule->keys) {
+            if (name.first == *spid) return kOk;
+        }
+        return kNotAuthorised;
+    }();
+
+    json body = json::object();
+    if (status == kOk) body["key"] = base64(key->publicDer);
+    reply(res, status, std::move(body));
+    audit("request=public-key " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
+          " keyId=" + (status == kOk ? std::to_string(key->name.second) : "-") +
+          " selector=" + (selector ? std::to_string(*selector) : "-") +
+          " hexId=" + logSafe(hexId) + " result=" + statusHex(status));
+}
+
+void SigningService::handlePermissions(const httplib::Request& req, httplib::Response& res) {
+    const Caller caller = identify(req);
+    const ClientRule* rule = caller.valid ? ruleFor(config_, caller) : nullptr;
+    const std::uint32_t status =
+        !caller.valid ? kClientCertInvalid : (rule == nullptr ? kNotAuthorised : kOk);
+
+    json body = json::object();
+    if (status == kOk) {
+        json keys = json::array();
+        for (const KeyName& name : rule->keys) {
+            keys.push_back({{"spid", name.first}, {"keyId", name.second}});
+        }
+        const json permissions = {{"client", caller.commonName},
+                                  {"keys", keys},
+                                  {"maxDataSize", config_.maxDataSize}};
+        body["permissions"] = apostropheJson(permissions.dump());
+    }
+    reply(res, status, std::move(body));
+    audit("request=permissions " + who(caller) + " result=" + statusHex(status));
+}
+
+}  // namespace quv_service

@@ -1,0 +1,116 @@
+// The service's configuration file and its permissions text.
+#include "service_config.h"
+#include "signing_service.h"
+#include "test_keys.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using quv_test::KeyKind;
+
+std::string keyA() { return quv_test::testKey(KeyKind::Rsa2048).privatePath; }
+std::string keyB() { return quv_test::testKey(KeyKind::Rsa2048E3).privatePath; }
+
+json baseConfig() {
+    return {{"tls", {{"certificate", "s.pem"}, {"key", "s.key"}, {"clientCa", "ca.pem"}}},
+            {"keys", json::array({{{"spid", 1}, {"keyId", 5}, {"pemFile", keyA()}},
+                                  {{"spid", 1}, {"keyId", 2}, {"pemFile", keyB()}},
+                                  {{"spid", 3}, {"keyId", 9}, {"pemFile", keyA()},
+                                   {"publish", true}},
+                                  {{"spid", 3}, {"keyId", 1}, {"pemFile", keyB()}}})},
+            {"clients", json::array({{{"cn", "a"}, {"keys", json::array({{{"spid", 1}, {"keyId", 5}}})}},
+                                     {{"sha256", "AB:cd"}, {"keys", json::array()}}})}};
+}
+
+bool load(const json& doc, quv_service::ServiceConfig& out, std::string& error) {
+    quv_test::TempDir dir;
+    const std::string path = dir.file("service.json");
+    quv_test::writeFile(path, doc.dump());
+    return quv_service::loadServiceConfig(path, out, error);
+}
+
+TEST(ServiceConfig, LoadsKeysRulesAndDefaults) {
+    quv_service::ServiceConfig config;
+    std::string error;
+    ASSERT_TRUE(load(baseConfig(), config, error)) << error;
+    EXPECT_EQ(config.keys.size(), 4u);
+    EXPECT_EQ(config.maxDataSize, 64u << 20);
+    EXPECT_TRUE(config.auditLog.empty());
+    ASSERT_EQ(config.clients.size(), 2u);
+    EXPECT_EQ(config.clients[1].fingerprint, "abcd");
+    EXPECT_EQ(config.keys.at({1, 5}).publicDer, quv_test::testKey(KeyKind::Rsa2048).publicDer);
+    // Relative file names are taken from the configuration's folder.
+    EXPECT_NE(config.certificateFile.find("/s.pem"), std::string::npos);
+    EXPECT_NE(config.certificateFile, "s.pem");
+}
+
+TEST(ServiceConfig, PublishedKeyIsTheMarkedOneElseTheLowestKeyId) {
+    quv_service::ServiceConfig config;
+    std::string error;
+    ASSERT_TRUE(load(baseConfig(), config, error)) << error;
+    ASSERT_NE(config.publishedKey(1), nullptr);
+    EXPECT_EQ(config.publishedKey(1)->name.second, 2);
+    ASSERT_NE(config.publishedKey(3), nullptr);
+    EXPECT_EQ(config.publishedKey(3)->name.second, 9);
+    EXPECT_EQ(config.publishedKey(2), nullptr);
+}
+
+TEST(ServiceConfig, RefusesBadFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> edit;
+    };
+    const Case cases[] = {
+        {"no tls", [](json& d) { d.erase("tls"); }},
+        {"no client CA", [](json& d) { d["tls"].erase("clientCa"); }},
+        {"key file missing", [](json& d) { d["keys"][0]["pemFile"] = "/nonexistent/k.pem"; }},
+        {"not an RSA key",
+         [](json& d) { d["keys"][0]["pemFile"] = quv_test::testKey(KeyKind::Ec).privatePath; }},
+        {"encrypted key",
+         [](json& d) {
+             d["keys"][0]["pemFile"] = quv_test::testKey(KeyKind::Rsa2048Encrypted).privatePath;
+         }},
+        {"duplicate key", [](json& d) { d["keys"].push_back(d["keys"][0]); }},
+        {"SPID not an integer", [](json& d) { d["keys"][0]["spid"] = "1"; }},
+        {"SPID beyond 32 bits", [](json& d) { d["keys"][0]["spid"] = 4294967296LL; }},
+        {"rule names an unknown key",
+         [](json& d) { d["clients"][0]["keys"].push_back({{"spid", 1}, {"keyId", 77}}); }},
+        {"rule without cn or sha256", [](json& d) { d["clients"][0].erase("cn"); }},
+        {"negative maxDataSize", [](json& d) { d["maxDataSize"] = -1; }},
+        {"zero threads", [](json& d) { d["threads"] = 0; }},
+        {"publish not boolean", [](json& d) { d["keys"][0]["publish"] = 1; }},
+    };
+    for (const Case& c : cases) {
+        json doc = baseConfig();
+        c.edit(doc);
+        quv_service::ServiceConfig config;
+        std::string error;
+        EXPECT_FALSE(load(doc, config, error)) << c.name;
+        EXPECT_FALSE(error.empty()) << c.name;
+    }
+}
+
+TEST(PermissionsText, ApostrophesTurnBackIntoJson) {
+    const json cases[] = {
+        json{{"client", "plain"}, {"keys", json::array({{{"spid", 1}, {"keyId", 2}}})}},
+        json{{"client", "O'Brien's \"box\""}, {"n", 0}},
+        json{{"client", "back\\slash 'x'"}},
+        json::object(),
+    };
+    for (const json& doc : cases) {
+        std::string text = quv_service::apostropheJson(doc.dump());
+        EXPECT_EQ(text.find('"'), std::string::npos) << text;
+        for (char& c : text) {
+            if (c == '\'') c = '"';
+        }
+        EXPECT_EQ(json::parse(text, nullptr, false), doc) << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+// Mode 3 through the library's exports, against the reference signing service
+// (or a misbehaving stand-in) on a free loopback port.
+#include "quv_mobile_signing.h"
+#include "service_fixture.h"
+#include "test_keys.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quv_service_test::FakeService;
+using quv_service_test::kKeyA;
+using quv_service_test::kKeyB;
+using quv_service_test::kSpid;
+using quv_service_test::Pki;
+using quv_service_test::ServiceProcess;
+
+constexpr auto kCallBound = std::chrono::seconds(8);
+const std::string kHexId = "0123456789abcdef01234567";
+const std::string kPrefix = "[ERROR]Signing server says: ";
+
+Pki* pki = nullptr;
+ServiceProcess* service = nullptr;
+
+class ServiceEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        pkiOwner = std::make_unique<Pki>();
+        serviceOwner = std::make_unique<ServiceProcess>(*pkiOwner);
+        pki = pkiOwner.get();
+        service = serviceOwner.get();
+        ASSERT_TRUE(service->running()) << "the signing service did not start";
+    }
+    void TearDown() override {
+        service = nullptr;
+        pki = nullptr;
+        serviceOwner.reset();
+        pkiOwner.reset();
+    }
+
+private:
+    std::unique_ptr<Pki> pkiOwner;
+    std::unique_ptr<ServiceProcess> serviceOwner;
+};
+
+testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+struct ConfigRelease {
+    void operator()(ISigningConfig* c) const { c->release(); }
+};
+using Config = std::unique_ptr<ISigningConfig, ConfigRelease>;
+struct BlobRelease {
+    void operator()(ISigningBlob* b) const { b->release(); }
+};
+using Blob = std::unique_ptr<ISigningBlob, BlobRelease>;
+
+struct ServiceSetup {
+    std::string clientConfig;
+    std::string credentials;
+    std::string passphrase = "NOTSET";
+    std::int32_t spid = kSpid;
+    std::int32_t keyId = kKeyA;
+};
+
+Config modeThree(const ServiceSetup& setup) {
+    Config config(createQUVSigningConfig());
+    String hexId = kHexId;
+    String file1 = setup.clientConfig;
+    String file2 = setup.credentials;
+    String param = setup.passphrase;
+    std::int32_t spid = setup.spid;
+    std::int32_t keyId = setup.keyId;
+    const ServiceParams params{&hexId, &spid, &keyId, &file1, &file2, &param};
+    EXPECT_EQ(config->setServiceParams(&params), SIGN_OK);
+    EXPECT_EQ(config->getMode(), SIGNING_MODE_SERVICE);
+    return config;
+}
+
+ServiceSetup goodSetup() {
+    return {pki->clientConfig("client", service->port(), pki->caCert), pki->clientA};
+}
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 1) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31);
+    return out;
+}
+
+ResultCode signBytes(ISigningConfig* config, const std::vector<std::uint8_t>& data,
+                     std::vector<std::uint8_t>& signature) {
+    std::vector<std::uint8_t> buffer(256);
+    std::uint32_t length = 0;
+    const ResultCode rc = getSignatureDataToSign(config, data.data(),
+                                                 static_cast<std::uint32_t>(data.size()),
+                                                 buffer.data(), &length);
+    if (rc == SIGN_OK) buffer.resize(length);
+    signature = buffer;
+    return rc;
+}
+
+std::string sha256Hex(const std::vector<std::uint8_t>& data) {
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+    std::string out;
+    char two[3];
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        out += two;
+    }
+    return out;
+}
+
+TEST(ServiceMode, RawSignatureVerifiesAndIsAudited) {
+    const Config config = modeThree(goodSetup());
+    const std::vector<std::uint8_t> data = bytes(1000, 7);
+    std::vector<std::uint8_t> signature;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(signBytes(config.get(), data, signature), SIGN_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(signature.size(), 256u);
+    EXPECT_TRUE(quv_test::verifiesWith(quv_service_test::readText(pki->signingPublicA), data,
+                                       signature));
+
+    // The audit line names client, key, hexId and the data's digest.
+    const std::string log = quv_service_test::readText(service->auditLog());
+    const std::string expected = "request=sign client=\"client-a\"";
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_NE(log.find("spid=7 keyId=3 hexId=" + kHexId + " size=1000 sha256=" +
+                       sha256Hex(data) + " result=0x00000000"),
+              std::string::npos)
+        << log;
+}
+
+TEST(ServiceMode, HeaderVerifiesWithTheServiceKey) {
+    const Config config = modeThree(goodSetup());
+    Blob blob(createQUVSigningBlob());
+    ASSERT_EQ(blob->setType(0), SIGN_OK);
+    struct Row {
+        std::uint32_t id, offset, size;
+    };
+    const Row rows[] = {{0, 0, 4},   {1, 4, 4},   {2, 8, 4},   {3, 12, 4},    {4, 16, 4},
+                        {5, 20, 4},  {7, 28, 4},  {8, 32, 4},  {9, 36, 4},    {10, 40, 4},
+                        {11, 44, 4}, {12, 48, 8}, {13, 56, 64}, {14, 120, 4}, {15, 124, 4}};
+    for (const Row& row : rows) {
+        const std::vector<std::uint8_t> data = bytes(row.size, static_cast<std::uint8_t>(row.id));
+        ASSERT_EQ(blob->addFieldValues(row.id, row.size, row.offset, data.data()), SIGN_OK);
+    }
+    const std::vector<std::uint8_t> payload = bytes(600, 99);
+    ASSERT_EQ(blob->addFieldValues(19, static_cast<std::uint32_t>(payload.size()), 644,
+                                   payload.data()),
+              SIGN_OK);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    std::vector<std::uint8_t> signedBytes;
+    for (std::uint32_t id = 0; id <= 15; ++id) {
+        HeaderField field{};
+        ASSERT_EQ(blob->getField(id, &field), SIGN_OK) << id;
+        signedBytes.insert(signedBytes.end(), field.data, field.data + field.size);
+    }
+    ASSERT_EQ(signedBytes.size(), 128u);
+    signedBytes.insert(signedBytes.end(), payload.begin(), payload.end());
+    HeaderField signature{};
+    ASSERT_EQ(blob->getField(18, &signature), SIGN_OK);
+    ASSERT_EQ(signature.size, 256u);
+    EXPECT_TRUE(quv_test::verifiesWith(
+        quv_service_test::readText(pki->signingPublicA), signedBytes,
+        std::vector<std::uint8_t>(signature.data, signature.data + signature.size)));
+    HeaderField modulus{};
+    ASSERT_EQ(blob->getField(16, &modulus), SIGN_OK);
+    EXPECT_EQ(modulus.size, 256u);
+}
+
+TEST(ServiceMode, PublicKeyIsTheServiceKeysPkcs1Der) {
+    const Config config = modeThree(goodSetup());
+    std::vector<std::uint8_t> key(2048);
+    std::uint32_t length = 0;
+    ASSERT_EQ(fetchPublicKey(config.get(), key.data(), &length), SIGN_OK);
+    key.resize(length);
+    EXPECT_EQ(key, pki->publicDerA);
+}
+
+TEST(ServiceMode, PermissionsParseAsJson) {
+    const Config config = modeThree(goodSetup());
+    String text = "old";
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(fetchUserPermissions(config.get(), &text), SIGN_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << text;
+    EXPECT_EQ(doc.at("client"), "client-a");
+    EXPECT_EQ(doc.at("maxDataSize"), quv_service_test::kMaxDataSize);
+    const nlohmann::json keys = {{{"keyId", kKeyA}, {"spid", kSpid}},
+                                 {{"keyId", kKeyB}, {"spid", kSpid}}};
+    EXPECT_EQ(doc.at("keys"), keys);
+}
+
+TEST(ServiceMode, PermissionsNeedModeThreeAndAnOutput) {
+    Config unset(createQUVSigningConfig());
+    String text = "untouched";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fetchUserPermissions(unset.get(), &text), SIGN_ERR_PERMISSIONS);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(text, "untouched");
+    const Config config = modeThree(goodSetup());
+    EXPECT_EQ(fetchUserPermissions(config.get(), nullptr), SIGN_ERR_NULL_OUTPUT);
+    EXPECT_EQ(fetchUserPermissions(nullptr, &text), SIGN_ERR_NULL_OBJECT);
+}
+
+TEST(ServiceMode, ConcurrentSigningFromManyThreads) {
+    const Config config = modeThree(goodSetup());
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 6;
+    std::vector<int> good(kThreads, 0);
+    std::vector<std::thread> threads;
+    const std::string publicPem = quv_service_test::readText(pki->signingPublicA);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::vector<std::uint8_t> data =
+                    bytes(64 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(t));
+                std::vector<std::uint8_t> signature;
+                if (signBytes(config.get(), data, signature) == SIGN_OK &&
+                    quv_test::verifiesWith(publicPem, data, signature)) {
+                    ++good[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[static_cast<std::size_t>(t)], kCalls) << t;
+}
+
+// One failing call: its code, exactly one console line with the message, and
+// a bounded time.
+enum class Call { Sign, PublicKey, Permissions };
+
+struct FailureCase {
+    const char* name;
+    std::function<ServiceSetup()> setup;
+    Call call;
+    std::size_t dataSize;
+    ResultCode expected;
+    const char* message;
+};
+
+ResultCode runCall(ISigningConfig* config, Call call, std::size_t dataSize) {
+    switch (call) {
+        case Call::Sign: {
+            std::vector<std::uint8_t> signature;
+            std::vector<std::uint8_t> before(256, 0xAB);
+            std::uint32_t length = 77;
+            const std::vector<std::uint8_t> data = bytes(dataSize);
+            const ResultCode rc =
+                getSignatureDataToSign(config, data.data(), static_cast<std::uint32_t>(data.size()),
+                                       before.data(), &length);
+            if (rc != SIGN_OK) {
+                EXPECT_EQ(before, std::vector<std::uint8_t>(256, 0xAB));
+            }
+            return rc;
+        }
+        case Call::PublicKey: {
+            std::vector<std::uint8_t> key(2048);
+            std::uint32_t length = 0;
+            return fetchPublicKey(config, key.data(), &length);
+        }
+        case Call::Permissions: {
+            String text = "untouched";
+            const ResultCode rc = fetchUserPermissions(config, &text);
+            if (rc != SIGN_OK) {
+                EXPECT_EQ(text, "untouched");
+            }
+            return rc;
+        }
+    }
+    return SIGN_OK;
+}
+
+class ServiceFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ServiceFailure, FailsWithOneLineInBoundedTime) {
+    const FailureCase& c = GetParam();
+    const Config config = modeThree(c.setup());
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    const ResultCode rc = runCall(config.get(), c.call, c.dataSize);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.expected);
+    EXPECT_EQ(out, kPrefix + c.message + "\n");
+    EXPECT_LT(elapsed, kCallBound);
+}
+
+ServiceSetup withCredentials(const std::string& credentials, const std::string& passphrase) {
+    ServiceSetup setup = goodSetup();
+    setup.credentials = credentials;
+    setup.passphrase = passphrase;
+    return setup;
+}
+
+ServiceSetup withKey(std::int32_t spid, std::int32_t keyId) {
+    ServiceSetup setup = goodSetup();
+    setup.spid = spid;
+    setup.keyId = keyId;
+    return setup;
+}
+
+ServiceSetup atPort(int port, const std::string& name, int timeoutMs = 5000) {
+    ServiceSetup setup = goodSetup();
+    setup.clientConfig = pki->clientConfig(name, port, pki->caCert, 2000, timeoutMs);
+    return setup;
+}
+
+ServiceSetup fakeReply(const std::string& body) {
+    static std::vector<std::unique_ptr<FakeService>> fakes;  // alive until exit
+    fakes.push_back(std::make_unique<FakeService>(*pki, pki->serverCert, pki->serverKey, body));
+    return atPort(fakes.back()->port(), "fake");
+}
+
+ServiceSetup withConfigText(const std::string& text) {
+    ServiceSetup setup = goodSetup();
+    setup.clientConfig = pki->dir + "/edited-client.json";
+    quv_test::writeFile(setup.clientConfig, text);
+    return setup;
+}
+
+const char* const kNotAuthorised = "Client is not authorized to sign data";
+const char* const kNotInitialised = "Signing service has not been properly initialized";
+const char* const kCertInvalid = "Client certificate is not valid";
+const char* const kInternal = "Internal error in signing service";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceFailure,
+    testing::Values(
+        FailureCase{"UnauthorisedClientSigns", [] { return withCredentials(pki->clientB, "NOTSET"); },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotAuthorised},
+        FailureCase{"UnauthorisedClientKey",
+                    [] { return withCredentials(pki->clientB, "NOTSET"); }, Call::PublicKey, 0,
+                    SIGN_ERR_PUBLIC_KEY, kNotAuthorised},
+        FailureCase{"UnlistedClientPermissions",
+                    [] { return withCredentials(pki->clientB, "NOTSET"); }, Call::Permissions, 0,
+                    SIGN_ERR_PERMISSIONS, kNotAuthorised},
+        FailureCase{"KeyOfAnotherClient",
+                    [] { return withKey(quv_service_test::kSpidOther, quv_service_test::kKeyOther); },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotAuthorised},
+        FailureCase{"UnknownKeyId", [] { return withKey(kSpid, 99); }, Call::Sign, 32,
+                    SIGN_ERR_SIGNING,
+                    "Signing service can't link SPID + KeyID combination to valid signing key"},
+        FailureCase{"UnknownSpidKeyFetch", [] { return withKey(12345, kKeyA); }, Call::PublicKey,
+                    0, SIGN_ERR_PUBLIC_KEY, "SPID + KeyID combination is unknown"},
+        FailureCase{"ScreeningDenial", [] { return goodSetup(); }, Call::Sign,
+                    quv_service_test::kMaxDataSize + 1, SIGN_ERR_SIGNING,
+                    "Signing request was denied in screening"},
+        FailureCase{"ServiceDown",
+                    [] { return atPort(quv_service_test::closedPort(), "down"); }, Call::Sign, 32,
+                    SIGN_ERR_SIGNING, kNotInitialised},
+        FailureCase{"ServiceCertificateFromAnotherCa",
+                    [] {
+                        ServiceSetup setup = goodSetup();
+                        setup.clientConfig = pki->clientConfig("other-ca", service->port(),
+                                                               pki->otherCaCert);
+                        return setup;
+                    },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised},
+        FailureCase{"ServiceNameDoesNotMatch",
+                    [] {
+                        // Would answer, but its certificate names another host.
+                        static FakeService fake(*pki, pki->wrongNameServerCert,
+                                                pki->wrongNameServerKey,
+                                                "{\"status\":0,\"permissions\":\"{}\"}");
+                        return atPort(fake.port(), "wrong-name");
+                    },
+                    Call::Permissions, 0, SIGN_ERR_PERMISSIONS, kNotInitialised},
+        FailureCase{"WrongClientKeyPassphrase",
+                    [] { return withCredentials(pki->clientEnc, "not-the-pass-phrase"); },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kCertInvalid},
+        FailureCase{"EncryptedClientKeyWithoutPassphrase",
+                    [] { return withCredentials(pki->clientEnc, "NOTSET"); }, Call::PublicKey, 0,
+                    SIGN_ERR_PUBLIC_KEY, kCertInvalid},
+        FailureCase{"ClientCertificateFromAnotherCa",
+                    [] { return withCredentials(pki->clientRogue, "NOTSET"); }, Call::Sign, 32,
+                    SIGN_ERR_SIGNING, kCertInvalid},
+        FailureCase{"MalformedReply", [] { return fakeReply("this is not JSON"); }, Call::Sign,
+                    32, SIGN_ERR_SIGNING, kInternal},
+        FailureCase{"ReplyWithoutSignature", [] { return fakeReply("{\"status\":0}"); },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kInternal},
+        FailureCase{"ReplyWithoutKey", [] { return fakeReply("{\"status\":0,\"key\":7}"); },
+                    Call::PublicKey, 0, SIGN_ERR_PUBLIC_KEY, kInternal},
+        FailureCase{"ServiceNeverAnswers",
+                    [] {
+                        static quv_service_test::SilentListener silent;
+                        return atPort(silent.port(), "silent", 300);
+                    },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised},
+        FailureCase{"InvalidClientConfiguration", [] { return withConfigText("{\"service\": 5}"); },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, "Invalid client configuration file"}),
+    [](const testing::TestParamInfo<FailureCase>& testInfo) {
+        return std::string(testInfo.param.name);
+    });
+
+TEST(ServiceMode, ClientConfigurationRemovedAfterSetting) {
+    ServiceSetup setup = goodSetup();
+    setup.clientConfig = pki->clientConfig("vanishing", service->port(), pki->caCert);
+    const Config config = modeThree(setup);
+    ASSERT_EQ(std::remove(setup.clientConfig.c_str()), 0);
+    testing::internal::CaptureStdout();
+    std::vector<std::uint8_t> signature;
+    EXPECT_EQ(signBytes(config.get(), bytes(16), signature), SIGN_ERR_SIGNING);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              kPrefix + "Cannot read client configuration file\n");
+}
+
+}  // namespace

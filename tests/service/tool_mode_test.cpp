@@ -1,0 +1,149 @@
+// quv-sign in mode 3, as users run it, against the reference signing service.
+#include "service_fixture.h"
+#include "test_keys.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quv_service_test::Pki;
+using quv_service_test::ServiceProcess;
+
+Pki* pki = nullptr;
+ServiceProcess* service = nullptr;
+
+class ServiceEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        pkiOwner = std::make_unique<Pki>();
+        serviceOwner = std::make_unique<ServiceProcess>(*pkiOwner);
+        pki = pkiOwner.get();
+        service = serviceOwner.get();
+        ASSERT_TRUE(service->running());
+    }
+    void TearDown() override {
+        serviceOwner.reset();
+        pkiOwner.reset();
+    }
+
+private:
+    std::unique_ptr<Pki> pkiOwner;
+    std::unique_ptr<ServiceProcess> serviceOwner;
+};
+
+testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+struct ToolRun {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(std::vector<std::string> args) {
+    const std::string outPath = pki->dir + "/tool.out";
+    const std::string errPath = pki->dir + "/tool.err";
+    args.insert(args.begin(), QUV_SIGN_TOOL);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ToolRun run;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        run.exit = WEXITSTATUS(status);
+    }
+    run.out = quv_service_test::readText(outPath);
+    run.err = quv_service_test::readText(errPath);
+    return run;
+}
+
+std::vector<std::string> serviceOptions(const std::string& credentials,
+                                        std::int32_t keyId = quv_service_test::kKeyA) {
+    return {"--service-hexid", "0123456789abcdef01234567", "--spid",
+            std::to_string(quv_service_test::kSpid), "--keyid", std::to_string(keyId),
+            "--client-config", pki->clientConfig("tool", service->port(), pki->caCert),
+            "--client-cert", credentials};
+}
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(ToolInServiceMode, SignsDataThatVerifies) {
+    const std::vector<std::uint8_t> data(700, 0x42);
+    const std::string input = pki->dir + "/tool-data";
+    const std::string output = pki->dir + "/tool-sig";
+    quv_test::writeFile(input, data);
+    const ToolRun run = runTool(with({"sign", input, "-o", output}, serviceOptions(pki->clientA)));
+    ASSERT_EQ(run.exit, 0) << run.out << run.err;
+    const std::string sig = quv_service_test::readText(output);
+    EXPECT_TRUE(quv_test::opensslToolVerifies(pki->signingPublicA, data,
+                                              std::vector<std::uint8_t>(sig.begin(), sig.end())));
+}
+
+TEST(ToolInServiceMode, PublicKeyIsTheServiceKey) {
+    const std::string output = pki->dir + "/tool-key.der";
+    const ToolRun run = runTool(with({"pubkey", "-o", output}, serviceOptions(pki->clientA)));
+    ASSERT_EQ(run.exit, 0) << run.out << run.err;
+    const std::string der = quv_service_test::readText(output);
+    EXPECT_EQ(std::vector<std::uint8_t>(der.begin(), der.end()), pki->publicDerA);
+}
+
+TEST(ToolInServiceMode, PermissionsPrintJson) {
+    const ToolRun run = runTool(with({"permissions"}, serviceOptions(pki->clientA)));
+    ASSERT_EQ(run.exit, 0) << run.out << run.err;
+    const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << run.out;
+    EXPECT_EQ(doc.at("client"), "client-a");
+}
+
+TEST(ToolInServiceMode, EncryptedClientKeyWithItsPassphraseFile) {
+    const std::string phrase = pki->dir + "/client-phrase";
+    quv_test::writeFile(phrase, quv_service_test::kClientPassphrase + "\n");
+    ToolRun run = runTool(with({"permissions", "--client-passphrase-file", phrase},
+                               serviceOptions(pki->clientEnc)));
+    ASSERT_EQ(run.exit, 0) << run.out << run.err;
+    EXPECT_TRUE(nlohmann::json::parse(run.out, nullptr, false).is_object()) << run.out;
+}
+
+TEST(ToolInServiceMode, RefusalsFailWithTheServiceMessage) {
+    const std::string input = pki->dir + "/tool-data2";
+    quv_test::writeFile(input, std::string("abc"));
+    const ToolRun run = runTool(with({"sign", input, "-o", pki->dir + "/tool-sig2"},
+                                     serviceOptions(pki->clientA, 99)));
+    EXPECT_NE(run.exit, 0);
+    EXPECT_NE(run.out.find("[ERROR]Signing server says: Signing service can't link SPID + KeyID "
+                           "combination to valid signing key\n"),
+              std::string::npos)
+        << run.out << run.err;
+
+    const ToolRun denied = runTool(with({"permissions"}, serviceOptions(pki->clientB)));
+    EXPECT_NE(denied.exit, 0);
+    EXPECT_NE(denied.out.find("[ERROR]Signing server says: Client is not authorized to sign data\n"),
+              std::string::npos)
+        << denied.out << denied.err;
+}
+
+}  // namespace
