@@ -21,15 +21,9 @@ options=(mingw no-shared no-tests no-engine no-module)
 stamp="options: ${options[*]}; compiler: $($triple-gcc-posix -dumpfullversion)"
 
 log() { echo "build-openssl: $*" >&2; }
+. "$(dirname "$0")/debian-source.sh"
 
-upstream_of() {  # 1:3.0.22-1~deb12u2 -> 3.0.22
-  local v=${1#*:}
-  echo "${v%-*}"
-}
-
-# Source versions the index lists, newest first.
-mapfile -t versions < <(apt-cache showsrc openssl 2>/dev/null \
-  | sed -n 's/^Version: //p' | sort -u | sort -r -V)
+mapfile -t versions < <(quv_source_versions openssl)
 
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
@@ -40,7 +34,7 @@ ready() { [ -f "$1/.complete" ] && [ "$(cat "$1/.complete")" = "$stamp" ]; }
 # Reuse the newest version's build, or any finished one when the index is
 # not available.
 if [ ${#versions[@]} -gt 0 ]; then
-  prefix="$cache/$(upstream_of "${versions[0]}")"
+  prefix="$cache/$(quv_upstream_of "${versions[0]}")"
   if ready "$prefix"; then echo "$prefix"; exit 0; fi
 else
   for prefix in $(ls -d "$cache"/*/ 2>/dev/null | sort -r -V); do
@@ -57,34 +51,17 @@ chmod 755 "$work"
 
 tarball=""
 for version in "${versions[@]}"; do
-  upstream=$(upstream_of "$version")
+  upstream=$(quv_upstream_of "$version")
   prefix="$cache/$upstream"
   if ready "$prefix"; then echo "$prefix"; exit 0; fi
-  file="openssl_${upstream}.orig.tar.gz"
-  # Only the upstream tarball is needed; the .dsc or Debian diff may be
-  # missing from the archive, which makes apt-get fail after the tarball.
-  (cd "$work" && apt-get source -q --download-only "openssl=$version" >/dev/null 2>&1) || true
-  if [ ! -f "$work/$file" ]; then
-    log "the archive does not serve $file; trying an older version"
-    continue
-  fi
-  want=$(apt-cache showsrc openssl 2>/dev/null | awk -v v="$version" -v f="$file" '
-    /^$/ { rec = 0; on = 0; next } /^Version: / { rec = ($2 == v) }
-    /^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
-    rec && on && $3 == f { print $1; exit }')
-  have=$(sha256sum "$work/$file" | cut -d' ' -f1)
-  if [ -z "$want" ] || [ "$want" != "$have" ]; then
-    log "$file does not match the source index's checksum; not used"
-    rm -f "$work/$file"
-    continue
-  fi
-  tarball="$work/$file"
-  break
+  if tarball=$(quv_fetch_orig openssl "$version" "$work"); then break; fi
+  tarball=""
+  log "no usable upstream tarball of openssl $version; trying an older version"
 done
 [ -n "$tarball" ] || { log "no usable openssl source tarball"; exit 1; }
 
 log "building OpenSSL $upstream for $triple into $prefix ($jobs jobs)"
-tar -xzf "$tarball" -C "$work"
+tar -xf "$tarball" -C "$work"
 src="$work/openssl-$upstream"
 (
   cd "$src"

@@ -13,7 +13,7 @@ rm -rf "$dist"
 mkdir -p "$dist"
 cp "$build/quv_mobile_signing0.dll" "$dist/"
 for name in hsmlib2.dll Client.dll quv-sign.exe; do
-  found=$(find "$build" -path "$dist" -prune -o -name "$name" -type f -print | head -n 1)
+  found=$(find "$build" -path "$dist" -prune -o -name "$name" -type f -print -quit)
   if [ -n "$found" ]; then cp "$found" "$dist/"; fi
 done
 for runtime in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do

@@ -2,19 +2,32 @@
 # Runs the host test program against the Windows DLL under Wine and against
 # the Linux shared library, with the same generated key and inputs, and
 # requires byte-identical results:
-#   run-host-test.sh DIST LINUX-HOST LINUX-LIBRARY WORKDIR [LINUX-QUV-SIGN]
-# DIST holds quv_host_test.exe, quv_mobile_signing0.dll and the DLLs it needs;
-# LINUX-HOST is the host program's Linux build, LINUX-LIBRARY the .so it loads.
-# The outputs are also checked with the openssl tool: the signatures verify
-# and the public key is the key file's. With LINUX-QUV-SIGN, and quv-sign.exe
-# in DIST, the command-line tool runs the same commands on both sides too.
+#   run-host-test.sh --dist DIR --linux-host PROGRAM --linux-library SO --work DIR
+#                    [--linux-cli PROGRAM] [--linux-service PROGRAM]
+# --dist holds quv_host_test.exe, quv_mobile_signing0.dll and the DLLs they
+# need; --linux-host is the host program's Linux build, --linux-library the .so
+# it loads. The outputs are also checked with the openssl tool: the signatures
+# verify and the public key is the key file's.
+# --linux-cli (with quv-sign.exe in --dist): the command-line tool runs the same
+# commands on both sides. --linux-service: the reference signing service runs
+# on loopback and both sides also run mode 3 against it (with Client.dll).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-dist=$(cd "${1:?usage: run-host-test.sh DIST LINUX-HOST LINUX-LIBRARY WORKDIR}" && pwd)
-linux_host=$(realpath "${2:?}")
-linux_library=$(realpath "${3:?}")
-work=${4:?}
-linux_cli=${5:+$(realpath "$5")}
+usage() { sed -n 5,6p "$0" | sed 's/^# *//' >&2; exit 2; }
+dist="" linux_host="" linux_library="" work="" linux_cli="" linux_service=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --dist) dist=$(cd "$2" && pwd) ;;
+    --linux-host) linux_host=$(realpath "$2") ;;
+    --linux-library) linux_library=$(realpath "$2") ;;
+    --work) work=$2 ;;
+    --linux-cli) linux_cli=$(realpath "$2") ;;
+    --linux-service) linux_service=$(realpath "$2") ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+[ -n "$dist" ] && [ -n "$linux_host" ] && [ -n "$linux_library" ] && [ -n "$work" ] || usage
 failed=0
 fail() { echo "host test: FAILED $*" >&2; failed=1; }
 
@@ -34,6 +47,22 @@ work=$(cd "$work" && pwd)
   openssl rand -out data.bin 4096
 )
 
+. "$here/wine-env.sh"
+. "$here/service-fixture.sh"
+trap 'quv_service_stop; quv_wine_stop' EXIT
+
+host_args=()
+service=0
+if [ -n "$linux_service" ] && [ -f "$dist/Client.dll" ]; then
+  # The service signs with the same key as mode 1, so mode 3 must give the
+  # same signature and public key.
+  quv_service_start "$linux_service" "$work/service" "$work/inputs/signing-key-rsa2048.pem" \
+    "$work/inputs"
+  host_args=(service-settings.txt)
+  service=1
+  echo "host test: signing service on $(cat "$work/inputs/client.json" | sed -n 's/.*"service": "\([^"]*\)".*/\1/p')"
+fi
+
 run_in() {  # run_in DIR COMMAND...: a copy of the inputs, out/, stdout and status
   local dir=$1; shift
   mkdir -p "$dir/out"
@@ -46,14 +75,12 @@ run_in() {  # run_in DIR COMMAND...: a copy of the inputs, out/, stdout and stat
 }
 
 echo "host test: Linux build"
-run_in "$work/linux" "$linux_host" "$linux_library"
+run_in "$work/linux" "$linux_host" "$linux_library" "${host_args[@]}"
 
 echo "host test: Windows build under Wine"
-. "$here/wine-env.sh"
-trap quv_wine_stop EXIT
 quv_wine_prefix
 # The library is found by name next to the program, as a host ships it.
-run_in "$work/windows" wine "$dist/quv_host_test.exe" quv_mobile_signing0.dll
+run_in "$work/windows" wine "$dist/quv_host_test.exe" quv_mobile_signing0.dll "${host_args[@]}"
 
 # The command-line tool: the same commands, each one's exit status, standard
 # output and standard error, and the files they write.
@@ -69,6 +96,16 @@ cli_commands=(
   "sign data.bin -o cli-unused.sig --key signing-key-encrypted.pem"
 )
 cli_files=(cli-image.bin cli-data.sig cli-public-key.der cli-public-key.pem)
+if [ "$service" = 1 ]; then
+  service_key="--service-hexid 0123456789abcdef01234567 --spid 7 --keyid 3 --client-config client.json --client-cert client.pem"
+  cli_commands+=(
+    "sign data.bin -o cli-service.sig $service_key"
+    "pubkey -o cli-service-key.der $service_key"
+    "permissions $service_key"
+    "sign data.bin -o cli-unused.sig ${service_key/--keyid 3/--keyid 4}"
+  )
+  cli_files+=(cli-service.sig cli-service-key.der)
+fi
 run_cli() {  # run_cli DIR PROGRAM...
   local dir=$1; shift
   mkdir -p "$dir"
@@ -88,11 +125,14 @@ if [ -n "$linux_cli" ] && [ -f "$dist/quv-sign.exe" ]; then
   run_cli "$work/cli-windows" wine "$dist/quv-sign.exe"
 fi
 quv_wine_stop
+quv_service_stop
 
 for side in linux windows; do
   [ "$(cat "$work/$side/status")" = 0 ] || fail "the $side run exited with $(cat "$work/$side/status")"
 done
-for file in transcript.txt image.bin signature.bin public-key.der; do
+host_files=(transcript.txt image.bin signature.bin public-key.der)
+[ "$service" = 1 ] && host_files+=(service-signature.bin service-public-key.der)
+for file in "${host_files[@]}"; do
   if [ ! -s "$work/linux/out/$file" ]; then
     fail "no $file from the Linux run"
   elif cmp "$work/linux/out/$file" "$work/windows/out/$file"; then
@@ -107,6 +147,15 @@ if cmp <(tr -d '\r' <"$work/windows/stdout.txt") "$work/linux/stdout.txt"; then
   echo "host test: diagnostics on standard output identical ($(wc -l <"$work/linux/stdout.txt") lines)"
 else
   fail "standard output differs between Linux and Windows"
+fi
+if [ "$service" = 1 ]; then
+  # The service holds the mode-1 key: the same deterministic signature.
+  cmp -s "$work/windows/out/service-signature.bin" "$work/windows/out/signature.bin" \
+    || fail "the mode-3 signature differs from the mode-1 signature of the same key"
+  cmp -s "$work/windows/out/service-public-key.der" "$work/windows/out/public-key.der" \
+    || fail "the mode-3 public key differs from the mode-1 key"
+  grep -q "^mode3.permissions.text: {\"client\":\"quv-windows-host\"" "$work/windows/out/transcript.txt" \
+    || fail "the permissions text is not the service's answer for this client"
 fi
 
 if [ -d "$work/cli-windows" ]; then

@@ -13,10 +13,18 @@ echo "-- OpenSSL for i686-w64-mingw32"
 openssl_prefix=$(bash windows/build-openssl.sh)
 echo "   $openssl_prefix"
 
+httplib_include=""
+if [ -f platform/client/CMakeLists.txt ]; then
+  echo "-- cpp-httplib's header for the Client layer"
+  httplib_include=$(bash windows/fetch-httplib.sh)
+  echo "   $httplib_include"
+fi
+
 echo "-- cross build (build-mingw)"
 cmake -S . -B build-mingw -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-i686.cmake" \
   -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
+  ${httplib_include:+-DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include"} \
   -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-mingw -j "$jobs"
 
@@ -36,11 +44,17 @@ else
   cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
 fi
+# With it the command-line tool and the reference signing service, where they
+# exist, for the comparison of quv-sign and for mode 3.
 linux_targets=(quv_mobile_signing)
-linux_cli=""
+host_test_args=()
 if [ -f tools/quv-sign/CMakeLists.txt ]; then
   linux_targets+=(quv-sign)
-  linux_cli="$linux_build/tools/quv-sign/quv-sign"
+  host_test_args+=(--linux-cli "$linux_build/tools/quv-sign/quv-sign")
+fi
+if [ -f service/CMakeLists.txt ]; then
+  linux_targets+=(quv-signing-service)
+  host_test_args+=(--linux-service "$linux_build/service/quv-signing-service")
 fi
 cmake --build "$linux_build" -j "$jobs" --target "${linux_targets[@]}"
 
@@ -53,7 +67,8 @@ echo "-- export table, version resource, runtime imports"
 bash windows/check-binaries.sh build-mingw/dist
 
 echo "-- host test under Wine"
-bash windows/run-host-test.sh build-mingw/dist build-mingw/host-linux/quv_host_test \
-  "$linux_build/libquv_mobile_signing.so.0" build-mingw/host-run $linux_cli
+bash windows/run-host-test.sh --dist build-mingw/dist --work build-mingw/host-run \
+  --linux-host build-mingw/host-linux/quv_host_test \
+  --linux-library "$linux_build/libquv_mobile_signing.so.0" "${host_test_args[@]}"
 
 echo "-- windows stage passed in $((SECONDS - start)) s"

@@ -3,7 +3,7 @@
 // on Linux), knows nothing of it but the public header, and drives every export
 // and interface slot across the binary boundary.
 //
-//   quv_host_test LIBRARY [PERMISSIONS-CONFIG]
+//   quv_host_test LIBRARY [SERVICE-SETTINGS]
 //
 // Run in a folder that holds the inputs the test stage makes:
 //   signing-key-rsa2048.pem      RSA-2048 private key, no pass phrase
@@ -21,10 +21,10 @@
 // against the documented behaviour; the exit status is 0 when all matched,
 // 1 when some did not, 2 when the library or an input could not be loaded.
 //
-// With PERMISSIONS-CONFIG (a file of six lines: hexId, spid, keyId,
-// clientFile1, clientFile2 and the client pass phrase) it also
-// configures the signing service mode and fetches the permissions text into a
-// short host String, which the library must grow and the host then frees.
+// With SERVICE-SETTINGS (a file of six lines: hexId, spid, keyId, clientFile1,
+// clientFile2 and the client pass phrase) it also runs mode 3 against that
+// signing service: public key, raw signature, and the permissions text fetched
+// into a short host String, which the library must grow and the host then frees.
 
 #include "quv_mobile_signing.h"
 
@@ -559,11 +559,14 @@ void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
                  SIGN_ERR_NULL_OUTPUT);
 }
 
-// Mode 3: the library assigns the service's permissions text to a short host
-// String, which the host then grows and frees.
-void checkPermissions(Transcript& t, const Library& lib, const std::string& settingsPath) {
+// Mode 3 against a signing service: the public key and a raw signature (to
+// out/service-public-key.der and out/service-signature.bin), and the
+// permissions text, which the library assigns to a short host String that the
+// host then grows and frees.
+void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
+                      const std::string& settingsPath) {
     Bytes raw;
-    if (!readFile(settingsPath, raw)) return t.fail("permissions: cannot read " + settingsPath);
+    if (!readFile(settingsPath, raw)) return t.fail("mode 3: cannot read " + settingsPath);
     std::vector<std::string> lines;
     std::string current;
     for (const std::uint8_t c : raw) {
@@ -576,10 +579,10 @@ void checkPermissions(Transcript& t, const Library& lib, const std::string& sett
         }
     }
     if (!current.empty()) lines.push_back(current);
-    if (lines.size() < 6) return t.fail("permissions: settings need six lines");
+    if (lines.size() < 6) return t.fail("mode 3: the settings need six lines");
 
     Handle<ISigningConfig> config(lib.createConfig());
-    if (config.get() == nullptr) return t.fail("permissions: no configuration");
+    if (config.get() == nullptr) return t.fail("mode 3: no configuration");
     String hexId = lines[0];
     std::int32_t spid = static_cast<std::int32_t>(std::strtol(lines[1].c_str(), nullptr, 10));
     std::int32_t keyId = static_cast<std::int32_t>(std::strtol(lines[2].c_str(), nullptr, 10));
@@ -588,19 +591,39 @@ void checkPermissions(Transcript& t, const Library& lib, const std::string& sett
     String clientParam = lines[5];
     const ServiceParams params{&hexId, &spid, &keyId, &clientFile1, &clientFile2, &clientParam};
     t.expectCode("mode3.set", config->setServiceParams(&params), SIGN_OK);
-    String text = "x";  // short: the library has to allocate
+    t.expect("mode3.mode", config->getMode() == SIGNING_MODE_SERVICE,
+             std::to_string(config->getMode()));
+
+    std::uint8_t key[2048];
+    std::uint32_t keyLength = 0;
+    t.expectCode("mode3.public-key", lib.publicKey(config.get(), key, &keyLength), SIGN_OK);
+    t.expect("mode3.public-key.length", keyLength == 270, std::to_string(keyLength));
+    writeFile("out/service-public-key.der", key, keyLength);
+
+    std::uint8_t signature[256];
+    std::uint32_t signatureLength = 0;
+    t.expectCode("mode3.sign",
+                 lib.signData(config.get(), in.data.data(),
+                              static_cast<std::uint32_t>(in.data.size()), signature,
+                              &signatureLength),
+                 SIGN_OK);
+    t.expect("mode3.sign.length", signatureLength == 256, std::to_string(signatureLength));
+    writeFile("out/service-signature.bin", signature, signatureLength);
+
+    String text = "x";  // short: the library has to allocate a new buffer
     t.expectCode("mode3.permissions", lib.permissions(config.get(), &text), SIGN_OK);
-    t.expect("mode3.permissions.text", !text.empty(), text);
-    text.append(4096, ' ');
+    t.expect("mode3.permissions.text", text.size() > 15, text);
+    text.append(4096, ' ');  // the host grows the library's allocation...
     text.shrink_to_fit();
-    String().swap(text);
+    String().swap(text);  // ...and frees it
+    t.expect("mode3.permissions.freed", text.empty(), std::to_string(text.size()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s LIBRARY [PERMISSIONS-CONFIG]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s LIBRARY [SERVICE-SETTINGS]\n", argv[0]);
         return 2;
     }
     void* module = openLibrary(argv[1]);
@@ -639,7 +662,7 @@ int main(int argc, char** argv) {
         checkErrorPaths(t, lib, in);
         checkStore(t, lib);
         checkModeOne(t, lib, in);
-        if (argc == 3) checkPermissions(t, lib, argv[2]);
+        if (argc == 3) checkServiceMode(t, lib, in, argv[2]);
         failures = t.failures();
     }
 #if defined(_WIN32)
