@@ -101,26 +101,24 @@ Outcome publicKeyOnSession(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, Tok
     }
     if (found.result != HSM_OK) return found;
 
-    std::vector<std::uint8_t> type;
-    if (const Outcome read = readAttribute(p11, session, key, CKA_KEY_TYPE, type);
+    // One query for all three: each attribute read costs the module a look
+    // at its object store.
+    std::vector<std::vector<std::uint8_t>> values;
+    if (const Outcome read = readAttributes(p11, session, key,
+                                            {CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT}, values);
         read.result != HSM_OK) {
+        // A key of another type has no modulus: say what the key is.
+        if (read.result == HSM_ERR_KEY_TYPE || read.rv == CKR_ATTRIBUTE_TYPE_INVALID) {
+            return failure(HSM_ERR_KEY_TYPE);
+        }
         return read;
     }
     CK_KEY_TYPE keyType = 0;
-    if (type.size() != sizeof keyType) return failure(HSM_ERR_KEY_TYPE);
-    std::memcpy(&keyType, type.data(), sizeof keyType);
+    if (values[0].size() != sizeof keyType) return failure(HSM_ERR_KEY_TYPE);
+    std::memcpy(&keyType, values[0].data(), sizeof keyType);
     if (keyType != CKK_RSA) return failure(HSM_ERR_KEY_TYPE);
-
-    std::vector<std::uint8_t> modulus;
-    std::vector<std::uint8_t> exponent;
-    if (const Outcome read = readAttribute(p11, session, key, CKA_MODULUS, modulus);
-        read.result != HSM_OK) {
-        return read;
-    }
-    if (const Outcome read = readAttribute(p11, session, key, CKA_PUBLIC_EXPONENT, exponent);
-        read.result != HSM_OK) {
-        return read;
-    }
+    const std::vector<std::uint8_t>& modulus = values[1];
+    const std::vector<std::uint8_t>& exponent = values[2];
     if (modulus.empty() || exponent.empty()) return failure(HSM_ERR_KEY_TYPE);
     std::string text = rsaPublicKeyPem(modulus, exponent);
     if (text.empty()) return failure(HSM_ERR_INTERNAL);

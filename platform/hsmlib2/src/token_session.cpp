@@ -242,18 +242,35 @@ Outcome TokenSession::findObject(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE 
     return success();
 }
 
+Outcome readAttributes(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                       const std::vector<CK_ATTRIBUTE_TYPE>& types,
+                       std::vector<std::vector<std::uint8_t>>& values) {
+    std::vector<CK_ATTRIBUTE> query(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) query[i] = {types[i], nullptr, 0};
+    CK_RV rv = p11.C_GetAttributeValue(session, object, query.data(), query.size());
+    if (rv != CKR_OK) return fromModule(rv);
+    std::vector<std::vector<std::uint8_t>> out(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (query[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return failure(HSM_ERR_KEY_TYPE);
+        out[i].assign(query[i].ulValueLen, 0);
+        query[i].pValue = out[i].data();
+    }
+    rv = p11.C_GetAttributeValue(session, object, query.data(), query.size());
+    if (rv != CKR_OK) return fromModule(rv);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (query[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return failure(HSM_ERR_KEY_TYPE);
+        out[i].resize(query[i].ulValueLen);
+    }
+    values.swap(out);
+    return success();
+}
+
 Outcome readAttribute(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                       CK_ATTRIBUTE_TYPE type, std::vector<std::uint8_t>& value) {
-    CK_ATTRIBUTE attribute = {type, nullptr, 0};
-    CK_RV rv = p11.C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK) return fromModule(rv);
-    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) return failure(HSM_ERR_KEY_TYPE);
-    value.assign(attribute.ulValueLen, 0);
-    attribute.pValue = value.data();
-    rv = p11.C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK) return fromModule(rv);
-    value.resize(attribute.ulValueLen);
-    return success();
+    std::vector<std::vector<std::uint8_t>> values;
+    const Outcome read = readAttributes(p11, session, object, {type}, values);
+    if (read.result == HSM_OK) value.swap(values[0]);
+    return read;
 }
 
 int32_t withTokenSession(const std::string& tokenLabel, const Operation& op) {

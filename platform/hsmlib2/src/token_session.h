@@ -88,9 +88,15 @@ private:
 /// result of TokenSession::run.
 int32_t withTokenSession(const std::string& tokenLabel, const Operation& op);
 
-/// Reads one attribute of an object into `value` (both-call size query).
+/// Reads one attribute of an object into `value` (size query, then value).
 Outcome readAttribute(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                       CK_ATTRIBUTE_TYPE type, std::vector<std::uint8_t>& value);
+
+/// Reads several attributes of an object with two module calls, values[i]
+/// for types[i]. HSM_ERR_KEY_TYPE when the object lacks one of them.
+Outcome readAttributes(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                       const std::vector<CK_ATTRIBUTE_TYPE>& types,
+                       std::vector<std::vector<std::uint8_t>>& values);
 
 }  // namespace hsmlib2
 
