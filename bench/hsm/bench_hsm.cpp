@@ -3,9 +3,10 @@
 // open, logged-in session, same key, same bytes. After the runs, each mode-2
 // figure is printed as a ratio to that limit.
 //
-//   ./build/bench/hsm/quv_bench_hsm [--benchmark_min_time=1]
+//   ./build/bench/hsm/quv_bench_hsm [--benchmark_repetitions=N ...]
 
 #include "hsm_library.h"
+#include "hsmlib2.h"
 #include "softhsm_fixture.h"
 
 #include <p11-kit/pkcs11.h>
@@ -146,6 +147,18 @@ void BM_FetchPublicKey(benchmark::State& state) {
         }
     }
 }
+void BM_HsmPublicToPem(benchmark::State& state) {
+    std::vector<char> pem(HSMLIB2_PEM_BUFFER_SIZE);
+    std::uint32_t length = 0;
+    for (auto _ : state) {
+        if (HSM_publicToPEM(kToken, kKey, pem.data(), &length) != HSM_OK) {
+            state.SkipWithError("HSM_publicToPEM failed");
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_HsmPublicToPem)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FetchPublicKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK(BM_RawCSign)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -155,10 +168,17 @@ BENCHMARK(BM_CreateSigningHeader)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // Console output, plus the ratios of each mode-2 figure to the raw C_Sign.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Per-iteration real time of each benchmark: the median when repeated
+    // (--benchmark_repetitions), else the single run.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                perIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                perIteration_[name] = run.GetAdjustedRealTime();
+                medians_[name] = true;
+            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
+                perIteration_[name] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -180,13 +200,25 @@ public:
 
 private:
     std::map<std::string, double> perIteration_;
+    std::map<std::string, bool> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The machine's noise hits both sides alike when the runs are repeated and
+    // interleaved; the ratios use the medians. Options given on the command
+    // line come later and win.
+    std::vector<char*> args = {argv[0]};
+    std::string defaults[] = {"--benchmark_repetitions=5",
+                              "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_report_aggregates_only=true"};
+    for (std::string& d : defaults) args.push_back(d.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     try {
         SoftHsm::instance().createToken(kToken);
     } catch (const std::exception& e) {

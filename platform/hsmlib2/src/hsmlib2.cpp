@@ -120,9 +120,13 @@ Outcome publicKeyOnSession(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, Tok
     const std::vector<std::uint8_t>& modulus = values[1];
     const std::vector<std::uint8_t>& exponent = values[2];
     if (modulus.empty() || exponent.empty()) return failure(HSM_ERR_KEY_TYPE);
-    std::string text = rsaPublicKeyPem(modulus, exponent);
-    if (text.empty()) return failure(HSM_ERR_INTERNAL);
-    pem.swap(text);
+    TokenSession::PemMemo& memo = token.pemMemo();
+    if (memo.pem.empty() || memo.modulus != modulus || memo.exponent != exponent) {
+        std::string text = rsaPublicKeyPem(modulus, exponent);
+        if (text.empty()) return failure(HSM_ERR_INTERNAL);
+        memo = TokenSession::PemMemo{modulus, exponent, std::move(text)};
+    }
+    pem = memo.pem;
     return success();
 }
 

@@ -209,6 +209,7 @@ void TokenSession::drop() noexcept {
     if (session_ != CK_INVALID_HANDLE) p11_.C_CloseSession(session_);
     session_ = CK_INVALID_HANDLE;
     labelled_.clear();
+    pemMemo_ = PemMemo{};
 }
 
 Outcome TokenSession::findObject(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type,

@@ -66,6 +66,15 @@ public:
     /// that could not be ended cleanly).
     void discardAfterRun() { discard_ = true; }
 
+    /// The public key text made last on this session with its modulus and
+    /// exponent, so that an unchanged key is not encoded again.
+    struct PemMemo {
+        std::vector<std::uint8_t> modulus;
+        std::vector<std::uint8_t> exponent;
+        std::string pem;
+    };
+    PemMemo& pemMemo() { return pemMemo_; }
+
     /// True while a logged-in session is kept. Only under the session's lock.
     bool isOpen() const { return session_ != CK_INVALID_HANDLE; }
 
@@ -81,6 +90,7 @@ private:
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
     bool discard_ = false;
     std::map<std::pair<CK_OBJECT_CLASS, std::vector<std::uint8_t>>, CK_OBJECT_HANDLE> labelled_;
+    PemMemo pemMemo_;
 };
 
 /// Runs `op` on the session of the token labelled `tokenLabel` in the module
