@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,6 +135,30 @@ TEST(HsmMode, HeaderVerifiesAndEqualsTheModeOneHeader) {
     for (std::uint32_t id = 0; id < 20; ++id) {
         EXPECT_EQ(field(*fromHsm, id), field(*fromFile, id)) << "field " << id;
     }
+}
+
+// Hosts may sign from several threads at once, each with its own
+// configuration; the layer shares one logged-in session among them.
+TEST(HsmMode, ConcurrentSigningFromSeveralThreads) {
+    constexpr int kThreads = 6;
+    constexpr int kCalls = 8;
+    const Config local = localConfig(SoftHsm::instance().privateKeyPath());
+    const std::vector<std::uint8_t> expected = rawSignature(local.get(), kData).signature;
+    const std::vector<std::uint8_t>& expectedKey = SoftHsm::instance().publicKeyDer();
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Config config = hsmConfig(kToken, kKey);
+            for (int i = 0; i < kCalls; ++i) {
+                const bool ok = (i % 3 == 2) ? publicKey(config.get()).der == expectedKey
+                                             : rawSignature(config.get(), kData).signature == expected;
+                if (!ok) ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 // Sets or removes an environment variable for one scope.

@@ -315,7 +315,7 @@ TEST(HsmSettings, ThePinComesFromTheConfiguredSourceOnly) {
     EXPECT_EQ(name(sign(kEnvPinToken, kKey, kData).rc), "HSM_OK");
 }
 
-TEST(HsmLayer, ServesSeveralThreadsAtOnce) {
+TEST(HsmLayer, ConcurrentCallsFromSeveralThreads) {
     constexpr int kThreads = 8;
     constexpr int kCalls = 12;
     std::vector<int> failures(kThreads, 0);
