@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,7 @@ TestKey makeKey(KeyKind kind, const std::string& base) {
         case KeyKind::Rsa2048E3: key = generateRsa(2048, 3); break;
         case KeyKind::Rsa3072: key = generateRsa(3072, RSA_F4); break;
         case KeyKind::Rsa2040: key = generateRsa(2040, RSA_F4); break;
+        case KeyKind::Rsa2048BigE: key = generateRsa(2048, 0x100000001UL); break;
         case KeyKind::Rsa2048Encrypted:
             key = generateRsa(2048, RSA_F4);
             cipher = EVP_aes_256_cbc();
@@ -152,6 +154,12 @@ bool opensslToolVerifies(const std::string& publicPath, const std::vector<std::u
                                 dir.file("sig.bin") + "' '" + dir.file("data.bin") +
                                 "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
+}
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    check(in.good(), "read file");
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {

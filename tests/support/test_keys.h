@@ -30,6 +30,7 @@ enum class KeyKind {
     Rsa2048E3,         ///< 2048 bits, exponent 3
     Rsa3072,           ///< 3072 bits, exponent 65537
     Rsa2040,           ///< 2040 bits: a 255-byte modulus
+    Rsa2048BigE,       ///< 2048 bits, exponent 2^32+1 (5 bytes)
     Rsa2048Encrypted,  ///< 2048 bits, AES-256-CBC under kTestPassphrase
     Ec,                ///< P-256
 };
@@ -55,6 +56,9 @@ bool verifiesWith(const std::string& publicPem, const std::vector<std::uint8_t>&
 /// The same check made by the `openssl dgst -sha256 -verify` command-line tool.
 bool opensslToolVerifies(const std::string& publicPath, const std::vector<std::uint8_t>& data,
                          const std::vector<std::uint8_t>& signature);
+
+/// Reads a whole file.
+std::vector<std::uint8_t> readFile(const std::string& path);
 
 /// Writes bytes to a file, replacing it.
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, AddressSanitizer and UBSan, and runs
+# each for a bounded time (QUV_FUZZ_SECONDS, default 15) from its seed corpus.
+# The seeds in fuzz/corpus stay as they are; what a run adds goes to a scratch
+# folder. A crash, leak or failed check fails the stage.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs=${QUV_JOBS:-$(nproc)}
+seconds=${QUV_FUZZ_SECONDS:-15}
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUV_FUZZ=ON -DQUV_SANITIZE=fuzzer-no-link,address,undefined \
+  -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+status=0
+for fuzzer in build-fuzz/fuzz/quv_fuzz_* build-fuzz/fuzz/*/quv_fuzz_*; do
+  [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+  name=${fuzzer##*/quv_fuzz_}
+  seeds=$(find fuzz -type d -path "*/corpus/$name" | head -n 1)
+  mkdir -p "$scratch/$name"
+  log="$scratch/$name.log"
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$scratch/$name-" "$scratch/$name" ${seeds:+"$seeds"} >"$log" 2>&1; then
+    runs=$(grep -o 'Done [0-9]* runs' "$log" | tail -n 1 | awk '{print $2}')
+    echo "fuzz $name: ${runs:-?} executions in ${seconds}s, no finding"
+  else
+    echo "fuzz $name: FINDING"
+    tail -n 60 "$log"
+    for artifact in "$scratch/$name-"*; do
+      [ -e "$artifact" ] && { echo "input (base64):"; base64 -w0 "$artifact"; echo; }
+    done
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,230 @@
+// Every allocation of every export and slot made to fail in turn, from the
+// first until the call succeeds: no crash, no leak, a failure code (never
+// SIGN_OK with missing output), and objects left in an allowed state.
+#include "failing_allocator.h"
+#include "header_fixture.h"
+#include "quv_mobile_signing.h"
+#include "test_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quv_test;
+using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
+using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using Bytes = std::vector<std::uint8_t>;
+
+// Runs `attempt(n)` with the n-th allocation failing, n = 0, 1, ..., until an
+// attempt passes without the failure being reached. `attempt` arms the failure
+// itself (via `arm`) around exactly the call under test. Returns the number of
+// allocation points found, and checks that nothing stayed allocated.
+int sweep(const std::function<void(const std::function<void()>& arm)>& attempt) {
+    constexpr int kLimit = 10000;
+    for (int n = 0; n < kLimit; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        const std::int64_t before = alloc::liveBlocks();
+        bool armed = false;
+        attempt([&] {
+            armed = true;
+            alloc::failAfter(n);
+        });
+        alloc::disarm();
+        EXPECT_TRUE(armed);
+        EXPECT_EQ(alloc::liveBlocks(), before) << "leaked";
+        if (!alloc::failed()) return n;
+        if (testing::Test::HasFailure()) return n;
+    }
+    ADD_FAILURE() << "no success within " << kLimit << " allocations";
+    return kLimit;
+}
+
+ConfigPtr localConfig() {
+    ConfigPtr config(createQUVSigningConfig());
+    std::string path = testKey(KeyKind::Rsa2048).privatePath, pass = "NOTSET";
+    const LocalKeyParams params{&path, &pass};
+    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK);
+    return config;
+}
+
+class AllocationFailures : public testing::Test {
+protected:
+    void SetUp() override {
+        // Warm-up: lazily built statics of the standard library and of the test
+        // fixtures are allocated once, before anything is counted.
+        (void)testKey(KeyKind::Rsa2048);
+        ConfigPtr config = localConfig();
+        BlobPtr blob(createQUVSigningBlob());
+        fillStore(*blob, samplePrefix(), samplePayload(8));
+        testing::internal::CaptureStdout();
+        blob->addFieldValues(0, 4, 0, samplePrefix().data());
+        (void)testing::internal::GetCapturedStdout();
+        Bytes sig(256);
+        std::uint32_t length = 0;
+        getSignatureDataToSign(config.get(), sig.data(), 1, sig.data(), &length);
+    }
+};
+
+TEST_F(AllocationFailures, FactoriesReturnNull) {
+    sweep([](const auto& arm) {
+        arm();
+        ISigningBlob* blob = createQUVSigningBlob();
+        alloc::disarm();
+        if (alloc::failed()) EXPECT_EQ(blob, nullptr);
+        if (blob != nullptr) blob->release();
+    });
+    sweep([](const auto& arm) {
+        arm();
+        ISigningConfig* config = createQUVSigningConfig();
+        alloc::disarm();
+        if (alloc::failed()) EXPECT_EQ(config, nullptr);
+        if (config != nullptr) {
+            EXPECT_EQ(config->getMode(), SIGNING_MODE_UNSET);
+            config->release();
+        }
+    });
+}
+
+TEST_F(AllocationFailures, StoreIsUnchangedOrEmptiedAndReportsNoMemory) {
+    const Bytes bytes = samplePayload(300);
+    struct Case {
+        const char* name;
+        std::uint32_t storedBefore;  // fields 0..storedBefore-1 present
+        std::uint32_t id;            // the id added under test
+    };
+    const Case cases[] = {{"first field", 0, 5}, {"new id", 3, 10}, {"replacement", 3, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int points = sweep([&](const auto& arm) {
+            BlobPtr blob(createQUVSigningBlob());
+            blob->setType(0);
+            for (std::uint32_t id = 0; id < c.storedBefore; ++id) blob->addFieldValues(id, 4, 0, bytes.data());
+            testing::internal::CaptureStdout();
+            arm();
+            const ResultCode rc = blob->addFieldValues(c.id, 300, 7, bytes.data());
+            alloc::disarm();
+            (void)testing::internal::GetCapturedStdout();
+            EXPECT_EQ(blob->getType(), 0u);  // never touched
+            if (rc == SIGN_OK) {
+                EXPECT_EQ(fieldBytes(*blob, c.id), bytes);
+                return;
+            }
+            EXPECT_EQ(rc, SIGN_ERR_NO_MEMORY);
+            const std::uint32_t count = blob->getFieldCount();
+            EXPECT_TRUE(count == c.storedBefore || count == 0) << count;  // unchanged or emptied
+            if (count == c.storedBefore && c.id >= c.storedBefore) EXPECT_TRUE(fieldBytes(*blob, c.id).empty());
+        });
+        EXPECT_GE(points, 1);
+        std::cout << "[ points ] store add (" << c.name << "): " << points << "\n";
+    }
+}
+
+TEST_F(AllocationFailures, FailingSettersChangeNothing) {
+    quv_test::TempDir dir;
+    // Paths and values longer than any small-string buffer, so that copying
+    // them allocates.
+    const std::string longName = std::string(80, 'k');
+    const std::string cf1 = dir.file(longName + "1"), cf2 = dir.file(longName + "2");
+    writeFile(cf1, std::string("c"));
+    writeFile(cf2, std::string("c"));
+    const int points = sweep([&](const auto& arm) {
+        ConfigPtr config(createQUVSigningConfig());
+        std::string hexId = "00:11:22:33:44:55:66:77:88:99:aa:bb", f1 = cf1, f2 = cf2,
+                    param = std::string(64, 'p');
+        std::int32_t spid = 3, keyId = 4;
+        const ServiceParams params{&hexId, &spid, &keyId, &f1, &f2, &param};
+        arm();
+        const ResultCode rc = config->setServiceParams(&params);
+        alloc::disarm();
+        ServiceParams seen{};
+        config->getServiceParams(&seen);
+        if (rc == SIGN_OK) {
+            EXPECT_EQ(config->getMode(), SIGNING_MODE_SERVICE);
+            EXPECT_EQ(*seen.clientFile2, cf2);
+            return;
+        }
+        EXPECT_EQ(rc, SIGN_ERR_NO_MEMORY);
+        EXPECT_EQ(config->getMode(), SIGNING_MODE_UNSET);
+        EXPECT_EQ(*seen.clientFile1, "NOTSET");
+        EXPECT_EQ(*seen.clientParam, "NOTSET");
+        EXPECT_EQ(*seen.spid, 0);
+    });
+    std::cout << "[ points ] setServiceParams: " << points << "\n";
+}
+
+TEST_F(AllocationFailures, GetSignatureDataToSign) {
+    ConfigPtr config = localConfig();
+    const Bytes data = samplePayload(1000);
+    const int points = sweep([&](const auto& arm) {
+        Bytes sig(256, 0xCC);
+        std::uint32_t length = 0xDEAD;
+        arm();
+        const ResultCode rc = getSignatureDataToSign(config.get(), data.data(), 1000, sig.data(), &length);
+        alloc::disarm();
+        if (rc == SIGN_OK) {
+            EXPECT_EQ(length, 256u);
+            EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sig));
+            return;
+        }
+        EXPECT_EQ(rc, SIGN_ERR_NO_MEMORY);
+        EXPECT_EQ(sig, Bytes(256, 0xCC));
+        EXPECT_EQ(length, 0xDEADu);
+    });
+    EXPECT_GE(points, 2);
+    std::cout << "[ points ] getSignatureDataToSign: " << points << "\n";
+}
+
+TEST_F(AllocationFailures, FetchPublicKey) {
+    ConfigPtr config = localConfig();
+    const int points = sweep([&](const auto& arm) {
+        Bytes key(512, 0xCC);
+        std::uint32_t length = 0xDEAD;
+        arm();
+        const ResultCode rc = fetchPublicKey(config.get(), key.data(), &length);
+        alloc::disarm();
+        if (rc == SIGN_OK) {
+            key.resize(length);
+            EXPECT_EQ(key, testKey(KeyKind::Rsa2048).publicDer);
+            return;
+        }
+        EXPECT_EQ(rc, SIGN_ERR_NO_MEMORY);
+        EXPECT_EQ(key, Bytes(512, 0xCC));
+        EXPECT_EQ(length, 0xDEADu);
+    });
+    EXPECT_GE(points, 1);
+    std::cout << "[ points ] fetchPublicKey: " << points << "\n";
+}
+
+TEST_F(AllocationFailures, CreateSigningHeader) {
+    ConfigPtr config = localConfig();
+    const std::set<ResultCode> allowed = {SIGN_ERR_NO_MEMORY, SIGN_ERR_ADD_SIZE, SIGN_ERR_ADD_MODULUS,
+                                          SIGN_ERR_ADD_EXPONENT, SIGN_ERR_ADD_SIGNATURE};
+    const int points = sweep([&](const auto& arm) {
+        BlobPtr blob(createQUVSigningBlob());
+        fillStore(*blob, samplePrefix(), samplePayload(512));
+        arm();
+        const ResultCode rc = createSigningHeader(blob.get(), config.get());
+        alloc::disarm();
+        if (rc == SIGN_OK) {
+            ASSERT_EQ(blob->getFieldCount(), 20u);
+            EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048).publicPem, signedPart(layOutImage(*blob)),
+                                     fieldBytes(*blob, 18)));
+            return;
+        }
+        EXPECT_TRUE(allowed.count(rc)) << signResultName(rc);
+        // The store holds the caller's 16 fields plus what was added before the
+        // failure, or nothing at all when it emptied itself.
+        const std::uint32_t count = blob->getFieldCount();
+        EXPECT_TRUE(count == 0 || (count >= 16 && count < 20)) << count;
+    });
+    EXPECT_GE(points, 5);
+    std::cout << "[ points ] createSigningHeader: " << points << "\n";
+}
+
+}  // namespace

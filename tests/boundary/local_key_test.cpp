@@ -1,0 +1,211 @@
+// Mode 1: signing and key retrieval with a PEM key file, checked against
+// OpenSSL and the openssl command-line tool.
+#include "header_fixture.h"
+#include "quv_mobile_signing.h"
+#include "test_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quv_test;
+using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
+using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using Bytes = std::vector<std::uint8_t>;
+
+ConfigPtr localConfig(const std::string& path, const std::string& passphrase = "NOTSET") {
+    ConfigPtr config(createQUVSigningConfig());
+    std::string p = path, pass = passphrase;
+    const LocalKeyParams params{&p, &pass};
+    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK);
+    return config;
+}
+
+struct Signed {
+    ResultCode rc;
+    Bytes signature;  // the caller's 256-byte buffer as the call left it
+    std::uint32_t length;
+};
+
+// Signs into a 256-byte buffer followed by a guard area that must stay intact.
+Signed sign(ISigningConfig* config, const Bytes& data) {
+    Bytes buffer(256 + 64, 0xCC);
+    std::uint32_t length = 0xDEADBEEF;
+    const ResultCode rc = getSignatureDataToSign(config, data.data(),
+                                                 static_cast<std::uint32_t>(data.size()),
+                                                 buffer.data(), &length);
+    EXPECT_EQ(Bytes(buffer.begin() + 256, buffer.end()), Bytes(64, 0xCC)) << "written past 256 bytes";
+    buffer.resize(256);
+    return {rc, buffer, length};
+}
+
+TEST(LocalKey, SignaturesVerifyIndependently) {
+    const TestKey& key = testKey(KeyKind::Rsa2048);
+    ConfigPtr config = localConfig(key.privatePath);
+    for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
+        SCOPED_TRACE(size);
+        const Bytes data = samplePayload(size);
+        testing::internal::CaptureStdout();
+        const Signed s = sign(config.get(), data);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // mode 1 prints nothing
+        ASSERT_EQ(s.rc, SIGN_OK);
+        EXPECT_EQ(s.length, 256u);
+        EXPECT_TRUE(verifiesWith(key.publicPem, data, s.signature));
+        EXPECT_TRUE(opensslToolVerifies(key.publicPath, data, s.signature));
+        EXPECT_EQ(sign(config.get(), data).signature, s.signature);  // PKCS#1 v1.5 is deterministic
+    }
+}
+
+TEST(LocalKey, PassPhraseRule) {
+    struct Case {
+        const char* name;
+        KeyKind kind;
+        std::string passphrase;
+        ResultCode sign, fetch;
+    };
+    const std::string& good = kTestPassphrase;
+    const Case cases[] = {
+        {"plain key, NOTSET", KeyKind::Rsa2048, "NOTSET", SIGN_OK, SIGN_OK},
+        {"plain key, a pass phrase is not needed", KeyKind::Rsa2048, "notset", SIGN_OK, SIGN_OK},
+        {"encrypted key, right pass phrase", KeyKind::Rsa2048Encrypted, good, SIGN_OK, SIGN_OK},
+        {"encrypted key, wrong pass phrase", KeyKind::Rsa2048Encrypted, good + "x", SIGN_ERR_SIGNING, SIGN_ERR_PUBLIC_KEY},
+        {"encrypted key, NOTSET fails at once instead of prompting", KeyKind::Rsa2048Encrypted, "NOTSET", SIGN_ERR_SIGNING, SIGN_ERR_PUBLIC_KEY},
+        {"encrypted key, NOTSET plus one character is a pass phrase", KeyKind::Rsa2048Encrypted, "NOTSETX", SIGN_ERR_SIGNING, SIGN_ERR_PUBLIC_KEY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigPtr config = localConfig(testKey(c.kind).privatePath, c.passphrase);
+        const Bytes data = samplePayload(77);
+        const Signed s = sign(config.get(), data);
+        EXPECT_EQ(s.rc, c.sign);
+        if (c.sign == SIGN_OK) {
+            EXPECT_TRUE(verifiesWith(testKey(c.kind).publicPem, data, s.signature));
+        } else {
+            EXPECT_EQ(s.signature, Bytes(256, 0xCC));
+            EXPECT_EQ(s.length, 0xDEADBEEFu);
+        }
+        Bytes key(4096, 0);
+        std::uint32_t length = 0;
+        EXPECT_EQ(fetchPublicKey(config.get(), key.data(), &length), c.fetch);
+    }
+}
+
+TEST(LocalKey, FetchPublicKeyReturnsTheKeysOwnEncoding) {
+    struct Case {
+        KeyKind kind;
+        std::size_t expectedLength;  // 0: whatever the key's encoding is
+    };
+    const Case cases[] = {{KeyKind::Rsa2048, 270}, {KeyKind::Rsa2048E3, 268}, {KeyKind::Rsa3072, 398}, {KeyKind::Ec, 65}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const TestKey& key = testKey(c.kind);
+        ConfigPtr config = localConfig(key.privatePath);
+        Bytes out(4096, 0xCC);
+        std::uint32_t length = 0;
+        ASSERT_EQ(fetchPublicKey(config.get(), out.data(), &length), SIGN_OK);
+        EXPECT_EQ(length, c.expectedLength);
+        out.resize(length);
+        EXPECT_EQ(out, key.publicDer);
+    }
+    const Bytes der = testKey(KeyKind::Rsa2048).publicDer;
+    EXPECT_EQ(Bytes(der.begin(), der.begin() + 9),
+              (Bytes{0x30, 0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00}));
+}
+
+TEST(LocalKey, KeysThatCannotSignForTheCallerAreRefused) {
+    struct Case {
+        const char* name;
+        KeyKind kind;
+    };
+    // A 3072-bit key's signature would not fit the caller's 256 bytes; an EC
+    // key is not an RSA key.
+    for (const Case& c : {Case{"3072-bit", KeyKind::Rsa3072}, Case{"EC", KeyKind::Ec}}) {
+        SCOPED_TRACE(c.name);
+        ConfigPtr config = localConfig(testKey(c.kind).privatePath);
+        const Signed s = sign(config.get(), samplePayload(10));
+        EXPECT_EQ(s.rc, SIGN_ERR_SIGNING);
+        EXPECT_EQ(s.signature, Bytes(256, 0xCC));
+    }
+}
+
+TEST(LocalKey, KeyFileThatGoesAwayOrIsNotAKey) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string content;  // written before the configuration is set
+        bool removeAfterSet;
+    };
+    const Case cases[] = {
+        {"deleted after set", "-----BEGIN PRIVATE KEY-----\n", true},
+        {"empty", "", false},
+        {"not PEM", "this is not a key\n", false},
+        {"truncated PEM", testKey(KeyKind::Rsa2048).publicPem.substr(0, 100), false},
+        {"public key only", testKey(KeyKind::Rsa2048).publicPem, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("key.pem");
+        writeFile(path, c.content);
+        ConfigPtr config = localConfig(path);
+        if (c.removeAfterSet) std::remove(path.c_str());
+        EXPECT_EQ(sign(config.get(), samplePayload(5)).rc, SIGN_ERR_SIGNING);
+        Bytes out(4096);
+        std::uint32_t length = 0;
+        EXPECT_EQ(fetchPublicKey(config.get(), out.data(), &length), SIGN_ERR_PUBLIC_KEY);
+        BlobPtr blob(createQUVSigningBlob());
+        fillStore(*blob, samplePrefix(), samplePayload(8));
+        EXPECT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_ERR_PUBLIC_KEY);
+    }
+}
+
+TEST(LocalKey, ANewKeyFileTakesEffectAtTheNextCall) {
+    TempDir dir;
+    const std::string path = dir.file("rotating.pem");
+    writeFile(path, readFile(testKey(KeyKind::Rsa2048).privatePath));
+    ConfigPtr config = localConfig(path);
+    const Bytes data = samplePayload(20);
+    EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sign(config.get(), data).signature));
+    writeFile(path, readFile(testKey(KeyKind::Rsa2048E3).privatePath));
+    EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048E3).publicPem, data, sign(config.get(), data).signature));
+}
+
+// Nothing process-wide is touched, so mode-1 calls may overlap.
+TEST(LocalKey, ConcurrentCallsFromEightThreads) {
+    const TestKey& key = testKey(KeyKind::Rsa2048);
+    ConfigPtr shared = localConfig(key.privatePath);
+    constexpr int kThreads = 8, kCalls = 6;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const Bytes data = samplePayload(static_cast<std::size_t>(100 + t * kCalls + i));
+                Bytes sig(256);
+                std::uint32_t length = 0;
+                if (getSignatureDataToSign(shared.get(), data.data(), static_cast<std::uint32_t>(data.size()),
+                                           sig.data(), &length) != SIGN_OK ||
+                    length != 256 || !verifiesWith(key.publicPem, data, sig)) {
+                    ++failures[t];
+                }
+                BlobPtr blob(createQUVSigningBlob());
+                fillStore(*blob, samplePrefix(), data);
+                if (createSigningHeader(blob.get(), shared.get()) != SIGN_OK ||
+                    !verifiesWith(key.publicPem, signedPart(layOutImage(*blob)), fieldBytes(*blob, 18))) {
+                    ++failures[t];
+                }
+                Bytes der(512);
+                if (fetchPublicKey(shared.get(), der.data(), &length) != SIGN_OK || length != 270) ++failures[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+}  // namespace
