@@ -29,6 +29,7 @@ constexpr char kWrongPinToken[] = "layer-wrong-pin";
 constexpr char kEnvPinToken[] = "layer-env-pin";
 constexpr char kRemovedToken[] = "layer-removed";
 constexpr char kRecoverToken[] = "layer-recover";
+constexpr char kByIdToken[] = "layer-by-id";  // the public key under another label
 constexpr char kMixedToken[] = "layer-mixed";  // an EC key, and two keys under one label
 constexpr char kKey[] = "signing-key";
 
@@ -42,6 +43,8 @@ public:
             hsm.createToken(token);
         }
         hsm.createToken(kWrongPinToken, kKey, "not-the-pin-in-the-file");
+        hsm.createToken(kByIdToken);
+        hsm.relabelPublicKey(kByIdToken, kKey, "public-half");
         hsm.createToken(kMixedToken, "");
         hsm.importKey(kMixedToken, "ec-key", "0a", hsm.ecPrivateKeyPath());
         hsm.importKey(kMixedToken, "twice", "0b", hsm.privateKeyPath());
@@ -212,6 +215,15 @@ TEST(HsmPublicKey, IsTheTokenKeyAsPemWithLfLines) {
     ASSERT_GE(pem.text.size(), footer.size());
     EXPECT_EQ(pem.text.substr(pem.text.size() - footer.size()), footer);
     EXPECT_EQ(pem.text.find('\r'), std::string::npos);
+}
+
+TEST(HsmPublicKey, IsFoundByThePrivateKeysIdWhenNoneHasItsLabel) {
+    const Pem pem = publicKey(kByIdToken, kKey);
+    ASSERT_EQ(pem.rc, HSM_OK) << name(pem.rc);
+    EXPECT_EQ(pem.text, SoftHsm::instance().publicKeyPem());
+    // The public key's own label names no private key to sign with.
+    EXPECT_EQ(name(sign(kByIdToken, "public-half", kData).rc), "HSM_ERR_KEY_NOT_FOUND");
+    EXPECT_EQ(name(sign(kByIdToken, kKey, kData).rc), "HSM_OK");
 }
 
 struct FailureCase {

@@ -154,6 +154,28 @@ void SoftHsm::importKey(const std::string& token, const std::string& keyLabel,
           "import key into " + token);
 }
 
+void SoftHsm::relabelPublicKey(const std::string& token, const std::string& keyLabel,
+                               const std::string& newLabel) {
+    const std::string der = folder_ + "/key.pub.der";
+    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(publicKeyPem_.data(),
+                                                     static_cast<int>(publicKeyPem_.size())));
+    std::unique_ptr<EVP_PKEY, PKeyFree> key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
+    unsigned char* bytes = nullptr;
+    const int length = i2d_PUBKEY(key.get(), &bytes);
+    check(length > 0, "encode public key");
+    writeText(der, std::string(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length)));
+    OPENSSL_free(bytes);
+    const std::vector<std::string> login = {"pkcs11-tool", "--module", kSoftHsmModule,
+                                            "--token-label", token, "--login", "--pin", userPin_};
+    std::vector<std::string> remove = login;
+    remove.insert(remove.end(), {"--delete-object", "--type", "pubkey", "--label", keyLabel});
+    check(run(remove), "delete public key in " + token);
+    std::vector<std::string> write = login;
+    write.insert(write.end(),
+                 {"--write-object", der, "--type", "pubkey", "--label", newLabel, "--id", "01"});
+    check(run(write), "write public key into " + token);
+}
+
 void SoftHsm::deleteToken(const std::string& label) {
     check(run({"softhsm2-util", "--delete-token", "--token", label}), "delete token " + label);
 }

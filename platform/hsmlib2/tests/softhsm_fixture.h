@@ -36,6 +36,10 @@ public:
     /// into the token as `keyLabel` with CKA_ID `hexId`.
     void importKey(const std::string& token, const std::string& keyLabel, const std::string& hexId,
                    const std::string& keyPath);
+    /// Replaces the public key object of `keyLabel` (CKA_ID 01) by one labelled
+    /// `newLabel` with the same CKA_ID (with pkcs11-tool from opensc).
+    void relabelPublicKey(const std::string& token, const std::string& keyLabel,
+                          const std::string& newLabel);
     /// Deletes the token and its files.
     void deleteToken(const std::string& label);
 
