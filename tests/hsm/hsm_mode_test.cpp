@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using hsmlib2_test::ScopedEnv;
 using hsmlib2_test::SoftHsm;
 using namespace quv_hsm_test;
 
@@ -160,30 +160,6 @@ TEST(HsmMode, ConcurrentSigningFromSeveralThreads) {
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
-
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* variable, const char* value) : variable_(variable) {
-        if (const char* old = std::getenv(variable)) old_ = old;
-        if (value == nullptr) {
-            ::unsetenv(variable);
-        } else {
-            ::setenv(variable, value, 1);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(variable_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(variable_);
-        }
-    }
-
-private:
-    const char* variable_;
-    std::optional<std::string> old_;
-};
 
 // Every mode-2 entry point fails with its own code, prints nothing and leaves
 // the caller's outputs as they were.

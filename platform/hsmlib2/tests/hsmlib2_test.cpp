@@ -15,13 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using hsmlib2_test::ScopedEnv;
 using hsmlib2_test::SoftHsm;
 
 constexpr char kToken[] = "layer";
@@ -153,30 +153,6 @@ std::string name(int32_t rc) {
     const char* n = hsmlib2ResultName(rc);
     return n == nullptr ? std::to_string(rc) : n;
 }
-
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* variable, const char* value) : variable_(variable) {
-        if (const char* old = std::getenv(variable)) old_ = old;
-        if (value == nullptr) {
-            ::unsetenv(variable);
-        } else {
-            ::setenv(variable, value, 1);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(variable_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(variable_);
-        }
-    }
-
-private:
-    const char* variable_;
-    std::optional<std::string> old_;
-};
 
 const std::vector<std::uint8_t> kData = {'i', 'm', 'a', 'g', 'e', 0, 1, 2, 0xff};
 

@@ -80,6 +80,23 @@ std::string bioText(BIO* bio) {
 
 }  // namespace
 
+ScopedEnv::ScopedEnv(const char* variable, const char* value) : variable_(variable) {
+    if (const char* old = std::getenv(variable)) old_ = old;
+    if (value == nullptr) {
+        ::unsetenv(variable);
+    } else {
+        ::setenv(variable, value, 1);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(variable_, old_->c_str(), 1);
+    } else {
+        ::unsetenv(variable_);
+    }
+}
+
 SoftHsm& SoftHsm::instance() {
     static SoftHsm fixture;
     return fixture;

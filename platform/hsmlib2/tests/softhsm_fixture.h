@@ -7,6 +7,7 @@
 #define HSMLIB2_TESTS_SOFTHSM_FIXTURE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,20 @@ private:
     std::string publicKeyPem_;
     std::vector<std::uint8_t> publicKeyDer_;
     std::string ecPrivateKeyPath_;
+};
+
+/// Sets (or, with a null value, removes) an environment variable for one
+/// scope, such as one of the layer's settings.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* variable, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* variable_;
+    std::optional<std::string> old_;
 };
 
 /// The default module's path, where Debian's softhsm2 installs it.
