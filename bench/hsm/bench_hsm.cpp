@@ -168,7 +168,8 @@ BENCHMARK(BM_CreateSigningHeader)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // Console output, plus the ratios of each mode-2 figure to the raw C_Sign.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    // Per-iteration real time of each benchmark: the median when repeated
+    // Per-iteration real time of each benchmark (in microseconds, the unit
+    // every benchmark here reports in): the median when repeated
     // (--benchmark_repetitions), else the single run.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
@@ -186,14 +187,24 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto raw = perIteration_.find("BM_RawCSign/real_time");
-        if (raw == perIteration_.end() || raw->second <= 0) return;
-        for (const char* name : {"BM_GetSignatureDataToSign/real_time",
-                                 "BM_CreateSigningHeader/real_time"}) {
-            const auto it = perIteration_.find(name);
+        const auto limit = perIteration_.find("BM_RawCSign/real_time");
+        if (limit == perIteration_.end() || limit->second <= 0) return;
+        struct Row {
+            const char* what;
+            const char* name;
+        };
+        const Row rows[] = {
+            {"getSignatureDataToSign (mode 2)", "BM_GetSignatureDataToSign/real_time"},
+            {"createSigningHeader (mode 2)", "BM_CreateSigningHeader/real_time"},
+        };
+        std::printf("\nRatios (library / limit, real time per call, %zu bytes signed):\n",
+                    kSignedBytes);
+        for (const Row& row : rows) {
+            const auto it = perIteration_.find(row.name);
             if (it == perIteration_.end()) continue;
-            std::printf("ratio %s / BM_RawCSign: %.3f (%zu bytes signed)\n", name,
-                        it->second / raw->second, kSignedBytes);
+            std::printf("  %-32s %9.1f us  %-28s %9.1f us  ratio %6.3f\n", row.what,
+                        it->second, "C_Sign on an open session", limit->second,
+                        it->second / limit->second);
         }
         std::fflush(stdout);
     }

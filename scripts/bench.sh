@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build-bench/) and runs every benchmark
+# program present; each prints its figures beside their baselines and a table
+# of ratios at the end. Extra arguments go to every program (e.g.
+# --benchmark_filter=Header). Not part of the test command.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${QUV_BENCH_BUILD:-build-bench}
+jobs=${QUV_JOBS:-$(nproc)}
+
+bash scripts/setup.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF \
+  -DQUV_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+found=0
+for program in "$build"/bench/*/quv_bench_*; do
+  [ -x "$program" ] || continue
+  found=1
+  echo "== $(basename "$program")"
+  "$program" --benchmark_color=false "$@"
+done
+if [ "$found" -eq 0 ]; then
+  echo "bench: no benchmark programs were built" >&2
+  exit 1
+fi

@@ -1,0 +1,138 @@
+#include "crypto.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace quv_sign {
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct PKeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct ParamBldFree {
+    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct DecoderCtxFree {
+    void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+
+}  // namespace
+
+Sha256 sha256(const std::vector<std::pair<const std::uint8_t*, std::size_t>>& pieces) {
+    Sha256 out{};
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    unsigned int len = 0;
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    for (const auto& [data, size] : pieces) {
+        ok = ok && EVP_DigestUpdate(ctx.get(), data, size) == 1;
+    }
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
+    if (!ok) out.fill(0);
+    ERR_clear_error();
+    return out;
+}
+
+std::string toHex(const std::uint8_t* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0x0f]);
+    }
+    return out;
+}
+
+PKey rsaFromPkcs1Der(const std::vector<std::uint8_t>& der) {
+    if (der.empty() || der.size() > 1u << 20) return nullptr;
+    const unsigned char* p = der.data();
+    PKey key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    if (key && p != der.data() + der.size()) return nullptr;  // trailing bytes
+    return key;
+}
+
+PKey rsaFromParts(const std::uint8_t* modulus, std::size_t modulusSize,
+                  const std::uint8_t* exponent, std::size_t exponentSize) {
+    std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(modulus, static_cast<int>(modulusSize), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> e(BN_bin2bn(exponent, static_cast<int>(exponentSize), nullptr));
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    if (!n || !e || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    PKey key(raw);
+    return key;
+}
+
+PKey decodePublicKey(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return nullptr;
+    // PKCS#1 DER first: the decoders below do not take it without a hint.
+    if (PKey key = rsaFromPkcs1Der(bytes)) return key;
+    EVP_PKEY* raw = nullptr;
+    std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
+        &raw, nullptr, nullptr, nullptr, EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+    if (!ctx) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    const unsigned char* data = bytes.data();
+    std::size_t left = bytes.size();
+    if (OSSL_DECODER_from_data(ctx.get(), &data, &left) != 1) raw = nullptr;
+    ERR_clear_error();
+    return PKey(raw);
+}
+
+std::string toSubjectPublicKeyInfoPem(EVP_PKEY* key) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    if (len <= 0 || !data) return {};
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+bool verifySha256(EVP_PKEY* key, const std::vector<std::pair<const std::uint8_t*, std::size_t>>& pieces,
+                  const std::uint8_t* signature, std::size_t signatureSize) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    bool ok = ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key,
+                                             nullptr) == 1;
+    for (const auto& [data, size] : pieces) {
+        ok = ok && EVP_DigestVerifyUpdate(ctx.get(), data, size) == 1;
+    }
+    ok = ok && EVP_DigestVerifyFinal(ctx.get(), signature, signatureSize) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+}  // namespace quv_sign

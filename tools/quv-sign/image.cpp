@@ -1,0 +1,129 @@
+#include "image.h"
+
+#include "crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+
+namespace quv_sign {
+
+const std::vector<FieldLayout>& headerLayout() {
+    static const std::vector<FieldLayout> layout = {
+        {0, 0, 4},    {1, 4, 4},    {2, 8, 4},     {3, 12, 4},    {4, 16, 4},
+        {5, 20, 4},   {6, 24, 4},   {7, 28, 4},    {8, 32, 4},    {9, 36, 4},
+        {10, 40, 4},  {11, 44, 4},  {12, 48, 8},   {13, 56, 64},  {14, 120, 4},
+        {15, 124, 4}, {16, 128, 256}, {17, 384, 4}, {18, 388, 256},
+    };
+    return layout;
+}
+
+std::vector<FieldLayout> hostFields() {
+    std::vector<FieldLayout> out;
+    for (const FieldLayout& f : headerLayout()) {
+        if (f.id < kModulusId && f.id != kSizeFieldId) out.push_back(f);
+    }
+    return out;
+}
+
+std::uint32_t readLe32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::vector<std::uint8_t> exponentBytes(const std::uint8_t* field17) {
+    // The exponent is shorter than 4 bytes, so the last byte is always fill.
+    // An RSA exponent is odd, so its last big-endian byte is never 0 and the
+    // fill is every zero byte after it.
+    if (field17[3] != 0) return {};
+    std::size_t len = 3;
+    while (len > 0 && field17[len - 1] == 0) --len;
+    if (len == 0 || field17[0] == 0) return {};
+    return std::vector<std::uint8_t>(field17, field17 + len);
+}
+
+ImageDescription describeImage(const std::vector<std::uint8_t>& image) {
+    ImageDescription d;
+    d.length = image.size();
+    auto show = [&](std::uint32_t id, std::uint32_t offset, std::uint64_t size) {
+        ShownField s{id, offset, size, {}, {}};
+        const std::uint8_t* p = image.data() + offset;
+        if (size <= kShowInFull) {
+            s.hex = toHex(p, static_cast<std::size_t>(size));
+        } else {
+            Sha256 digest = sha256({{p, static_cast<std::size_t>(size)}});
+            s.sha256 = toHex(digest.data(), digest.size());
+        }
+        d.fields.push_back(std::move(s));
+    };
+    for (const FieldLayout& f : headerLayout()) {
+        if (std::uint64_t(f.offset) + f.size <= image.size()) show(f.id, f.offset, f.size);
+    }
+    d.complete = image.size() >= kHeaderSize;
+    if (d.complete) show(kPayloadId, kHeaderSize, image.size() - kHeaderSize);
+    d.hasSizeField = image.size() >= 28;
+    if (d.hasSizeField) d.sizeUnits = readLe32(image.data() + 24);
+    if (image.size() >= 388) d.exponent = exponentBytes(image.data() + 384);
+    return d;
+}
+
+namespace {
+
+Verdict fail(std::string reason) { return Verdict{false, std::move(reason)}; }
+
+}  // namespace
+
+Verdict verifyImage(const std::vector<std::uint8_t>& image, EVP_PKEY* expectedKey) {
+    const std::uint64_t length = image.size();
+    if (length < kHeaderSize) {
+        return fail("image is " + std::to_string(length) + " bytes, shorter than its " +
+                    std::to_string(kHeaderSize) + "-byte header");
+    }
+    const std::uint8_t* bytes = image.data();
+    // The size field counts whole 4-byte units: a payload whose length is not
+    // a multiple of 4 loses the remainder, as the library computes it.
+    const std::uint32_t units = readLe32(bytes + 24);
+    if (static_cast<std::uint64_t>(units) != length / 4) {
+        return fail("size field says " + std::to_string(units) + " 4-byte units (" +
+                    std::to_string(static_cast<std::uint64_t>(units) * 4) +
+                    " bytes) but the image is " + std::to_string(length) + " bytes");
+    }
+    const std::uint8_t* modulus = bytes + 128;
+    if ((modulus[0] & 0x80) == 0) {
+        return fail("modulus (field 16) is not a 2048-bit number");
+    }
+    if ((modulus[kModulusSize - 1] & 1) == 0) {
+        return fail("modulus (field 16) is even, not an RSA modulus");
+    }
+    std::vector<std::uint8_t> exponent = exponentBytes(bytes + 384);
+    if (exponent.empty()) {
+        return fail("exponent (field 17) is not an exponent followed by zero bytes");
+    }
+    if ((exponent.back() & 1) == 0 || (exponent.size() == 1 && exponent[0] < 3)) {
+        return fail("exponent (field 17) is not a valid RSA public exponent");
+    }
+    PKey embedded = rsaFromParts(modulus, kModulusSize, exponent.data(), exponent.size());
+    if (!embedded || EVP_PKEY_get_bits(embedded.get()) != 2048) {
+        return fail("fields 16 and 17 do not make a valid RSA-2048 public key");
+    }
+    const std::uint8_t* signature = bytes + 388;
+    const std::uint8_t* payload = bytes + kHeaderSize;
+    const std::size_t payloadSize = image.size() - kHeaderSize;
+    if (!verifySha256(embedded.get(), {{bytes, kSignedPrefixSize}, {payload, payloadSize}},
+                      signature, kSignatureSize)) {
+        return fail("signature (field 18) does not verify over bytes 0..127 and the payload");
+    }
+    if (expectedKey) {
+        int same = EVP_PKEY_eq(embedded.get(), expectedKey);
+        ERR_clear_error();
+        if (same != 1) {
+            return fail("signature is valid, but the embedded key is not the expected public key");
+        }
+        return Verdict{true, "image verified: signed by the expected public key"};
+    }
+    return Verdict{true,
+                   "signature valid under the embedded key only; that alone proves nothing "
+                   "about who signed it (give --pubkey to check the signer)"};
+}
+
+}  // namespace quv_sign

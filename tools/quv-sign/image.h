@@ -1,0 +1,93 @@
+// The signed image that quv-sign writes and checks: a 644-byte header of 19
+// fields followed by the payload (field 19).
+//
+//   bytes   0..127  fields 0..15, the header words the host supplies; field 6
+//                   (bytes 24..27) is the image size in 4-byte units, LE
+//   bytes 128..383  field 16, the RSA modulus, big-endian
+//   bytes 384..387  field 17, the public exponent's big-endian bytes, then 0s
+//   bytes 388..643  field 18, RSA-2048 PKCS#1 v1.5 SHA-256 signature over
+//                   bytes 0..127 followed by the payload
+//   bytes 644..     field 19, the payload
+//
+// Everything here works on untrusted bytes and checks every bound itself.
+#ifndef QUV_SIGN_IMAGE_H
+#define QUV_SIGN_IMAGE_H
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quv_sign {
+
+struct FieldLayout {
+    std::uint32_t id;
+    std::uint32_t offset;
+    std::uint32_t size;
+};
+
+inline constexpr std::uint32_t kSignedPrefixSize = 128;
+inline constexpr std::uint32_t kHeaderSize = 644;
+inline constexpr std::uint32_t kSizeFieldId = 6;
+inline constexpr std::uint32_t kModulusId = 16;
+inline constexpr std::uint32_t kExponentId = 17;
+inline constexpr std::uint32_t kSignatureId = 18;
+inline constexpr std::uint32_t kPayloadId = 19;
+inline constexpr std::uint32_t kModulusSize = 256;
+inline constexpr std::uint32_t kSignatureSize = 256;
+
+/// The 19 fixed header fields, ids 0..18, in id (and offset) order.
+const std::vector<FieldLayout>& headerLayout();
+
+/// The fields the host supplies for a header: ids 0..5 and 7..15.
+std::vector<FieldLayout> hostFields();
+
+/// The outcome of checking an image.
+struct Verdict {
+    bool ok = false;
+    std::string reason;  ///< one line: what failed, or what was proved
+};
+
+/// Checks an image on its own: its length against the size field, the
+/// embedded exponent and modulus (an RSA-2048 public key), and the signature
+/// over bytes 0..127 plus the payload. With `expectedKey` it also checks that
+/// the embedded key is that key; without one, a valid image only shows that
+/// whoever made it held the key embedded in it.
+Verdict verifyImage(const std::vector<std::uint8_t>& image, EVP_PKEY* expectedKey);
+
+/// One field of an image as inspect shows it.
+struct ShownField {
+    std::uint32_t id;
+    std::uint32_t offset;
+    std::uint64_t size;
+    std::string hex;     ///< the bytes in hex, for fields of up to kShowInFull bytes
+    std::string sha256;  ///< the SHA-256 of the bytes in hex, for larger fields
+};
+
+/// Fields of up to this many bytes are shown in full, larger ones by digest.
+inline constexpr std::uint32_t kShowInFull = 64;
+
+/// What an image holds, as far as it goes: every header field that lies
+/// wholly inside it and, when the header is complete, the payload.
+struct ImageDescription {
+    std::uint64_t length = 0;
+    bool complete = false;         ///< at least the 644 header bytes
+    bool hasSizeField = false;
+    std::uint32_t sizeUnits = 0;   ///< field 6, when present
+    std::vector<std::uint8_t> exponent;  ///< from field 17, empty when none
+    std::vector<ShownField> fields;
+};
+
+ImageDescription describeImage(const std::vector<std::uint8_t>& image);
+
+/// The embedded public exponent's bytes (big-endian, without the trailing
+/// zero fill), or empty when field 17 does not hold one.
+std::vector<std::uint8_t> exponentBytes(const std::uint8_t* field17);
+
+/// Little-endian 32-bit word at `p`.
+std::uint32_t readLe32(const std::uint8_t* p);
+
+}  // namespace quv_sign
+
+#endif  // QUV_SIGN_IMAGE_H
