@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,9 @@ BENCHMARK(BM_CreateSigningHeader)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // Console output, plus the ratios of each mode-2 figure to the raw C_Sign.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     // Per-iteration real time of each benchmark (in microseconds, the unit
     // every benchmark here reports in): the median when repeated
     // (--benchmark_repetitions), else the single run.
