@@ -1,0 +1,55 @@
+// The layer's own settings, read from the environment of the process:
+//
+//   HSMLIB2_MODULE      path of the PKCS#11 module; unset or empty gives
+//                       kDefaultModule.
+//   HSMLIB2_PIN_SOURCE  where the user PIN is, in the style of RFC 7512's
+//                       pin-source: "file:PATH" (the first line of that file)
+//                       or "env:NAME" (the value of environment variable NAME).
+//
+// The PIN is read only when a token is logged in, is held in a buffer that is
+// wiped when it dies, and is never printed or logged.
+#ifndef HSMLIB2_SETTINGS_H
+#define HSMLIB2_SETTINGS_H
+
+#include "hsmlib2.h"
+
+#include <cstddef>
+#include <string>
+
+namespace hsmlib2 {
+
+#if defined(_WIN32)
+inline constexpr const char* kDefaultModule = "softhsm2.dll";
+#else
+inline constexpr const char* kDefaultModule = "/usr/lib/softhsm/libsofthsm2.so";
+#endif
+inline constexpr const char* kModuleVariable = "HSMLIB2_MODULE";
+inline constexpr const char* kPinSourceVariable = "HSMLIB2_PIN_SOURCE";
+/// Longer PIN files or values are refused rather than truncated.
+inline constexpr std::size_t kMaxPinLength = 256;
+
+/// The PKCS#11 module to load.
+std::string modulePath();
+
+/// A PIN; its bytes are overwritten when it is destroyed or reassigned.
+class Secret {
+public:
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { wipe(); }
+    void assign(const char* data, std::size_t length);
+    const std::string& value() const { return value_; }
+
+private:
+    void wipe() noexcept;
+    std::string value_;
+};
+
+/// Reads the user PIN named by HSMLIB2_PIN_SOURCE into `pin`: HSM_OK, or
+/// HSM_ERR_PIN_SOURCE when the setting is missing, malformed or unreadable.
+int32_t readUserPin(Secret& pin);
+
+}  // namespace hsmlib2
+
+#endif  // HSMLIB2_SETTINGS_H

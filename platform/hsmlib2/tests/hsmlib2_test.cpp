@@ -1,0 +1,380 @@
+// The layer against a SoftHSM2 token made by the fixture: results, text
+// layouts, failures by name, settings, threads and tokens that go away.
+
+#include "hsmlib2.h"
+#include "softhsm_fixture.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using hsmlib2_test::ScopedEnv;
+using hsmlib2_test::SoftHsm;
+
+constexpr char kToken[] = "layer";
+constexpr char kWrongPinToken[] = "layer-wrong-pin";
+constexpr char kEnvPinToken[] = "layer-env-pin";
+constexpr char kRemovedToken[] = "layer-removed";
+constexpr char kRecoverToken[] = "layer-recover";
+constexpr char kByIdToken[] = "layer-by-id";  // the public key under another label
+constexpr char kMixedToken[] = "layer-mixed";  // an EC key, and two keys under one label
+constexpr char kKey[] = "signing-key";
+
+// SoftHSM2 sees only tokens that exist when it is initialised: all of them are
+// made before the first test runs.
+class TokensEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        SoftHsm& hsm = SoftHsm::instance();
+        for (const char* token : {kToken, kEnvPinToken, kRemovedToken, kRecoverToken}) {
+            hsm.createToken(token);
+        }
+        hsm.createToken(kWrongPinToken, kKey, "not-the-pin-in-the-file");
+        hsm.createToken(kByIdToken);
+        hsm.relabelPublicKey(kByIdToken, kKey, "public-half");
+        hsm.createToken(kMixedToken, "");
+        hsm.importKey(kMixedToken, "ec-key", "0a", hsm.ecPrivateKeyPath());
+        hsm.importKey(kMixedToken, "twice", "0b", hsm.privateKeyPath());
+        hsm.importKey(kMixedToken, "twice", "0c", hsm.privateKeyPath());
+    }
+};
+const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TokensEnvironment);
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+std::string withoutLineBreaks(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c != '\r' && c != '\n') out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> base64Decode(const std::string& text) {
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0) return {};
+    std::size_t length = static_cast<std::size_t>(n);
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
+    out.resize(length);
+    return out;
+}
+
+// The signature OpenSSL makes with the fixture's private key.
+std::vector<std::uint8_t> expectedSignature(const std::vector<std::uint8_t>& data) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        std::fopen(SoftHsm::instance().privateKeyPath().c_str(), "r"), &std::fclose);
+    PKey key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    MdCtx ctx(EVP_MD_CTX_new());
+    std::vector<std::uint8_t> sig(512);
+    std::size_t length = sig.size();
+    if (!key || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig.data(), &length, data.data(), data.size()) != 1) {
+        return {};
+    }
+    sig.resize(length);
+    return sig;
+}
+
+bool verifies(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& sig) {
+    const std::string& pem = SoftHsm::instance().publicKeyPem();
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    PKey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    MdCtx ctx(EVP_MD_CTX_new());
+    return key && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+}
+
+struct Signed {
+    int32_t rc;
+    std::string text;
+    uint32_t textLength;
+    std::vector<std::uint8_t> signature;
+};
+
+constexpr uint32_t kUntouched = 0xDEADBEEF;
+
+Signed sign(const char* token, const char* key, const std::vector<std::uint8_t>& data,
+            int32_t mechanism = HSMLIB2_MECHANISM_SHA256_RSA_PKCS) {
+    std::vector<char> text(HSMLIB2_MAX_SIGNATURE_TEXT, '#');
+    const uint32_t length = static_cast<uint32_t>(data.size());
+    uint32_t reserved = 0;
+    uint32_t textLength = kUntouched;
+    Signed out{};
+    out.rc = HSM_RSA_Sign_b64(&mechanism, data.empty() ? nullptr : data.data(), &length, token,
+                              key, text.data(), &reserved, &textLength);
+    out.textLength = textLength;
+    if (out.rc == HSM_OK && textLength <= text.size()) {
+        out.text.assign(text.data(), textLength);
+        out.signature = base64Decode(withoutLineBreaks(out.text));
+    }
+    EXPECT_EQ(reserved, 0u) << "the reserved word is never written";
+    return out;
+}
+
+struct Pem {
+    int32_t rc;
+    std::string text;
+    uint32_t length;
+};
+
+Pem publicKey(const char* token, const char* key) {
+    std::vector<char> pem(HSMLIB2_PEM_BUFFER_SIZE, '#');
+    uint32_t length = kUntouched;
+    Pem out{};
+    out.rc = HSM_publicToPEM(token, key, pem.data(), &length);
+    out.length = length;
+    if (out.rc == HSM_OK && length <= pem.size()) out.text.assign(pem.data(), length);
+    return out;
+}
+
+std::string name(int32_t rc) {
+    const char* n = hsmlib2ResultName(rc);
+    return n == nullptr ? std::to_string(rc) : n;
+}
+
+const std::vector<std::uint8_t> kData = {'i', 'm', 'a', 'g', 'e', 0, 1, 2, 0xff};
+
+TEST(HsmSign, WritesTheSignatureAsBase64InCrLfLines) {
+    const Signed s = sign(kToken, kKey, kData);
+    ASSERT_EQ(s.rc, HSM_OK) << name(s.rc);
+    // 344 base64 characters in five 64-character lines and one of 24, each
+    // ending with CR LF.
+    ASSERT_EQ(s.textLength, 344u + 12u);
+    for (std::size_t at = 0; at < s.text.size();) {
+        const std::size_t end = s.text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(end - at, at + 66 < s.text.size() ? 64u : 24u);
+        at = end + 2;
+    }
+    EXPECT_EQ(s.signature, expectedSignature(kData));
+    EXPECT_TRUE(verifies(kData, s.signature));
+}
+
+TEST(HsmSign, SignsNoDataAndLongData) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::uint8_t> data(size, 0x5a);
+        const Signed s = sign(kToken, kKey, data);
+        ASSERT_EQ(s.rc, HSM_OK) << name(s.rc);
+        EXPECT_EQ(s.signature, expectedSignature(data));
+    }
+}
+
+TEST(HsmPublicKey, IsTheTokenKeyAsPemWithLfLines) {
+    const Pem pem = publicKey(kToken, kKey);
+    ASSERT_EQ(pem.rc, HSM_OK) << name(pem.rc);
+    EXPECT_EQ(pem.text, SoftHsm::instance().publicKeyPem());
+    EXPECT_EQ(pem.text.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+    const std::string footer = "-----END PUBLIC KEY-----\n";
+    ASSERT_GE(pem.text.size(), footer.size());
+    EXPECT_EQ(pem.text.substr(pem.text.size() - footer.size()), footer);
+    EXPECT_EQ(pem.text.find('\r'), std::string::npos);
+}
+
+TEST(HsmPublicKey, IsFoundByThePrivateKeysIdWhenNoneHasItsLabel) {
+    const Pem pem = publicKey(kByIdToken, kKey);
+    ASSERT_EQ(pem.rc, HSM_OK) << name(pem.rc);
+    EXPECT_EQ(pem.text, SoftHsm::instance().publicKeyPem());
+    // The public key's own label names no private key to sign with.
+    EXPECT_EQ(name(sign(kByIdToken, "public-half", kData).rc), "HSM_ERR_KEY_NOT_FOUND");
+    EXPECT_EQ(name(sign(kByIdToken, kKey, kData).rc), "HSM_OK");
+}
+
+struct FailureCase {
+    const char* name;
+    const char* token;
+    const char* key;
+    int32_t mechanism;
+    int32_t signResult;
+    int32_t publicKeyResult;
+};
+
+TEST(HsmLayer, FailsWithTheMatchingResultAndWritesNothing) {
+    const FailureCase cases[] = {
+        {"unknown token", "no-such-token", kKey, 15, HSM_ERR_TOKEN_NOT_FOUND,
+         HSM_ERR_TOKEN_NOT_FOUND},
+        {"token label longer than 32", "layer-with-a-label-longer-than-thirty-two", kKey, 15,
+         HSM_ERR_TOKEN_NOT_FOUND, HSM_ERR_TOKEN_NOT_FOUND},
+        {"unknown key", kToken, "no-such-key", 15, HSM_ERR_KEY_NOT_FOUND, HSM_ERR_KEY_NOT_FOUND},
+        {"wrong PIN", kWrongPinToken, kKey, 15, HSM_ERR_LOGIN, HSM_ERR_LOGIN},
+        {"mechanism 0", kToken, kKey, 0, HSM_ERR_MECHANISM, HSM_OK},
+        {"mechanism 16", kToken, kKey, 16, HSM_ERR_MECHANISM, HSM_OK},
+        {"mechanism -15", kToken, kKey, -15, HSM_ERR_MECHANISM, HSM_OK},
+        {"EC key", kMixedToken, "ec-key", 15, HSM_ERR_KEY_TYPE, HSM_ERR_KEY_TYPE},
+        {"two keys with one label", kMixedToken, "twice", 15, HSM_ERR_KEY_AMBIGUOUS,
+         HSM_ERR_KEY_AMBIGUOUS},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        const Signed s = sign(c.token, c.key, kData, c.mechanism);
+        const Pem pem = publicKey(c.token, c.key);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(name(s.rc), name(c.signResult));
+        EXPECT_EQ(s.textLength, kUntouched);
+        EXPECT_EQ(name(pem.rc), name(c.publicKeyResult));
+        if (c.publicKeyResult != HSM_OK) {
+            EXPECT_EQ(pem.length, kUntouched);
+        }
+    }
+}
+
+TEST(HsmLayer, RefusesNullAndEmptyArguments) {
+    const int32_t mechanism = 15;
+    const uint8_t data[1] = {1};
+    const uint32_t one = 1;
+    char text[HSMLIB2_MAX_SIGNATURE_TEXT];
+    char pem[HSMLIB2_PEM_BUFFER_SIZE];
+    uint32_t reserved = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(HSM_RSA_Sign_b64(nullptr, data, &one, kToken, kKey, text, &reserved, &length),
+              HSM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(HSM_RSA_Sign_b64(&mechanism, nullptr, &one, kToken, kKey, text, &reserved, &length),
+              HSM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(HSM_RSA_Sign_b64(&mechanism, data, nullptr, kToken, kKey, text, &reserved, &length),
+              HSM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(HSM_RSA_Sign_b64(&mechanism, data, &one, nullptr, kKey, text, &reserved, &length),
+              HSM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(HSM_RSA_Sign_b64(&mechanism, data, &one, kToken, "", text, &reserved, &length),
+              HSM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(HSM_RSA_Sign_b64(&mechanism, data, &one, kToken, kKey, nullptr, &reserved, &length),
+              HSM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(HSM_RSA_Sign_b64(&mechanism, data, &one, kToken, kKey, text, &reserved, nullptr),
+              HSM_ERR_INVALID_ARGUMENT);
+    // The reserved word may be null.
+    EXPECT_EQ(HSM_RSA_Sign_b64(&mechanism, data, &one, kToken, kKey, text, nullptr, &length),
+              HSM_OK);
+    EXPECT_EQ(HSM_publicToPEM("", kKey, pem, &length), HSM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(HSM_publicToPEM(kToken, nullptr, pem, &length), HSM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(HSM_publicToPEM(kToken, kKey, nullptr, &length), HSM_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(HSM_publicToPEM(kToken, kKey, pem, nullptr), HSM_ERR_INVALID_ARGUMENT);
+}
+
+TEST(HsmSettings, AModuleThatCannotBeLoadedFailsCleanly) {
+    const std::string notALibrary = SoftHsm::instance().pinSource().substr(5);
+    for (const std::string& module : {std::string("/nonexistent/libpkcs11.so"), notALibrary}) {
+        SCOPED_TRACE(module);
+        const ScopedEnv env("HSMLIB2_MODULE", module.c_str());
+        testing::internal::CaptureStdout();
+        const Signed s = sign(kToken, kKey, kData);
+        const Pem pem = publicKey(kToken, kKey);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(name(s.rc), "HSM_ERR_MODULE");
+        EXPECT_EQ(name(pem.rc), "HSM_ERR_MODULE");
+    }
+    // The default module is found again afterwards.
+    EXPECT_EQ(name(sign(kToken, kKey, kData).rc), "HSM_OK");
+}
+
+TEST(HsmSettings, ThePinComesFromTheConfiguredSourceOnly) {
+    // Sources that give no PIN; the token has no logged-in session yet.
+    for (const char* source : {static_cast<const char*>(nullptr), "", "file:", "file:/nonexistent",
+                               "env:", "env:HSMLIB2_TEST_NO_SUCH_VARIABLE", "pin-value:1234",
+                               "/a/path/without/scheme"}) {
+        SCOPED_TRACE(source == nullptr ? "(unset)" : source);
+        const ScopedEnv env("HSMLIB2_PIN_SOURCE", source);
+        EXPECT_EQ(name(sign(kEnvPinToken, kKey, kData).rc), "HSM_ERR_PIN_SOURCE");
+    }
+    // env:NAME reads the PIN from that variable.
+    const ScopedEnv pin("HSMLIB2_TEST_PIN", SoftHsm::instance().userPin().c_str());
+    const ScopedEnv source("HSMLIB2_PIN_SOURCE", "env:HSMLIB2_TEST_PIN");
+    EXPECT_EQ(name(sign(kEnvPinToken, kKey, kData).rc), "HSM_OK");
+}
+
+TEST(HsmLayer, ConcurrentCallsFromSeveralThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 12;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    const std::vector<std::uint8_t> expected = expectedSignature(kData);
+    const std::string expectedPem = SoftHsm::instance().publicKeyPem();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const bool ok = (i % 4 == 3) ? publicKey(kToken, kKey).text == expectedPem
+                                             : sign(kToken, kKey, kData).signature == expected;
+                if (!ok) ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// Closes every session of the token that this process holds, the way a
+// module reset or another part of the host would, behind the layer's back.
+void closeAllSessions(const char* tokenLabel) {
+    void* module = dlopen(hsmlib2_test::kSoftHsmModule, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr);
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    ASSERT_NE(getList, nullptr);
+    CK_FUNCTION_LIST* p11 = nullptr;
+    ASSERT_EQ(getList(&p11), CKR_OK);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    CK_ULONG count = 16;
+    CK_SLOT_ID slots[16];
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    bool closed = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_TOKEN_INFO info;
+        if (p11->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+        std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        label.erase(label.find_last_not_of(' ') + 1);
+        if (label == tokenLabel) closed = p11->C_CloseAllSessions(slots[i]) == CKR_OK;
+    }
+    EXPECT_TRUE(closed);
+    dlclose(module);
+}
+
+TEST(HsmLayer, LogsInAgainAfterItsSessionWasClosed) {
+    ASSERT_EQ(name(sign(kRecoverToken, kKey, kData).rc), "HSM_OK");
+    closeAllSessions(kRecoverToken);
+    const Signed again = sign(kRecoverToken, kKey, kData);
+    ASSERT_EQ(name(again.rc), "HSM_OK");
+    EXPECT_EQ(again.signature, expectedSignature(kData));
+
+    // When the fresh login cannot succeed, the call fails cleanly.
+    closeAllSessions(kRecoverToken);
+    const ScopedEnv source("HSMLIB2_PIN_SOURCE", nullptr);
+    EXPECT_EQ(name(sign(kRecoverToken, kKey, kData).rc), "HSM_ERR_PIN_SOURCE");
+    EXPECT_EQ(name(publicKey(kRecoverToken, kKey).rc), "HSM_ERR_PIN_SOURCE");
+}
+
+TEST(HsmLayer, ATokenThatWentAwayFailsCleanly) {
+    ASSERT_EQ(name(sign(kRemovedToken, kKey, kData).rc), "HSM_OK");
+    ASSERT_EQ(name(publicKey(kRemovedToken, kKey).rc), "HSM_OK");
+    SoftHsm::instance().deleteToken(kRemovedToken);
+    testing::internal::CaptureStdout();
+    const Signed s = sign(kRemovedToken, kKey, kData);
+    const Pem pem = publicKey(kRemovedToken, kKey);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(name(s.rc), "HSM_ERR_TOKEN_NOT_FOUND");
+    EXPECT_EQ(s.textLength, kUntouched);
+    EXPECT_EQ(name(pem.rc), "HSM_ERR_TOKEN_NOT_FOUND");
+    // Other tokens are not affected.
+    EXPECT_EQ(name(sign(kToken, kKey, kData).rc), "HSM_OK");
+}
+
+}  // namespace

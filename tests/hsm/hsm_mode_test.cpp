@@ -1,0 +1,212 @@
+// Mode 2 through the library's public boundary, against a SoftHSM2 token that
+// holds the same key as a PEM file: results verify, match mode 1 byte for
+// byte, and every failure gives the mode's code with nothing printed.
+
+#include "hsm_library.h"
+#include "softhsm_fixture.h"
+#include "test_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using hsmlib2_test::ScopedEnv;
+using hsmlib2_test::SoftHsm;
+using namespace quv_hsm_test;
+
+constexpr char kToken[] = "library";
+constexpr char kWrongPinToken[] = "library-wrong-pin";
+constexpr char kRemovedToken[] = "library-removed";
+constexpr char kKey[] = "signing-key";
+
+class TokensEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        SoftHsm& hsm = SoftHsm::instance();
+        hsm.createToken(kToken);
+        hsm.createToken(kRemovedToken);
+        hsm.createToken(kWrongPinToken, kKey, "not-the-pin-in-the-file");
+    }
+};
+const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TokensEnvironment);
+
+const std::vector<std::uint8_t> kData = {'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e', 0, 0xfe};
+
+struct Raw {
+    ResultCode rc;
+    std::vector<std::uint8_t> signature;
+    std::uint32_t length;
+};
+
+constexpr std::uint32_t kUntouched = 0xDEADBEEF;
+
+Raw rawSignature(ISigningConfig* config, const std::vector<std::uint8_t>& data) {
+    Raw out{0, std::vector<std::uint8_t>(256, 0xAA), kUntouched};
+    out.rc = getSignatureDataToSign(config, data.data(), static_cast<std::uint32_t>(data.size()),
+                                    out.signature.data(), &out.length);
+    if (out.rc == SIGN_OK) out.signature.resize(out.length);
+    return out;
+}
+
+struct Key {
+    ResultCode rc;
+    std::vector<std::uint8_t> der;
+    std::uint32_t length;
+};
+
+Key publicKey(ISigningConfig* config) {
+    Key out{0, std::vector<std::uint8_t>(2048, 0xAA), kUntouched};
+    out.rc = fetchPublicKey(config, out.der.data(), &out.length);
+    if (out.rc == SIGN_OK) out.der.resize(out.length);
+    return out;
+}
+
+std::string name(ResultCode rc) {
+    const char* n = signResultName(rc);
+    return n == nullptr ? std::to_string(rc) : n;
+}
+
+TEST(HsmMode, RawSignatureVerifiesAndEqualsModeOne) {
+    const Config hsm = hsmConfig(kToken, kKey);
+    const Config local = localConfig(SoftHsm::instance().privateKeyPath());
+    ASSERT_TRUE(hsm && local);
+    testing::internal::CaptureStdout();
+    const Raw fromHsm = rawSignature(hsm.get(), kData);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(name(fromHsm.rc), "SIGN_OK");
+    EXPECT_EQ(fromHsm.length, 256u);
+    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(), kData, fromHsm.signature));
+    EXPECT_TRUE(quv_test::opensslToolVerifies(SoftHsm::instance().publicKeyPath(), kData,
+                                              fromHsm.signature));
+    const Raw fromFile = rawSignature(local.get(), kData);
+    ASSERT_EQ(name(fromFile.rc), "SIGN_OK");
+    EXPECT_EQ(fromHsm.signature, fromFile.signature);
+}
+
+TEST(HsmMode, OneByteOfDataIsSignedLikeAnyOther) {
+    const Config hsm = hsmConfig(kToken, kKey);
+    const std::vector<std::uint8_t> one = {0};
+    const Raw r = rawSignature(hsm.get(), one);
+    ASSERT_EQ(name(r.rc), "SIGN_OK");
+    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(), one, r.signature));
+}
+
+TEST(HsmMode, FetchPublicKeyReturnsTheTokenKeyAsPkcs1) {
+    const Config hsm = hsmConfig(kToken, kKey);
+    testing::internal::CaptureStdout();
+    const Key key = publicKey(hsm.get());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(name(key.rc), "SIGN_OK");
+    EXPECT_EQ(key.length, 270u);
+    EXPECT_EQ(key.der, SoftHsm::instance().publicKeyDer());
+    const Config local = localConfig(SoftHsm::instance().privateKeyPath());
+    EXPECT_EQ(publicKey(local.get()).der, key.der);
+}
+
+TEST(HsmMode, HeaderVerifiesAndEqualsTheModeOneHeader) {
+    const std::vector<std::uint8_t> payload(1000, 0x3c);
+    const Blob fromHsm = headerFields(payload);
+    const Blob fromFile = headerFields(payload);
+    ASSERT_TRUE(fromHsm && fromFile);
+    const Config hsm = hsmConfig(kToken, kKey);
+    const Config local = localConfig(SoftHsm::instance().privateKeyPath());
+
+    testing::internal::CaptureStdout();
+    const ResultCode rc = createSigningHeader(fromHsm.get(), hsm.get());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(name(rc), "SIGN_OK");
+    ASSERT_EQ(name(createSigningHeader(fromFile.get(), local.get())), "SIGN_OK");
+
+    EXPECT_EQ(fromHsm->getFieldCount(), 20u);
+    const auto signature = field(*fromHsm, 18);
+    ASSERT_EQ(signature.size(), 256u);
+    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(),
+                                       signedHeaderBytes(*fromHsm), signature));
+    // Modulus and exponent are those of the token's key.
+    const std::vector<std::uint8_t>& der = SoftHsm::instance().publicKeyDer();
+    EXPECT_EQ(field(*fromHsm, 16), std::vector<std::uint8_t>(der.begin() + 9, der.begin() + 265));
+    EXPECT_EQ(field(*fromHsm, 17), (std::vector<std::uint8_t>{1, 0, 1, 0}));
+    for (std::uint32_t id = 0; id < 20; ++id) {
+        EXPECT_EQ(field(*fromHsm, id), field(*fromFile, id)) << "field " << id;
+    }
+}
+
+// Hosts may sign from several threads at once, each with its own
+// configuration; the layer shares one logged-in session among them.
+TEST(HsmMode, ConcurrentSigningFromEightThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 8;
+    const Config local = localConfig(SoftHsm::instance().privateKeyPath());
+    const std::vector<std::uint8_t> expected = rawSignature(local.get(), kData).signature;
+    const std::vector<std::uint8_t>& expectedKey = SoftHsm::instance().publicKeyDer();
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Config config = hsmConfig(kToken, kKey);
+            for (int i = 0; i < kCalls; ++i) {
+                const bool ok = (i % 3 == 2) ? publicKey(config.get()).der == expectedKey
+                                             : rawSignature(config.get(), kData).signature == expected;
+                if (!ok) ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// Every mode-2 entry point fails with its own code, prints nothing and leaves
+// the caller's outputs as they were.
+void expectModeTwoFails(ISigningConfig* config) {
+    testing::internal::CaptureStdout();
+    const Raw raw = rawSignature(config, kData);
+    const Key key = publicKey(config);
+    const Blob blob = headerFields(std::vector<std::uint8_t>(64, 1));
+    const ResultCode header = createSigningHeader(blob.get(), config);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(name(raw.rc), "SIGN_ERR_SIGNING");
+    EXPECT_EQ(raw.length, kUntouched);
+    EXPECT_EQ(raw.signature, std::vector<std::uint8_t>(256, 0xAA));
+    EXPECT_EQ(name(key.rc), "SIGN_ERR_PUBLIC_KEY");
+    EXPECT_EQ(key.length, kUntouched);
+    EXPECT_EQ(name(header), "SIGN_ERR_PUBLIC_KEY");
+    EXPECT_EQ(blob->getFieldCount(), 17u);  // the 16 caller fields and the size field
+}
+
+TEST(HsmModeFailure, EachFailureGivesTheModeCodeAndPrintsNothing) {
+    struct Case {
+        const char* name;
+        const char* token;
+        const char* key;
+        const char* module;  // HSMLIB2_MODULE, null for the default
+    };
+    const Case cases[] = {
+        {"wrong PIN", kWrongPinToken, kKey, nullptr},
+        {"unknown token", "no-such-token", kKey, nullptr},
+        {"unknown key label", kToken, "no-such-key", nullptr},
+        {"module missing", kToken, kKey, "/nonexistent/libpkcs11-module.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv module("HSMLIB2_MODULE", c.module);
+        const Config config = hsmConfig(c.token, c.key);
+        ASSERT_TRUE(config);
+        expectModeTwoFails(config.get());
+    }
+}
+
+TEST(HsmModeFailure, ATokenRemovedBetweenCallsFailsTheNextCall) {
+    const Config config = hsmConfig(kRemovedToken, kKey);
+    ASSERT_EQ(name(rawSignature(config.get(), kData).rc), "SIGN_OK");
+    ASSERT_EQ(name(publicKey(config.get()).rc), "SIGN_OK");
+    SoftHsm::instance().deleteToken(kRemovedToken);
+    expectModeTwoFails(config.get());
+}
+
+}  // namespace
