@@ -34,6 +34,21 @@ else
   echo "check-binaries: $dll exports exactly: $(echo $actual)"
 fi
 
+# Our two layers export exactly their C functions.
+check_layer() {  # check_layer DLL FUNCTION...
+  local file="$dist/$1"; shift
+  [ -f "$file" ] || return 0
+  local want
+  want=$(printf '%s\n' "$@" | LC_ALL=C sort)
+  if [ "$(exports "$file")" != "$want" ]; then
+    fail "export table of $file: $(exports "$file" | tr '\n' ' ')"
+  else
+    echo "check-binaries: $file exports exactly: $*"
+  fi
+}
+check_layer hsmlib2.dll HSM_RSA_Sign_b64 HSM_publicToPEM
+check_layer Client.dll sign_binary fetch_public_key fetch_user_permissions
+
 version=$("$triple-windres" -J coff -O rc -i "$dll" 2>/dev/null || true)
 for want in 'FILEVERSION 0, 4, 3, 0' 'PRODUCTVERSION 0, 4, 3, 0' \
             'VALUE "FileVersion", "0.4.3.0"' 'VALUE "ProductVersion", "0.4.3.0"' \

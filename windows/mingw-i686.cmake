@@ -38,5 +38,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/cmake/CLI11 CACHE PATH "")
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/cmake/nlohmann_json CACHE PATH "")
 
+# The PKCS#11 header of the HSM layer: p11-kit's, the same on every platform
+# (the folder holds nothing but p11-kit's own headers).
+set(HSMLIB2_PKCS11_INCLUDE_DIR /usr/include/p11-kit-1 CACHE PATH "")
+
 # Programs built here run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine CACHE STRING "")

@@ -415,6 +415,27 @@ void checkErrorPaths(Transcript& t, const Library& lib, const Inputs& in) {
     }
 }
 
+// Mode 2 through the HSM layer, with a token that no module holds: the
+// layer's failure comes back as the library's own codes.
+void checkHsmFailure(Transcript& t, const Library& lib, const Inputs& in) {
+    Handle<ISigningConfig> config(lib.createConfig());
+    if (config.get() == nullptr) return t.fail("mode 2: no configuration");
+    String token = "quv-no-such-token";
+    String key = "quv-no-such-key";
+    const HsmParams params{&token, &key};
+    t.expectCode("mode2.set", config->setHsmParams(&params), SIGN_OK);
+    t.expect("mode2.mode", config->getMode() == SIGNING_MODE_HSM,
+             std::to_string(config->getMode()));
+    std::uint8_t buffer[2048];
+    std::uint32_t length = 0;
+    t.expectCode("mode2.no-token.public-key", lib.publicKey(config.get(), buffer, &length),
+                 SIGN_ERR_PUBLIC_KEY);
+    t.expectCode("mode2.no-token.sign",
+                 lib.signData(config.get(), in.data.data(),
+                              static_cast<std::uint32_t>(in.data.size()), buffer, &length),
+                 SIGN_ERR_SIGNING);
+}
+
 void checkStore(Transcript& t, const Library& lib) {
     Handle<ISigningBlob> blob(lib.createBlob());
     if (blob.get() == nullptr) return t.fail("store: no object");
@@ -662,6 +683,7 @@ int main(int argc, char** argv) {
         checkErrorPaths(t, lib, in);
         checkStore(t, lib);
         checkModeOne(t, lib, in);
+        checkHsmFailure(t, lib, in);
         if (argc == 3) checkServiceMode(t, lib, in, argv[2]);
         failures = t.failures();
     }
