@@ -160,9 +160,11 @@ fi
 
 if [ -d "$work/cli-windows" ]; then
   i=0
+  cli_differ=0
   for command in "${cli_commands[@]}"; do
     for part in status stdout stderr; do
       if ! cmp -s <(tr -d '\r' <"$work/cli-windows/cli-$i.$part") "$work/cli-linux/cli-$i.$part"; then
+        cli_differ=$((cli_differ + 1))
         fail "quv-sign $command: $part differs between Linux and Windows"
         diff <(tr -d '\r' <"$work/cli-windows/cli-$i.$part") "$work/cli-linux/cli-$i.$part" \
           | head -n 10 | sed 's/^/  /' >&2 || true
@@ -181,7 +183,7 @@ if [ -d "$work/cli-windows" ]; then
   cmp -s "$work/cli-windows/cli-image.bin" "$work/windows/out/image.bin" \
     || fail "quv-sign header and the host's image differ"
   [ "$(cat "$work/cli-linux/cli-5.status")" = 0 ] || fail "quv-sign verify did not pass"
-  echo "host test: quv-sign: ${#cli_commands[@]} commands alike on Linux and Windows"
+  [ "$cli_differ" -eq 0 ] && echo "host test: quv-sign: ${#cli_commands[@]} commands alike on Linux and Windows"
 fi
 
 # Independent checks of the Windows outputs with the openssl tool.
