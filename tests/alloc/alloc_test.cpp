@@ -158,6 +158,66 @@ TEST_F(AllocationFailures, FailingSettersChangeNothing) {
     std::cout << "[ points ] setServiceParams: " << points << "\n";
 }
 
+TEST_F(AllocationFailures, OtherSettersChangeNothingOnFailure) {
+    quv_test::TempDir dir;
+    const std::string longPath = dir.file(std::string(80, 'f'));
+    writeFile(longPath, std::string("k"));
+    const std::string longValue(70, 'v');
+    struct Case {
+        const char* name;
+        // Builds its arguments, then arms the failure, then calls the setter.
+        std::function<ResultCode(ISigningConfig&, const std::function<void()>&)> set;
+        SigningMode modeAfter;
+    };
+    const Case cases[] = {
+        {"setLocalKeyParams",
+         [&](ISigningConfig& c, const std::function<void()>& arm) {
+             std::string path = longPath, pass = longValue;
+             const LocalKeyParams p{&path, &pass};
+             arm();
+             return c.setLocalKeyParams(&p);
+         },
+         SIGNING_MODE_LOCAL_KEY},
+        {"setHsmParams",
+         [&](ISigningConfig& c, const std::function<void()>& arm) {
+             std::string p1 = longValue, p2 = longValue + "2";
+             const HsmParams p{&p1, &p2};
+             arm();
+             return c.setHsmParams(&p);
+         },
+         SIGNING_MODE_HSM},
+        {"setClientFile1",
+         [&](ISigningConfig& c, const std::function<void()>& arm) {
+             std::string path = longPath;
+             arm();
+             return c.setClientFile1(&path);
+         },
+         SIGNING_MODE_UNSET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int points = sweep([&](const auto& arm) {
+            ConfigPtr config(createQUVSigningConfig());
+            const ResultCode rc = c.set(*config, arm);
+            alloc::disarm();
+            LocalKeyParams local{};
+            HsmParams hsm{};
+            ServiceParams service{};
+            config->getLocalKeyParams(&local);
+            config->getHsmParams(&hsm);
+            config->getServiceParams(&service);
+            EXPECT_EQ(config->getMode(), rc == SIGN_OK ? c.modeAfter : SIGNING_MODE_UNSET);
+            if (rc == SIGN_OK) return;
+            EXPECT_EQ(rc, SIGN_ERR_NO_MEMORY);
+            for (const String* value : {local.keyFile, local.passphrase, hsm.hsmParam1, hsm.hsmParam2,
+                                        service.clientFile1}) {
+                EXPECT_EQ(*value, "NOTSET");
+            }
+        });
+        std::cout << "[ points ] " << c.name << ": " << points << "\n";
+    }
+}
+
 TEST_F(AllocationFailures, GetSignatureDataToSign) {
     ConfigPtr config = localConfig();
     const Bytes data = samplePayload(1000);

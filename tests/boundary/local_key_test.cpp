@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,21 +140,28 @@ TEST(LocalKey, KeyFileThatGoesAwayOrIsNotAKey) {
     struct Case {
         const char* name;
         std::string content;  // written before the configuration is set
-        bool removeAfterSet;
+        enum { Keep, Remove, ReplaceByDirectory } afterSet;
     };
+    const std::string key = [] {
+        const Bytes pem = readFile(testKey(KeyKind::Rsa2048).privatePath);
+        return std::string(pem.begin(), pem.end());
+    }();
     const Case cases[] = {
-        {"deleted after set", "-----BEGIN PRIVATE KEY-----\n", true},
-        {"empty", "", false},
-        {"not PEM", "this is not a key\n", false},
-        {"truncated PEM", testKey(KeyKind::Rsa2048).publicPem.substr(0, 100), false},
-        {"public key only", testKey(KeyKind::Rsa2048).publicPem, false},
+        {"deleted after set", key, Case::Remove},
+        {"replaced by a directory after set", key, Case::ReplaceByDirectory},
+        {"empty", "", Case::Keep},
+        {"not PEM", "this is not a key\n", Case::Keep},
+        {"truncated PEM", key.substr(0, key.size() / 2), Case::Keep},
+        {"public key only", testKey(KeyKind::Rsa2048).publicPem, Case::Keep},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("key.pem");
         writeFile(path, c.content);
         ConfigPtr config = localConfig(path);
-        if (c.removeAfterSet) std::remove(path.c_str());
+        if (c.afterSet != Case::Keep) std::remove(path.c_str());
+        if (c.afterSet == Case::ReplaceByDirectory) std::filesystem::create_directory(path);
+        testing::internal::CaptureStdout();
         EXPECT_EQ(sign(config.get(), samplePayload(5)).rc, SIGN_ERR_SIGNING);
         Bytes out(4096);
         std::uint32_t length = 0;
@@ -161,6 +169,8 @@ TEST(LocalKey, KeyFileThatGoesAwayOrIsNotAKey) {
         BlobPtr blob(createQUVSigningBlob());
         fillStore(*blob, samplePrefix(), samplePayload(8));
         EXPECT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_ERR_PUBLIC_KEY);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        std::filesystem::remove_all(path);
     }
 }
 

@@ -139,8 +139,8 @@ TEST(HsmMode, HeaderVerifiesAndEqualsTheModeOneHeader) {
 
 // Hosts may sign from several threads at once, each with its own
 // configuration; the layer shares one logged-in session among them.
-TEST(HsmMode, ConcurrentSigningFromSeveralThreads) {
-    constexpr int kThreads = 6;
+TEST(HsmMode, ConcurrentSigningFromEightThreads) {
+    constexpr int kThreads = 8;
     constexpr int kCalls = 8;
     const Config local = localConfig(SoftHsm::instance().privateKeyPath());
     const std::vector<std::uint8_t> expected = rawSignature(local.get(), kData).signature;

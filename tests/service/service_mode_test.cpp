@@ -325,10 +325,18 @@ ServiceSetup atPort(int port, const std::string& name, int timeoutMs = 5000) {
     return setup;
 }
 
-ServiceSetup fakeReply(const std::string& body) {
+ServiceSetup fakeReply(const std::string& body, quv_service_test::FakeReply how =
+                                                     quv_service_test::FakeReply::Whole,
+                       int timeoutMs = 5000) {
     static std::vector<std::unique_ptr<FakeService>> fakes;  // alive until exit
-    fakes.push_back(std::make_unique<FakeService>(*pki, pki->serverCert, pki->serverKey, body));
-    return atPort(fakes.back()->port(), "fake");
+    fakes.push_back(std::make_unique<FakeService>(*pki, pki->serverCert, pki->serverKey, body, how));
+    return atPort(fakes.back()->port(), "fake", timeoutMs);
+}
+
+// A reply whose base64 field `name` carries `size` bytes.
+std::string replyWith(const char* name, std::size_t size) {
+    return std::string("{\"status\":0,\"") + name + "\":\"" +
+           quv_test::base64(std::vector<std::uint8_t>(size, 0x5A)) + "\"}";
 }
 
 ServiceSetup withConfigText(const std::string& text) {
@@ -400,6 +408,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Call::Sign, 32, SIGN_ERR_SIGNING, kInternal},
         FailureCase{"ReplyWithoutKey", [] { return fakeReply("{\"status\":0,\"key\":7}"); },
                     Call::PublicKey, 0, SIGN_ERR_PUBLIC_KEY, kInternal},
+        FailureCase{"SignatureLongerThanTheBuffer", [] { return fakeReply(replyWith("signature", 300)); },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, "Allocated buffer for signed content is too small"},
+        FailureCase{"KeyLongerThanTheBuffer", [] { return fakeReply(replyWith("key", 3000)); },
+                    Call::PublicKey, 0, SIGN_ERR_PUBLIC_KEY,
+                    "Allocated buffer for signed content is too small"},
+        FailureCase{"ReplyCutShort",
+                    [] { return fakeReply(replyWith("signature", 256), quv_service_test::FakeReply::CutShort); },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised},
+        FailureCase{"ReplyDripsPastTheTimeOut",
+                    [] { return fakeReply(replyWith("signature", 256), quv_service_test::FakeReply::Drip, 300); },
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised},
         FailureCase{"ServiceNeverAnswers",
                     [] {
                         static quv_service_test::SilentListener silent;

@@ -57,6 +57,9 @@ bool verifiesWith(const std::string& publicPem, const std::vector<std::uint8_t>&
 bool opensslToolVerifies(const std::string& publicPath, const std::vector<std::uint8_t>& data,
                          const std::vector<std::uint8_t>& signature);
 
+/// Standard base64 with padding, on one line.
+std::string base64(const std::vector<std::uint8_t>& bytes);
+
 /// Reads a whole file.
 std::vector<std::uint8_t> readFile(const std::string& path);
 

@@ -9,6 +9,7 @@
 #include "client_config.h"
 #include "connection_pool.h"
 #include "reply.h"
+#include "watchdog.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,15 +43,24 @@ std::uint32_t transportStatus(httplib::Error error) {
 // in the meantime is replaced once by a new one.
 template <typename Send>
 std::uint32_t exchange(ConnectionPool& pool, const Send& send, nlohmann::json& reply) {
+    // Each attempt is bounded as a whole, not only read by read.
+    const auto bounded = [&](httplib::SSLClient& client, bool& timedOut) {
+        ExchangeWatchdog watchdog(client, pool.exchangeLimit());
+        httplib::Result result = send(client);
+        timedOut = watchdog.fired();
+        return result;
+    };
     ConnectionPool::Lease lease = pool.lease();
     if (!lease.client) return kStatusClientCertInvalid;
-    httplib::Result result = send(*lease.client);
-    if (!result && lease.reused &&
+    bool timedOut = false;
+    httplib::Result result = bounded(*lease.client, timedOut);
+    if (!result && !timedOut && lease.reused &&
         (result.error() == httplib::Error::Read || result.error() == httplib::Error::Write)) {
         lease.client = pool.makeClient();
         if (!lease.client) return kStatusClientCertInvalid;
-        result = send(*lease.client);
+        result = bounded(*lease.client, timedOut);
     }
+    if (timedOut) return kStatusUnreachable;  // the connection is dropped with the lease
     if (!result) return transportStatus(result.error());
 
     const httplib::Response& response = result.value();

@@ -37,6 +37,10 @@ public:
     void giveBack(std::unique_ptr<httplib::SSLClient> client);
     /// A new connection, never an idle one.
     std::unique_ptr<httplib::SSLClient> makeClient() const;
+    /// The longest one exchange may take: connecting plus one time-out.
+    std::chrono::milliseconds exchangeLimit() const {
+        return settings_.connectTimeout + settings_.timeout;
+    }
 
 private:
     const ClientSettings settings_;
