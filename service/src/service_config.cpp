@@ -67,6 +67,36 @@ bool loadPemKey(const std::string& path, SigningKey& key, std::string& error) {
     return true;
 }
 
+// A key on a PKCS#11 token: {"token": label, "key": label}. The module and the
+// PIN are the hsmlib2 layer's own settings, never part of this file.
+bool parseHsmKey(const json& spec, HsmKeyRef& ref, std::string& error) {
+    if (!spec.is_object()) {
+        error = "\"hsm\" must be {\"token\": label, \"key\": label}";
+        return false;
+    }
+    for (const auto& item : spec.items()) {
+        if (item.key() == "token" || item.key() == "key") continue;
+        if (item.key() == "pin" || item.key() == "pinSource" || item.key() == "module") {
+            error = "\"hsm\" takes no \"" + item.key() +
+                    "\": the PKCS#11 module and the PIN are set with HSMLIB2_MODULE and "
+                    "HSMLIB2_PIN_SOURCE in the service's environment";
+        } else {
+            error = "\"hsm\" has an unknown entry \"" + item.key() + "\"";
+        }
+        return false;
+    }
+    if (!readString(spec, "token", ref.token) || !readString(spec, "key", ref.key) ||
+        ref.token.find('\0') != std::string::npos || ref.key.find('\0') != std::string::npos) {
+        error = "\"hsm\" needs a \"token\" label and a \"key\" label";
+        return false;
+    }
+    if (ref.token.size() > 32) {
+        error = "HSM token label longer than 32 bytes: " + ref.token;
+        return false;
+    }
+    return true;
+}
+
 bool parseKeyList(const json& list, std::set<KeyName>& out) {
     if (!list.is_array()) return false;
     for (const json& entry : list) {
@@ -162,10 +192,12 @@ bool loadServiceConfig(const std::string& path, ServiceConfig& out, std::string&
     for (const json& entry : *keys) {
         SigningKey key;
         std::string pemFile;
+        const bool hasHsm = entry.is_object() && entry.contains("hsm");
         if (!entry.is_object() || !readInt32(entry, "spid", key.name.first) ||
             !readInt32(entry, "keyId", key.name.second) ||
-            !readString(entry, "pemFile", pemFile)) {
-            error = "every key needs \"spid\", \"keyId\" and \"pemFile\"";
+            !readString(entry, "pemFile", pemFile, false) || pemFile.empty() != hasHsm) {
+            // exactly one of the two sources
+            error = "every key needs \"spid\", \"keyId\" and either \"pemFile\" or \"hsm\"";
             return false;
         }
         if (const auto p = entry.find("publish"); p != entry.end()) {
@@ -175,13 +207,28 @@ bool loadServiceConfig(const std::string& path, ServiceConfig& out, std::string&
             }
             key.published = p->get<bool>();
         }
-        if (!loadPemKey(resolve(base, pemFile), key, error)) return false;
         const KeyName name = key.name;
-        if (!config.keys.emplace(name, std::move(key)).second) {
-            error = "key listed twice: SPID " + std::to_string(name.first) + " KeyID " +
-                    std::to_string(name.second);
+        const std::string keyName =
+            "SPID " + std::to_string(name.first) + " KeyID " + std::to_string(name.second);
+        if (config.keys.count(name) != 0) {
+            error = "key listed twice: " + keyName;
             return false;
         }
+        if (hasHsm) {
+            HsmKeyRef ref;
+            if (!parseHsmKey(entry["hsm"], ref, error)) {
+                error = keyName + ": " + error;
+                return false;
+            }
+            if (!checkHsmKey(ref, key.publicDer, error)) {
+                error = keyName + ": " + error;
+                return false;
+            }
+            key.hsm = std::move(ref);
+        } else if (!loadPemKey(resolve(base, pemFile), key, error)) {
+            return false;
+        }
+        config.keys.emplace(name, std::move(key));
     }
 
     const auto clients = doc.find("clients");

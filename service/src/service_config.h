@@ -4,11 +4,13 @@
 #ifndef QUV_SERVICE_SERVICE_CONFIG_H
 #define QUV_SERVICE_SERVICE_CONFIG_H
 
+#include "hsm_key.h"
 #include "util/ossl.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,8 +23,9 @@ using KeyName = std::pair<std::int32_t, std::int32_t>;  ///< SPID, KeyID
 struct SigningKey {
     KeyName name;
     bool published = false;  ///< the SPID's key handed out by a key fetch
-    quv::ossl::PKey key;
-    std::vector<std::uint8_t> publicDer;  ///< PKCS#1 RSAPublicKey
+    quv::ossl::PKey key;                  ///< a PEM key's private key; null for a token key
+    std::optional<HsmKeyRef> hsm;         ///< set for a key on a PKCS#11 token
+    std::vector<std::uint8_t> publicDer;  ///< PKCS#1 RSAPublicKey (read at start-up)
 };
 
 struct ClientRule {
@@ -47,7 +50,8 @@ struct ServiceConfig {
     const SigningKey* publishedKey(std::int32_t spid) const;
 };
 
-/// Reads and checks the file; on failure returns false with a message.
+/// Reads and checks the file; on failure returns false with a message. Every
+/// key is loaded, a token key checked through the hsmlib2 layer.
 bool loadServiceConfig(const std::string& path, ServiceConfig& out, std::string& error);
 
 }  // namespace quv_service

@@ -27,7 +27,9 @@ enum Status : std::uint32_t {
     kScreeningDenied = 0x00040001u,
     kInvalidKeyInput = 0x00050001u,
     kUnknownKey = 0x00050002u,
+    kKeyNotPresent = 0x00050003u,
     kNotImplemented = 0xFFFF0002u,
+    kInternalError = 0xFFFF0003u,
 };
 
 // The only key selector defined: the SPID's published key.
@@ -166,6 +168,25 @@ std::string who(const Caller& caller) {
     return "client=\"" + logSafe(caller.commonName) + "\" cert=" + caller.fingerprint;
 }
 
+std::uint32_t statusOf(const HsmResult& result) {
+    switch (result.outcome) {
+        case HsmOutcome::kOk: return kOk;
+        case HsmOutcome::kKeyAbsent: return kKeyNotPresent;
+        case HsmOutcome::kFailed: break;
+    }
+    return kInternalError;
+}
+
+// Why a token key failed goes to standard error (labels and the layer's result
+// name only); the request's audit line carries the status word.
+void reportHsmFailure(const SigningKey& key, const char* operation, const HsmResult& result) {
+    std::fprintf(stderr, "quv-signing-service: %s with SPID %d KeyID %d (HSM key \"%s\" on token \"%s\") failed: %s\n",
+                 operation, static_cast<int>(key.name.first), static_cast<int>(key.name.second),
+                 logSafe(key.hsm->key).c_str(), logSafe(key.hsm->token).c_str(),
+                 result.detail.c_str());
+    std::fflush(stderr);
+}
+
 int acceptAnyCertificate(int /*preverifyOk*/, X509_STORE_CTX* /*ctx*/) { return 1; }
 
 }  // namespace
@@ -299,6 +320,20 @@ void SigningService::handleSign(const httplib::Request& req, httplib::Response& 
         if (rule == nullptr || rule->keys.count({*spid, *keyId}) == 0) return kNotAuthorised;
         if (req.body.size() > config_.maxDataSize) return kScreeningDenied;
 
+        if (key->second.hsm) {
+            // The layer takes a 32-bit length.
+            if (req.body.size() > std::numeric_limits<std::uint32_t>::max()) return kScreeningDenied;
+            std::vector<std::uint8_t> sig;
+            const HsmResult result = hsmSign(
+                *key->second.hsm, reinterpret_cast<const std::uint8_t*>(req.body.data()),
+                req.body.size(), sig);
+            if (result.outcome != HsmOutcome::kOk) {
+                reportHsmFailure(key->second, "signing", result);
+                return statusOf(result);
+            }
+            signature = base64(sig);
+            return kOk;
+        }
         std::vector<std::uint8_t> sig(static_cast<std::size_t>(EVP_PKEY_get_size(key->second.key.get())));
         std::size_t length = sig.size();
         const quv::ossl::MdCtx ctx(EVP_MD_CTX_new());
@@ -332,6 +367,7 @@ void SigningService::handlePublicKey(const httplib::Request& req, httplib::Respo
     const auto selector = headerInt32(req, "Quv-Key-Selector");
     const std::string hexId = req.get_header_value("Quv-Hex-Id");
     const SigningKey* key = nullptr;
+    std::vector<std::uint8_t> publicDer;
 
     const std::uint32_t status = [&]() -> std::uint32_t {
         if (!caller.valid) return kClientCertInvalid;
@@ -343,14 +379,22 @@ void SigningService::handlePublicKey(const httplib::Request& req, httplib::Respo
         // A client sees the public keys of the SPIDs it may sign for.
         const ClientRule* rule = ruleFor(config_, caller);
         if (rule == nullptr) return kNotAuthorised;
-        for (const KeyName& name : rule->keys) {
-            if (name.first == *spid) return kOk;
+        bool mayUse = false;
+        for (const KeyName& name : rule->keys) mayUse = mayUse || name.first == *spid;
+        if (!mayUse) return kNotAuthorised;
+        if (!key->hsm) {
+            publicDer = key->publicDer;
+            return kOk;
         }
-        return kNotAuthorised;
+        // A token key is read from the token each time: a key that is gone or
+        // was replaced shows at once.
+        const HsmResult result = hsmPublicKeyDer(*key->hsm, publicDer);
+        if (result.outcome != HsmOutcome::kOk) reportHsmFailure(*key, "public key fetch", result);
+        return statusOf(result);
     }();
 
     json body = json::object();
-    if (status == kOk) body["key"] = base64(key->publicDer);
+    if (status == kOk) body["key"] = base64(publicDer);
     reply(res, status, std::move(body));
     audit("request=public-key " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
           " keyId=" + (status == kOk ? std::to_string(key->name.second) : "-") +

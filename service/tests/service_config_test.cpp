@@ -96,6 +96,46 @@ TEST(ServiceConfig, RefusesBadFiles) {
     }
 }
 
+// Entries naming a token key that are refused before any token is asked.
+TEST(ServiceConfig, RefusesMalformedTokenKeys) {
+    struct Case {
+        const char* name;
+        json key;
+        const char* message;
+    };
+    const json hsm = {{"token", "tok"}, {"key", "k"}};
+    const Case cases[] = {
+        {"both sources", {{"spid", 4}, {"keyId", 1}, {"pemFile", keyA()}, {"hsm", hsm}},
+         "either \"pemFile\" or \"hsm\""},
+        {"no source", {{"spid", 4}, {"keyId", 1}}, "either \"pemFile\" or \"hsm\""},
+        {"not an object", {{"spid", 4}, {"keyId", 1}, {"hsm", "tok/k"}}, "\"hsm\" must be"},
+        {"no key label", {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", "tok"}}}},
+         "needs a \"token\" label and a \"key\" label"},
+        {"empty token label", {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", ""}, {"key", "k"}}}},
+         "needs a \"token\" label and a \"key\" label"},
+        {"NUL in a label",
+         {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", "tok"}, {"key", std::string("k\0x", 3)}}}},
+         "needs a \"token\" label and a \"key\" label"},
+        {"token label too long",
+         {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", std::string(33, 't')}, {"key", "k"}}}},
+         "longer than 32 bytes"},
+        {"a PIN", {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", "tok"}, {"key", "k"}, {"pin", "1234"}}}},
+         "HSMLIB2_PIN_SOURCE"},
+        {"unknown entry",
+         {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", "tok"}, {"key", "k"}, {"slot", 0}}}},
+         "unknown entry \"slot\""},
+    };
+    for (const Case& c : cases) {
+        json doc = baseConfig();
+        doc["keys"].push_back(c.key);
+        quv_service::ServiceConfig config;
+        std::string error;
+        EXPECT_FALSE(load(doc, config, error)) << c.name;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(error.find("1234"), std::string::npos) << c.name;
+    }
+}
+
 TEST(PermissionsText, ApostrophesTurnBackIntoJson) {
     const json cases[] = {
         json{{"client", "plain"}, {"keys", json::array({{{"spid", 1}, {"keyId", 2}}})}},

@@ -1,0 +1,182 @@
+// Mode 3 through the library's exports against the reference signing service
+// serving keys that stay on a SoftHSM2 token (through the hsmlib2 layer).
+#include "header_fixture.h"
+#include "quv_mobile_signing.h"
+#include "service_fixture.h"
+#include "softhsm_fixture.h"
+#include "test_keys.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using hsmlib2_test::SoftHsm;
+using quv_service_test::HsmServiceKey;
+using quv_service_test::Pki;
+using quv_service_test::ServiceProcess;
+
+const std::string kHexId = "00112233445566778899aabb";
+const std::string kToken = "service-token";
+const std::string kDoomedToken = "service-doomed";  // deleted while the service runs
+constexpr std::int32_t kHsmSpid = 11;
+constexpr std::int32_t kHsmKeyId = 5;  // the SPID's published key (lowest KeyID)
+constexpr std::int32_t kDoomedKeyId = 6;
+
+Pki* pki = nullptr;
+ServiceProcess* service = nullptr;
+
+class HsmServiceEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        // Tokens first: SoftHSM2 sees only the tokens that exist when the
+        // service process starts. The service inherits the layer's settings
+        // (SOFTHSM2_CONF, HSMLIB2_PIN_SOURCE) that the fixture exported.
+        SoftHsm& hsm = SoftHsm::instance();
+        hsm.createToken(kToken);
+        hsm.createToken(kDoomedToken);
+        pkiOwner = std::make_unique<Pki>();
+        serviceOwner = std::make_unique<ServiceProcess>(
+            *pkiOwner, 4,
+            std::vector<HsmServiceKey>{{kHsmSpid, kHsmKeyId, kToken, SoftHsm::kKeyLabel},
+                                       {kHsmSpid, kDoomedKeyId, kDoomedToken, SoftHsm::kKeyLabel}});
+        pki = pkiOwner.get();
+        service = serviceOwner.get();
+        ASSERT_TRUE(service->running()) << "the signing service did not start";
+    }
+    void TearDown() override {
+        service = nullptr;
+        pki = nullptr;
+        serviceOwner.reset();
+        pkiOwner.reset();
+    }
+
+private:
+    std::unique_ptr<Pki> pkiOwner;
+    std::unique_ptr<ServiceProcess> serviceOwner;
+};
+
+testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new HsmServiceEnvironment);
+
+using Config = std::unique_ptr<ISigningConfig, quv_test::ConfigRelease>;
+using Blob = std::unique_ptr<ISigningBlob, quv_test::BlobRelease>;
+
+Config modeThree(std::int32_t keyId) {
+    Config config(createQUVSigningConfig());
+    String hexId = kHexId;
+    String file1 = pki->clientConfig("hsm-client", service->port(), pki->caCert);
+    String file2 = pki->clientA;
+    String param = "NOTSET";
+    std::int32_t spid = kHsmSpid;
+    const ServiceParams params{&hexId, &spid, &keyId, &file1, &file2, &param};
+    EXPECT_EQ(config->setServiceParams(&params), SIGN_OK);
+    return config;
+}
+
+ResultCode signBytes(ISigningConfig* config, const std::vector<std::uint8_t>& data,
+                     std::vector<std::uint8_t>& signature) {
+    std::vector<std::uint8_t> buffer(256);
+    std::uint32_t length = 0;
+    const ResultCode rc = getSignatureDataToSign(
+        config, data.data(), static_cast<std::uint32_t>(data.size()), buffer.data(), &length);
+    buffer.resize(rc == SIGN_OK ? length : 0);
+    signature = buffer;
+    return rc;
+}
+
+TEST(HsmServiceKey, RawSignatureVerifiesWithTheTokenKey) {
+    const Config config = modeThree(kHsmKeyId);
+    const std::vector<std::uint8_t> data = quv_test::samplePayload(1000);
+    std::vector<std::uint8_t> signature;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(signBytes(config.get(), data, signature), SIGN_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(signature.size(), 256u);
+    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(), data, signature));
+    const std::string log = quv_service_test::readText(service->auditLog());
+    EXPECT_NE(log.find("spid=11 keyId=5 hexId=" + kHexId + " size=1000 sha256="),
+              std::string::npos)
+        << log;
+}
+
+TEST(HsmServiceKey, HeaderVerifiesWithTheTokenKey) {
+    const Config config = modeThree(kHsmKeyId);
+    Blob blob(createQUVSigningBlob());
+    quv_test::fillStore(*blob, quv_test::samplePrefix(), quv_test::samplePayload(600));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::vector<std::uint8_t> image = quv_test::layOutImage(*blob);
+    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(),
+                                       quv_test::signedPart(image),
+                                       quv_test::fieldBytes(*blob, 18)));
+}
+
+TEST(HsmServiceKey, PublicKeyIsTheTokenKeysPkcs1Der) {
+    const Config config = modeThree(kHsmKeyId);
+    std::vector<std::uint8_t> key(2048);
+    std::uint32_t length = 0;
+    ASSERT_EQ(fetchPublicKey(config.get(), key.data(), &length), SIGN_OK);
+    key.resize(length);
+    EXPECT_EQ(key, SoftHsm::instance().publicKeyDer());
+}
+
+TEST(HsmServiceKey, AKeyThatLeftTheTokenIsReportedAsNotPresent) {
+    const Config config = modeThree(kDoomedKeyId);
+    std::vector<std::uint8_t> signature;
+    ASSERT_EQ(signBytes(config.get(), {1, 2, 3}, signature), SIGN_OK);
+    SoftHsm::instance().deleteToken(kDoomedToken);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(signBytes(config.get(), {1, 2, 3}, signature), SIGN_ERR_SIGNING);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[ERROR]Signing server says: SPID + KeyID combination is known, but key is not "
+              "present in HSM\n");
+    const std::string log = quv_service_test::readText(service->auditLog());
+    EXPECT_NE(log.find("keyId=6 hexId=" + kHexId + " size=3 sha256="), std::string::npos);
+    EXPECT_NE(log.find("result=0x00050003"), std::string::npos) << log;
+    // The other token's key still signs.
+    const Config other = modeThree(kHsmKeyId);
+    EXPECT_EQ(signBytes(other.get(), {1, 2, 3}, signature), SIGN_OK);
+}
+
+// The service binary itself, with a configuration naming a token key that
+// is not there: it stops before listening and says which key and why.
+TEST(HsmServiceKey, AnUnknownKeyLabelStopsTheServiceAtStartUp) {
+    using nlohmann::json;
+    quv_test::TempDir dir;
+    const std::string configFile = dir.file("service.json");
+    const json config = {
+        {"tls", {{"certificate", pki->serverCert}, {"key", pki->serverKey}, {"clientCa", pki->caCert}}},
+        {"keys", json::array({{{"spid", kHsmSpid},
+                               {"keyId", kHsmKeyId},
+                               {"hsm", {{"token", kToken}, {"key", "no-such-key"}}}}})},
+        {"clients", json::array()},
+    };
+    quv_test::writeFile(configFile, config.dump());
+    const std::string command = std::string(QUV_SIGNING_SERVICE_PATH) + " --config '" +
+                                configFile + "' --listen 127.0.0.1:0 --max-lifetime 5 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+    EXPECT_NE(output.find("SPID 11 KeyID 5: HSM key \"no-such-key\" on token \"" + kToken +
+                          "\": cannot read its public key: HSM_ERR_KEY_NOT_FOUND"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(SoftHsm::instance().userPin()), std::string::npos);
+}
+
+}  // namespace
