@@ -106,11 +106,11 @@ std::unique_ptr<httplib::SSLClient> ConnectionPool::makeClient() const {
     client->set_keep_alive(true);
     client->set_tcp_nodelay(true);
     client->set_follow_location(false);
-    const auto connect = settings_.connectTimeout.count();
-    const auto io = settings_.timeout.count();
-    client->set_connection_timeout(connect / 1000, (connect % 1000) * 1000);
-    client->set_read_timeout(io / 1000, (io % 1000) * 1000);
-    client->set_write_timeout(io / 1000, (io % 1000) * 1000);
+    // The settings' chrono overloads split into seconds and microseconds in
+    // time_t, which is 32 bits on Windows: the time-outs (at most 300 s) fit.
+    client->set_connection_timeout(settings_.connectTimeout);
+    client->set_read_timeout(settings_.timeout);
+    client->set_write_timeout(settings_.timeout);
     return client;
 }
 
