@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Fails unless the shared library defines exactly the six exported functions.
+# check_exports.sh LIBRARY NAME...: fails unless the shared library defines
+# exactly the named dynamic symbols.
 set -euo pipefail
 lib=$1
-expected=$'createQUVSigningBlob\ncreateQUVSigningConfig\ncreateSigningHeader\nfetchPublicKey\nfetchUserPermissions\ngetSignatureDataToSign'
+shift
+expected=$(printf '%s\n' "$@" | sort)
 actual=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
 if [ "$actual" != "$expected" ]; then
   echo "unexpected dynamic symbols in $lib:"

@@ -69,12 +69,12 @@ bool loadPemKey(const std::string& path, SigningKey& key, std::string& error) {
 
 // A key on a PKCS#11 token: {"token": label, "key": label}. The module and the
 // PIN are the hsmlib2 layer's own settings, never part of this file.
-bool parseHsmKey(const json& spec, HsmKeyRef& ref, std::string& error) {
-    if (!spec.is_object()) {
+bool parseHsmKey(const json& entry, HsmKeyRef& ref, std::string& error) {
+    if (!entry.is_object()) {
         error = "\"hsm\" must be {\"token\": label, \"key\": label}";
         return false;
     }
-    for (const auto& item : spec.items()) {
+    for (const auto& item : entry.items()) {
         if (item.key() == "token" || item.key() == "key") continue;
         if (item.key() == "pin" || item.key() == "pinSource" || item.key() == "module") {
             error = "\"hsm\" takes no \"" + item.key() +
@@ -85,7 +85,7 @@ bool parseHsmKey(const json& spec, HsmKeyRef& ref, std::string& error) {
         }
         return false;
     }
-    if (!readString(spec, "token", ref.token) || !readString(spec, "key", ref.key) ||
+    if (!readString(entry, "token", ref.token) || !readString(entry, "key", ref.key) ||
         ref.token.find('\0') != std::string::npos || ref.key.find('\0') != std::string::npos) {
         error = "\"hsm\" needs a \"token\" label and a \"key\" label";
         return false;

@@ -38,7 +38,7 @@ constexpr std::int32_t kPublishedKeySelector = 1;
 // the screening rule sees them.
 constexpr std::uint64_t kPayloadSlack = 1u << 20;
 
-using X509Ptr = std::unique_ptr<X509, quv::ossl::Deleter<X509, X509_free>>;
+using quv::ossl::X509Ptr;
 
 std::string hex(const unsigned char* bytes, std::size_t length) {
     static const char digits[] = "0123456789abcdef";

@@ -17,7 +17,7 @@
 
 namespace quv_client {
 
-using X509Ptr = std::unique_ptr<X509, quv::ossl::Deleter<X509, X509_free>>;
+using quv::ossl::X509Ptr;
 
 /// The connections of one configuration. A connection is used by one thread at
 /// a time: a call leases one (an idle one, or a new one) and gives it back

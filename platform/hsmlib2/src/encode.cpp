@@ -1,5 +1,7 @@
 #include "encode.h"
 
+#include "util/ossl.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -14,16 +16,12 @@ namespace hsmlib2 {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const noexcept { Free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using quv::ossl::BigNum;
+using quv::ossl::Bio;
+using quv::ossl::Params;
+using quv::ossl::ParamBld;
+using quv::ossl::PKey;
+using quv::ossl::PKeyCtx;
 
 BigNum toBigNum(const std::vector<std::uint8_t>& bytes) {
     return BigNum(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
