@@ -2,6 +2,7 @@
 // serving keys that stay on a SoftHSM2 token (through the hsmlib2 layer).
 #include "header_fixture.h"
 #include "quv_mobile_signing.h"
+#include "service_environment.h"
 #include "service_fixture.h"
 #include "softhsm_fixture.h"
 #include "test_keys.h"
@@ -33,38 +34,23 @@ constexpr std::int32_t kDoomedKeyId = 6;
 Pki* pki = nullptr;
 ServiceProcess* service = nullptr;
 
-class HsmServiceEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        // Tokens first: SoftHSM2 sees only the tokens that exist when the
-        // service process starts. The service inherits the layer's settings
-        // (SOFTHSM2_CONF, HSMLIB2_PIN_SOURCE) that the fixture exported.
-        SoftHsm& hsm = SoftHsm::instance();
-        hsm.createToken(kToken);
-        hsm.createToken(kDoomedToken);
-        pkiOwner = std::make_unique<Pki>();
-        serviceOwner = std::make_unique<ServiceProcess>(
-            *pkiOwner, 4,
-            std::vector<HsmServiceKey>{{kHsmSpid, kHsmKeyId, kToken, SoftHsm::kKeyLabel},
-                                       {kHsmSpid, kDoomedKeyId, kDoomedToken, SoftHsm::kKeyLabel}});
-        pki = pkiOwner.get();
-        service = serviceOwner.get();
-        ASSERT_TRUE(service->running()) << "the signing service did not start";
-    }
-    void TearDown() override {
-        service = nullptr;
-        pki = nullptr;
-        serviceOwner.reset();
-        pkiOwner.reset();
-    }
-
-private:
-    std::unique_ptr<Pki> pkiOwner;
-    std::unique_ptr<ServiceProcess> serviceOwner;
-};
-
+// Tokens first: SoftHSM2 sees only the tokens that exist when the service
+// process starts. The service inherits the layer's settings (SOFTHSM2_CONF,
+// HSMLIB2_PIN_SOURCE) that the fixture exported.
 testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new HsmServiceEnvironment);
+    testing::AddGlobalTestEnvironment(new quv_service_test::ServiceEnvironment(
+        pki, service,
+        [](const Pki& p) {
+            return std::make_unique<ServiceProcess>(
+                p, 4,
+                std::vector<HsmServiceKey>{{kHsmSpid, kHsmKeyId, kToken, SoftHsm::kKeyLabel},
+                                           {kHsmSpid, kDoomedKeyId, kDoomedToken, SoftHsm::kKeyLabel}});
+        },
+        [] {
+            SoftHsm& hsm = SoftHsm::instance();
+            hsm.createToken(kToken);
+            hsm.createToken(kDoomedToken);
+        }));
 
 using Config = std::unique_ptr<ISigningConfig, quv_test::ConfigRelease>;
 using Blob = std::unique_ptr<ISigningBlob, quv_test::BlobRelease>;

@@ -1,6 +1,8 @@
 // Mode 3 through the library's exports, against the reference signing service
 // (or a misbehaving stand-in) on a free loopback port.
+#include "header_fixture.h"
 #include "quv_mobile_signing.h"
+#include "service_environment.h"
 #include "service_fixture.h"
 #include "test_keys.h"
 
@@ -32,38 +34,11 @@ const std::string kPrefix = "[ERROR]Signing server says: ";
 Pki* pki = nullptr;
 ServiceProcess* service = nullptr;
 
-class ServiceEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        pkiOwner = std::make_unique<Pki>();
-        serviceOwner = std::make_unique<ServiceProcess>(*pkiOwner);
-        pki = pkiOwner.get();
-        service = serviceOwner.get();
-        ASSERT_TRUE(service->running()) << "the signing service did not start";
-    }
-    void TearDown() override {
-        service = nullptr;
-        pki = nullptr;
-        serviceOwner.reset();
-        pkiOwner.reset();
-    }
-
-private:
-    std::unique_ptr<Pki> pkiOwner;
-    std::unique_ptr<ServiceProcess> serviceOwner;
-};
-
 testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+    testing::AddGlobalTestEnvironment(new quv_service_test::ServiceEnvironment(pki, service));
 
-struct ConfigRelease {
-    void operator()(ISigningConfig* c) const { c->release(); }
-};
-using Config = std::unique_ptr<ISigningConfig, ConfigRelease>;
-struct BlobRelease {
-    void operator()(ISigningBlob* b) const { b->release(); }
-};
-using Blob = std::unique_ptr<ISigningBlob, BlobRelease>;
+using Config = std::unique_ptr<ISigningConfig, quv_test::ConfigRelease>;
+using Blob = std::unique_ptr<ISigningBlob, quv_test::BlobRelease>;
 
 struct ServiceSetup {
     std::string clientConfig;

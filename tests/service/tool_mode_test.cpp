@@ -1,4 +1,5 @@
 // quv-sign in mode 3, as users run it, against the reference signing service.
+#include "service_environment.h"
 #include "service_fixture.h"
 #include "test_keys.h"
 
@@ -21,27 +22,8 @@ using quv_service_test::ServiceProcess;
 Pki* pki = nullptr;
 ServiceProcess* service = nullptr;
 
-class ServiceEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        pkiOwner = std::make_unique<Pki>();
-        serviceOwner = std::make_unique<ServiceProcess>(*pkiOwner);
-        pki = pkiOwner.get();
-        service = serviceOwner.get();
-        ASSERT_TRUE(service->running());
-    }
-    void TearDown() override {
-        serviceOwner.reset();
-        pkiOwner.reset();
-    }
-
-private:
-    std::unique_ptr<Pki> pkiOwner;
-    std::unique_ptr<ServiceProcess> serviceOwner;
-};
-
 testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+    testing::AddGlobalTestEnvironment(new quv_service_test::ServiceEnvironment(pki, service));
 
 struct ToolRun {
     int exit = -1;
