@@ -105,21 +105,7 @@ int32_t fetch_user_permissions(const char** text, const char*, const char*, cons
 
 namespace {
 
-// As in the library's own sweep: the n-th allocation fails, n = 0, 1, ...
-// until a call passes without reaching it; nothing may stay allocated.
-int sweep(const std::function<void(const std::function<void()>& arm)>& attempt) {
-    constexpr int kLimit = 10000;
-    for (int n = 0; n < kLimit; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        const std::int64_t before = alloc::liveBlocks();
-        attempt([n] { alloc::failAfter(n); });
-        alloc::disarm();
-        EXPECT_EQ(alloc::liveBlocks(), before) << "leaked";
-        if (!alloc::failed() || testing::Test::HasFailure()) return n;
-    }
-    ADD_FAILURE() << "no success within " << kLimit << " allocations";
-    return kLimit;
-}
+using alloc::sweep;
 
 ConfigPtr hsmConfig() {
     ConfigPtr config(createQUVSigningConfig());

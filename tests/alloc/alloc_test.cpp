@@ -21,29 +21,7 @@ using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
 using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
 using Bytes = std::vector<std::uint8_t>;
 
-// Runs `attempt(n)` with the n-th allocation failing, n = 0, 1, ..., until an
-// attempt passes without the failure being reached. `attempt` arms the failure
-// itself (via `arm`) around exactly the call under test. Returns the number of
-// allocation points found, and checks that nothing stayed allocated.
-int sweep(const std::function<void(const std::function<void()>& arm)>& attempt) {
-    constexpr int kLimit = 10000;
-    for (int n = 0; n < kLimit; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        const std::int64_t before = alloc::liveBlocks();
-        bool armed = false;
-        attempt([&] {
-            armed = true;
-            alloc::failAfter(n);
-        });
-        alloc::disarm();
-        EXPECT_TRUE(armed);
-        EXPECT_EQ(alloc::liveBlocks(), before) << "leaked";
-        if (!alloc::failed()) return n;
-        if (testing::Test::HasFailure()) return n;
-    }
-    ADD_FAILURE() << "no success within " << kLimit << " allocations";
-    return kLimit;
-}
+using alloc::sweep;
 
 ConfigPtr localConfig() {
     ConfigPtr config(createQUVSigningConfig());

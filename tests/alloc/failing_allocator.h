@@ -5,6 +5,7 @@
 #define QUV_TEST_ALLOC_FAILING_ALLOCATOR_H
 
 #include <cstdint>
+#include <functional>
 
 namespace quv_test::alloc {
 
@@ -16,6 +17,13 @@ void disarm();
 bool failed();
 /// Number of blocks allocated through operator new and not yet freed.
 std::int64_t liveBlocks();
+
+/// Runs `attempt(arm)` with the n-th allocation failing, n = 0, 1, ..., until
+/// an attempt passes without the failure being reached. `attempt` calls `arm`
+/// right before exactly the call under test (its own set-up allocates freely).
+/// Checks each time that nothing stayed allocated; stops at the first test
+/// failure. Returns the number of allocation points found.
+int sweep(const std::function<void(const std::function<void()>& arm)>& attempt);
 
 }  // namespace quv_test::alloc
 
