@@ -71,4 +71,6 @@ bash windows/run-host-test.sh --dist build-mingw/dist --work build-mingw/host-ru
   --linux-host build-mingw/host-linux/quv_host_test \
   --linux-library "$linux_build/libquv_mobile_signing.so.0" "${host_test_args[@]}"
 
+bash windows/run-c-host-test.sh --mingw-build build-mingw --dist build-mingw/dist --linux-build "$linux_build" --work build-mingw/c-host-run
+
 echo "-- windows stage passed in $((SECONDS - start)) s"
