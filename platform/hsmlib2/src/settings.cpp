@@ -47,6 +47,8 @@ std::string modulePath() {
     return path.empty() ? std::string(kDefaultModule) : path;
 }
 
+std::string pinSourceSetting() { return environment(kPinSourceVariable); }
+
 void Secret::assign(const char* data, std::size_t length) {
     wipe();
     value_.assign(data, length);

@@ -46,6 +46,9 @@ private:
     std::string value_;
 };
 
+/// The value of HSMLIB2_PIN_SOURCE (empty when unset); not a secret.
+std::string pinSourceSetting();
+
 /// Reads the user PIN named by HSMLIB2_PIN_SOURCE into `pin`: HSM_OK, or
 /// HSM_ERR_PIN_SOURCE when the setting is missing, malformed or unreadable.
 int32_t readUserPin(Secret& pin);
