@@ -3,7 +3,7 @@
 #include "settings.h"
 #include "shared_library.h"
 
-#include "util/ossl.h"
+#include "quv/ossl.h"
 
 #include <openssl/rand.h>
 
