@@ -17,6 +17,12 @@
 #include <cstdint>
 #include <string>
 
+// The version of this header as macros: QUV_MOBILE_SIGNING_VERSION ("0.4.3"),
+// QUV_MOBILE_SIGNING_VERSION_MAJOR / _MINOR / _PATCH and
+// QUV_MOBILE_SIGNING_VERSION_NUMBER (MAJOR * 10000 + MINOR * 100 + PATCH). They
+// tell a host which header it was built with; the library exports no version
+// function. A library with the same major version keeps this boundary.
+#include "quv_mobile_signing_version.h"
 #include "quv_signing_result_codes.h"
 
 #if defined(_WIN32)
