@@ -46,7 +46,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "quv_signing_c_version.h"
+#include "quv_mobile_signing_version.h"
 #include "quv_signing_result_codes.h"
 
 #if defined(_WIN32)
@@ -118,12 +118,14 @@ QUV_C_API const char* QUV_C_CALL quv_result_name(quv_result code);
 /** One sentence saying what the code means, or null for an unknown value. */
 QUV_C_API const char* QUV_C_CALL quv_result_meaning(quv_result code);
 
-/** The version of the loaded interface library, "MAJOR.MINOR.PATCH". Compare
- * with QUV_SIGNING_C_VERSION_STRING to check at run time that the library
- * loaded is the one the host was built for. Static text. */
+/** The version of the loaded interface library, "MAJOR.MINOR.PATCH" (the
+ * library's version). Compare with QUV_MOBILE_SIGNING_VERSION (from
+ * quv_mobile_signing_version.h, included above) to check at run time that the
+ * library loaded is the one the host was built for. Static text. */
 QUV_C_API const char* QUV_C_CALL quv_signing_version(void);
 
-/** The same as one number: QUV_SIGNING_C_VERSION_NUMBER's form. */
+/** The same as one number, in QUV_MOBILE_SIGNING_VERSION_NUMBER's form
+ * (MAJOR * 10000 + MINOR * 100 + PATCH). */
 QUV_C_API uint32_t QUV_C_CALL quv_signing_version_number(void);
 
 /* ---- Configuration ------------------------------------------------------ */

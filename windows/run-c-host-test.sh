@@ -32,10 +32,10 @@ fail() { echo "c host test: FAILED $*" >&2; failed=1; }
 
 echo "c host test: the C interface in $dist"
 c_dir="$mingw/bindings/c"
-for file in quv_signing_c.dll libquv_signing_c.dll.a quv_signing_c.def \
-            include/quv_signing_c_version.h; do
+for file in quv_signing_c.dll libquv_signing_c.dll.a quv_signing_c.def; do
   cp "$c_dir/$file" "$dist/"
 done
+cp "$mingw/include/quv_mobile_signing_version.h" "$dist/"
 cp "$root/include/quv_signing_c.h" "$root/include/quv_signing_result_codes.h" "$dist/"
 
 # The functions the header declares are the DLL's whole export table and the

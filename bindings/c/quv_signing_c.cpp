@@ -131,10 +131,10 @@ QUV_C_API const char* QUV_C_CALL quv_result_meaning(quv_result code) {
     }
 }
 
-QUV_C_API const char* QUV_C_CALL quv_signing_version(void) { return QUV_SIGNING_C_VERSION_STRING; }
+QUV_C_API const char* QUV_C_CALL quv_signing_version(void) { return QUV_MOBILE_SIGNING_VERSION; }
 
 QUV_C_API uint32_t QUV_C_CALL quv_signing_version_number(void) {
-    return QUV_SIGNING_C_VERSION_NUMBER;
+    return QUV_MOBILE_SIGNING_VERSION_NUMBER;
 }
 
 // ---- Configuration ------------------------------------------------------------

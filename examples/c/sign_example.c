@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: sign_example KEY.pem DATA SIGNATURE-OUT KEY-OUT\n");
         return 2;
     }
-    if (quv_signing_version_number() != QUV_SIGNING_C_VERSION_NUMBER) {
-        fprintf(stderr, "built for %s, loaded %s\n", QUV_SIGNING_C_VERSION_STRING,
+    if (quv_signing_version_number() != QUV_MOBILE_SIGNING_VERSION_NUMBER) {
+        fprintf(stderr, "built for %s, loaded %s\n", QUV_MOBILE_SIGNING_VERSION,
                 quv_signing_version());
         return 1;
     }

@@ -343,11 +343,8 @@ int c_host_check_arguments(void) {
 #undef CHECK_APART
 
     /* The version loaded is the version compiled against. */
-    EXPECT(strcmp(quv_signing_version(), QUV_SIGNING_C_VERSION_STRING) == 0);
-    EXPECT(quv_signing_version_number() == QUV_SIGNING_C_VERSION_NUMBER);
-    EXPECT(QUV_SIGNING_C_VERSION_NUMBER ==
-           (uint32_t)(QUV_SIGNING_C_VERSION_MAJOR * 65536 + QUV_SIGNING_C_VERSION_MINOR * 256 +
-                      QUV_SIGNING_C_VERSION_PATCH));
+    EXPECT(strcmp(quv_signing_version(), QUV_MOBILE_SIGNING_VERSION) == 0);
+    EXPECT(quv_signing_version_number() == QUV_MOBILE_SIGNING_VERSION_NUMBER);
 
     quv_blob_free(blob);
     quv_config_free(config);

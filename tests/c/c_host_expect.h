@@ -5,7 +5,6 @@
 #define QUV_TESTS_C_C_HOST_EXPECT_H
 
 #include "c_host_checks.h"
-#include "header_fixture.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +38,9 @@ inline void expectOutputs(const c_host_outputs& out, const std::string& publicPe
     EXPECT_EQ(std::memcmp(image.data() + 28, prefix + 28, 100), 0);
     EXPECT_EQ(std::memcmp(image.data() + 644, payload, 100), 0);
     const std::vector<std::uint8_t> headerSignature(image.begin() + 388, image.begin() + 644);
-    EXPECT_TRUE(quv_test::verifiesWith(publicPem, quv_test::signedPart(image), headerSignature));
+    std::vector<std::uint8_t> signedPart(image.begin(), image.begin() + 128);
+    signedPart.insert(signedPart.end(), image.begin() + 644, image.end());
+    EXPECT_TRUE(quv_test::verifiesWith(publicPem, signedPart, headerSignature));
 }
 
 inline c_host_outputs runMode(quv_config* config, bool permissions = false) {

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     fclose(file);
 
     fprintf(transcript, "version: %s\n", quv_signing_version());
-    if (strcmp(quv_signing_version(), QUV_SIGNING_C_VERSION_STRING) != 0) ++unexpected;
+    if (strcmp(quv_signing_version(), QUV_MOBILE_SIGNING_VERSION) != 0) ++unexpected;
 
     /* Mode 1, and the codes of bad calls. */
     config = quv_config_create();
