@@ -51,6 +51,8 @@ defined=$(awk '$1 ~ /^quv_/ { print $1 }' "$dist/quv_signing_c.def" | LC_ALL=C s
 [ "$failed" = 0 ] && echo "c host test: quv_signing_c.dll and its .def: exactly the $(echo "$declared" | wc -l) functions of the header"
 
 echo "c host test: the C host for Windows (MinGW C compiler) and Linux"
+# Configured afresh each run: the compiler is given on the command line.
+rm -rf "$mingw/c-host-windows" "$mingw/c-host-linux"
 cmake -S "$here/c_host" -B "$mingw/c-host-windows" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/mingw-i686.cmake" -DCMAKE_C_COMPILER="$triple-gcc" \
   -DQUV_C_INCLUDE_DIR="$dist" -DQUV_C_LIBRARY="$dist/libquv_signing_c.dll.a" >/dev/null
