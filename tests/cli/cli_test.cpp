@@ -393,7 +393,7 @@ TEST_F(QuvSignTool, ErrorsNameTheCodeAndExitAsDocumented) {
                                  "--client-config", dir.file("readable"), "--client-cert", dir.file("readable")},
          3, "SIGN_ERR_HEX_ID"},
         {"service: options incomplete", {"permissions", "--service-hexid", hexId}, 2, "--client-config"},
-        {"permissions outside mode 3", {"permissions", "--key", key}, 3, "SIGN_ERR_PERMISSIONS"},
+        {"permissions take no local key", {"permissions", "--key", key}, 2, "--key"},
         {"unknown subcommand", {"frobnicate"}, 2, ""},
         {"unknown option", {"verify", dir.file("data"), "--no-such-option"}, 2, ""},
         {"missing argument", {"inspect"}, 2, ""},

@@ -115,17 +115,21 @@ TEST(ToolInServiceMode, RefusalsFailWithTheServiceMessage) {
     quv_test::writeFile(input, std::string("abc"));
     const ToolRun run = runTool(with({"sign", input, "-o", pki->dir + "/tool-sig2"},
                                      serviceOptions(pki->clientA, 99)));
+    // The library's console line reaches the user on standard error; standard
+    // output carries only results.
     EXPECT_NE(run.exit, 0);
-    EXPECT_NE(run.out.find("[ERROR]Signing server says: Signing service can't link SPID + KeyID "
+    EXPECT_NE(run.err.find("[ERROR]Signing server says: Signing service can't link SPID + KeyID "
                            "combination to valid signing key\n"),
               std::string::npos)
         << run.out << run.err;
+    EXPECT_EQ(run.out, "");
 
     const ToolRun denied = runTool(with({"permissions"}, serviceOptions(pki->clientB)));
     EXPECT_NE(denied.exit, 0);
-    EXPECT_NE(denied.out.find("[ERROR]Signing server says: Client is not authorized to sign data\n"),
+    EXPECT_NE(denied.err.find("[ERROR]Signing server says: Client is not authorized to sign data\n"),
               std::string::npos)
         << denied.out << denied.err;
+    EXPECT_EQ(denied.out, "");
 }
 
 }  // namespace
