@@ -156,13 +156,14 @@ int dispatch(const CLI::App& app, const Commands& c) {
 
 int run(int argc, char** argv) {
     CLI::App app{"quv-sign: build, sign, verify and inspect signed images"};
-    app.footer(std::string(kKeySources) + "\n" + kExitCodes);
     app.set_version_flag("--version", std::string("quv-sign ") + QUV_SIGN_VERSION);
     app.require_subcommand(1);
     Commands commands;
     addImageCommands(app, commands);
     addKeyCommands(app, commands);
     addCheckCommands(app, commands);
+    // Set after the subcommands were added, which would otherwise inherit it.
+    app.footer(std::string(kKeySources) + "\n" + kExitCodes);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version
