@@ -699,4 +699,57 @@ TEST_F(QuvSignTool, PermissionsAcceptTheOldKeyOptionsUnused) {
     EXPECT_NE(r.err.find("SIGN_ERR_CLIENT_FILE1"), std::string::npos) << r.err;
 }
 
+// The subcommands that `quv-sign --help` lists.
+std::vector<std::string> subcommands() {
+    const std::string help = runTool({"--help"}).out;
+    std::vector<std::string> names;
+    std::size_t at = help.find("Subcommands:\n");
+    if (at == std::string::npos) return names;
+    at += 13;
+    while (help.compare(at, 2, "  ") == 0) {
+        const std::size_t end = help.find(' ', at + 2);
+        names.push_back(help.substr(at + 2, end - at - 2));
+        at = help.find('\n', at) + 1;
+    }
+    return names;
+}
+
+TEST(QuvSignDocs, ManualPageHoldsEveryCommandsHelp) {
+    const std::string man = readText(QUV_SIGN_MAN_PAGE);
+    ASSERT_EQ(man.rfind(".TH QUV-SIGN 1 ", 0), 0u) << man.substr(0, 80);
+    EXPECT_NE(man.find(std::string("quv-sign ") + QUV_PROJECT_VERSION), std::string::npos);
+    const std::vector<std::string> commands = subcommands();
+    ASSERT_GE(commands.size(), 9u);
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const std::size_t section = man.find(".SS " + command + "\n");
+        ASSERT_NE(section, std::string::npos);
+        const std::string help = runTool({command, "--help"}).out;
+        // The first option line of the command's help, as it stands there.
+        const std::size_t option = help.find("\n  -");
+        ASSERT_NE(option, std::string::npos);
+        const std::string line = help.substr(option + 1, help.find('\n', option + 1) - option - 1);
+        EXPECT_NE(man.find(line, section), std::string::npos) << line;
+    }
+}
+
+TEST(QuvSignDocs, BashCompletionOffersEachCommandsOptions) {
+    auto complete = [](const std::string& words, int index) {
+        const std::string script = "source '" + std::string(QUV_SIGN_COMPLETION) +
+                                   "'; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                                   std::to_string(index) +
+                                   "; _quv_sign; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return quv_test::runProgram("/bin/bash", {"-c", script}).out;
+    };
+    EXPECT_NE(complete("quv-sign ke", 1).find("keygen\n"), std::string::npos);
+    const std::string hsm = complete("quv-sign sign --hsm", 2);
+    for (const char* option : {"--hsm\n", "--hsm-token\n", "--hsm-key\n", "--hsm-module\n", "--hsm-pin\n"}) {
+        EXPECT_NE(hsm.find(option), std::string::npos) << option << " in " << hsm;
+    }
+    const std::string permissions = complete("quv-sign permissions --", 2);
+    EXPECT_NE(permissions.find("--client-config\n"), std::string::npos) << permissions;
+    EXPECT_EQ(permissions.find("--key\n"), std::string::npos) << permissions;
+    EXPECT_EQ(permissions.find("--spid\n"), std::string::npos) << permissions;
+}
+
 }  // namespace

@@ -155,7 +155,7 @@ int dispatch(const CLI::App& app, const Commands& c) {
 }
 
 int run(int argc, char** argv) {
-    CLI::App app{"quv-sign: build, sign, verify and inspect signed images"};
+    CLI::App app{"quv-sign: build, sign, verify and inspect signed images", "quv-sign"};
     app.set_version_flag("--version", std::string("quv-sign ") + QUV_SIGN_VERSION);
     app.require_subcommand(1);
     Commands commands;
