@@ -25,6 +25,14 @@ ConfigResult failed(ErrorKind kind, std::string message, ResultCode code = SIGN_
     return r;
 }
 
+// The configuration once its setter accepted the parameters.
+ConfigResult accepted(Config config, ResultCode code, const char* setter) {
+    if (code != SIGN_OK) return failed(ErrorKind::Library, setter, code);
+    ConfigResult ok;
+    ok.config = std::move(config);
+    return ok;
+}
+
 void setProcessSetting(const char* name, const std::string& value) {
 #if defined(_WIN32)
     ::_putenv_s(name, value.c_str());
@@ -146,12 +154,8 @@ ConfigResult KeySource::makeLocal(Config config) const {
     }
     String keyFile = keyFile_;
     LocalKeyParams params{&keyFile, &passphrase.text};
-    if (ResultCode code = config->setLocalKeyParams(&params); code != SIGN_OK) {
-        return failed(ErrorKind::Library, "setLocalKeyParams (--key)", code);
-    }
-    ConfigResult ok;
-    ok.config = std::move(config);
-    return ok;
+    const ResultCode code = config->setLocalKeyParams(&params);
+    return accepted(std::move(config), code, "setLocalKeyParams (--key)");
 }
 
 ConfigResult KeySource::makeHsm(Config config) const {
@@ -205,12 +209,8 @@ ConfigResult KeySource::makeHsm(Config config) const {
     String tokenLabel = token;
     String keyLabel = key;
     HsmParams params{&tokenLabel, &keyLabel};
-    if (ResultCode code = config->setHsmParams(&params); code != SIGN_OK) {
-        return failed(ErrorKind::Library, "setHsmParams (token and key labels)", code);
-    }
-    ConfigResult ok;
-    ok.config = std::move(config);
-    return ok;
+    const ResultCode code = config->setHsmParams(&params);
+    return accepted(std::move(config), code, "setHsmParams (token and key labels)");
 }
 
 ConfigResult KeySource::makeService(Config config) const {
@@ -235,12 +235,8 @@ ConfigResult KeySource::makeService(Config config) const {
     String clientConfig = clientConfig_;
     String clientCert = clientCert_;
     ServiceParams params{&hexId, &spid, &keyId, &clientConfig, &clientCert, &clientPassphrase.text};
-    if (ResultCode code = config->setServiceParams(&params); code != SIGN_OK) {
-        return failed(ErrorKind::Library, "setServiceParams (--service-*, --client-*)", code);
-    }
-    ConfigResult ok;
-    ok.config = std::move(config);
-    return ok;
+    const ResultCode code = config->setServiceParams(&params);
+    return accepted(std::move(config), code, "setServiceParams (--service-*, --client-*)");
 }
 
 }  // namespace quv_sign

@@ -58,6 +58,29 @@ bool assignOnce(std::string& slot, bool& seen, const std::string& name, const st
     return true;
 }
 
+// One attribute list ("a=1;b=2" or "a=1&b=2"), each item handed to `take`
+// (name, decoded value) in order; false with `error` set on the first fault.
+template <typename Take>
+bool forEachAttribute(const std::string& list, char separator, std::string& error, Take take) {
+    for (const std::string& part : split(list, separator)) {
+        if (part.empty()) continue;
+        const std::size_t eq = part.find('=');
+        const std::string name = part.substr(0, eq);
+        if (name == "pin-value") {
+            error = "the PKCS#11 URI holds a PIN (pin-value); give a pin-source or --hsm-pin "
+                    "instead, a PIN on the command line is readable by every user";
+            return false;
+        }
+        std::string value;
+        if (eq == std::string::npos || !percentDecode(part.substr(eq + 1), value)) {
+            error = "the PKCS#11 URI attribute \"" + name + "\" has no valid value";
+            return false;
+        }
+        if (!take(name, value)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parsePkcs11Uri(const std::string& text, Pkcs11Uri& out, std::string& error) {
@@ -75,63 +98,32 @@ bool parsePkcs11Uri(const std::string& text, Pkcs11Uri& out, std::string& error)
     bool seenToken = false, seenObject = false, seenType = false, seenModule = false,
          seenPin = false;
     std::string type;
-    for (const std::string& part : split(path, ';')) {
-        if (part.empty()) continue;
-        const std::size_t eq = part.find('=');
-        const std::string name = part.substr(0, eq);
-        std::string value;
-        if (eq == std::string::npos || !percentDecode(part.substr(eq + 1), value)) {
-            error = "the PKCS#11 URI attribute \"" + name + "\" has no valid value";
+    const bool pathOk = forEachAttribute(path, ';', error, [&](const std::string& name,
+                                                               const std::string& value) {
+        if (name == "token") return assignOnce(out.token, seenToken, name, value, error);
+        if (name == "object") return assignOnce(out.object, seenObject, name, value, error);
+        if (name == "type") {
+            if (!assignOnce(type, seenType, name, value, error)) return false;
+            if (type == "private" || type == "public") return true;
+            error = "the PKCS#11 URI names an object of type " + type +
+                    "; only a key pair (type=private or type=public) signs";
             return false;
         }
-        bool ok = true;
-        if (name == "token") {
-            ok = assignOnce(out.token, seenToken, name, value, error);
-        } else if (name == "object") {
-            ok = assignOnce(out.object, seenObject, name, value, error);
-        } else if (name == "type") {
-            ok = assignOnce(type, seenType, name, value, error);
-            if (ok && type != "private" && type != "public") {
-                error = "the PKCS#11 URI names an object of type " + type +
-                        "; only a key pair (type=private or type=public) signs";
-                return false;
-            }
-        } else {
-            error = "the PKCS#11 URI attribute \"" + name +
-                    "\" is not supported: the HSM layer finds tokens and keys by label only "
-                    "(token=..., object=...)";
-            return false;
-        }
-        if (!ok) return false;
-    }
-    if (!query.empty()) {
-        for (const std::string& part : split(query, '&')) {
-            if (part.empty()) continue;
-            const std::size_t eq = part.find('=');
-            const std::string name = part.substr(0, eq);
-            if (name == "pin-value") {
-                error = "the PKCS#11 URI holds a PIN (pin-value); give a pin-source or --hsm-pin "
-                        "instead, a PIN on the command line is readable by every user";
-                return false;
-            }
-            std::string value;
-            if (eq == std::string::npos || !percentDecode(part.substr(eq + 1), value)) {
-                error = "the PKCS#11 URI attribute \"" + name + "\" has no valid value";
-                return false;
-            }
-            bool ok = true;
-            if (name == "module-path") {
-                ok = assignOnce(out.modulePath, seenModule, name, value, error);
-            } else if (name == "pin-source") {
-                ok = assignOnce(out.pinSource, seenPin, name, value, error);
-            } else {
-                error = "the PKCS#11 URI attribute \"" + name +
-                        "\" is not supported (module-path and pin-source are)";
-                return false;
-            }
-            if (!ok) return false;
-        }
-    }
+        error = "the PKCS#11 URI attribute \"" + name +
+                "\" is not supported: the HSM layer finds tokens and keys by label only "
+                "(token=..., object=...)";
+        return false;
+    });
+    if (!pathOk) return false;
+    const bool queryOk = forEachAttribute(query, '&', error, [&](const std::string& name,
+                                                                 const std::string& value) {
+        if (name == "module-path") return assignOnce(out.modulePath, seenModule, name, value, error);
+        if (name == "pin-source") return assignOnce(out.pinSource, seenPin, name, value, error);
+        error = "the PKCS#11 URI attribute \"" + name +
+                "\" is not supported (module-path and pin-source are)";
+        return false;
+    });
+    if (!queryOk) return false;
     if (!seenToken || !seenObject) {
         error = "the PKCS#11 URI must name the token and the key: pkcs11:token=LABEL;object=LABEL";
         return false;
