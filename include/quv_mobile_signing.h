@@ -17,6 +17,13 @@
 #include <cstdint>
 #include <string>
 
+// The version of this header as macros: QUV_MOBILE_SIGNING_VERSION ("0.4.3"),
+// QUV_MOBILE_SIGNING_VERSION_MAJOR / _MINOR / _PATCH and
+// QUV_MOBILE_SIGNING_VERSION_NUMBER (MAJOR * 10000 + MINOR * 100 + PATCH). They
+// tell a host which header it was built with; the library exports no version
+// function. A library with the same major version keeps this boundary.
+#include "quv_mobile_signing_version.h"
+
 #if defined(_WIN32)
 #  if defined(QUV_SIGNING_BUILDING_LIBRARY)
 #    define QUV_SIGNING_API __declspec(dllexport)

@@ -5,6 +5,7 @@
 //
 //   ./build/bench/hsm/quv_bench_hsm [--benchmark_repetitions=N ...]
 
+#include "header_store.h"
 #include "hsm_library.h"
 #include "hsmlib2.h"
 #include "softhsm_fixture.h"
@@ -31,7 +32,7 @@ constexpr char kKey[] = "signing-key";
 // Bytes signed in every benchmark: the header signs its 128-byte prefix and
 // the payload.
 constexpr std::size_t kSignedBytes = 1024;
-constexpr std::size_t kPayloadBytes = kSignedBytes - 128;
+constexpr std::size_t kPayloadBytes = kSignedBytes - quv::layout::kSignedPrefixSize;
 
 // A logged-in session of our own on the token, straight through the module.
 class RawSession {
@@ -122,10 +123,12 @@ void BM_GetSignatureDataToSign(benchmark::State& state) {
 
 void BM_CreateSigningHeader(benchmark::State& state) {
     const quv_hsm_test::Config config = quv_hsm_test::hsmConfig(kToken, kKey);
+    const std::vector<std::uint8_t> prefix(quv::layout::kSignedPrefixSize, 0x3c);
     const std::vector<std::uint8_t> payload(kPayloadBytes, 0x5a);
     for (auto _ : state) {
         state.PauseTiming();  // the host's own work: filling a store
-        quv_hsm_test::Blob blob = quv_hsm_test::headerFields(payload);
+        quv_hsm_test::Blob blob(quv_bench::headerStore(
+            prefix, payload.data(), static_cast<std::uint32_t>(payload.size())));
         state.ResumeTiming();
         if (!blob || createSigningHeader(blob.get(), config.get()) != SIGN_OK) {
             state.SkipWithError("createSigningHeader failed");

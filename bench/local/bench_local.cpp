@@ -1,7 +1,12 @@
 // The library in mode 1 (local PEM key), each figure beside its limit measured
 // in the same run: the OpenSSL work the call cannot avoid, with the key
 // already loaded. The ratios are printed at the end.
+#include <quv_image_layout.h>
 #include <quv_mobile_signing.h>
+
+#include "header_store.h"
+
+#include "quv/ossl.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -25,14 +30,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using quv::ossl::MdCtx;
+using quv::ossl::PKey;
 
 void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("bench setup: ") + what);
@@ -98,23 +97,15 @@ void sha256(const std::uint8_t* data, std::size_t size, std::uint8_t* out) {
 
 // ---- createSigningHeader ----------------------------------------------------
 
-const std::uint32_t kFields[15][3] = {  // id, offset, size
-    {0, 0, 4},   {1, 4, 4},   {2, 8, 4},   {3, 12, 4},  {4, 16, 4},
-    {5, 20, 4},  {7, 28, 4},  {8, 32, 4},  {9, 36, 4},  {10, 40, 4},
-    {11, 44, 4}, {12, 48, 8}, {13, 56, 64}, {14, 120, 4}, {15, 124, 4},
-};
+namespace layout = quv::layout;
 
 void BM_Header_Library(benchmark::State& state) {
-    const Bytes prefix = pattern(128);
+    const Bytes prefix = pattern(layout::kSignedPrefixSize);
     Bytes payload = pattern(static_cast<std::size_t>(state.range(0)) + 1);
     for (auto _ : state) {
-        ISigningBlob* blob = createQUVSigningBlob();
-        require(blob && blob->setType(0) == SIGN_OK, "blob");
-        for (const auto& f : kFields) {
-            require(blob->addFieldValues(f[0], f[2], f[1], prefix.data() + f[1]) == SIGN_OK, "field");
-        }
-        require(blob->addFieldValues(19, static_cast<std::uint32_t>(state.range(0)), 644,
-                                     payload.data()) == SIGN_OK, "payload");
+        ISigningBlob* blob = quv_bench::headerStore(prefix, payload.data(),
+                                                    static_cast<std::uint32_t>(state.range(0)));
+        require(blob != nullptr, "store");
         ResultCode rc = createSigningHeader(blob, fixture->config);
         blob->release();
         require(rc == SIGN_OK, "createSigningHeader");
@@ -122,7 +113,7 @@ void BM_Header_Library(benchmark::State& state) {
 }
 
 void BM_Header_Limit(benchmark::State& state) {
-    const Bytes data = pattern(128 + static_cast<std::size_t>(state.range(0)));
+    const Bytes data = pattern(layout::kSignedPrefixSize + static_cast<std::size_t>(state.range(0)));
     std::uint8_t sig[256];
     for (auto _ : state) {
         digestSign(data.data(), data.size(), sig);

@@ -83,7 +83,7 @@ TEST(SecretSource, OnlyTheFormsThatKeepSecretsOffTheCommandLine) {
         std::string error;
         EXPECT_EQ(quv_sign::readSecret(bad, out, error), quv_sign::SecretStatus::BadSource);
         EXPECT_EQ(error.find("pass:secret"), std::string::npos) << "the text is not echoed";
-        EXPECT_TRUE(out.text.empty());
+        EXPECT_TRUE(out.empty());
     }
 }
 
@@ -93,7 +93,7 @@ TEST(SecretSource, ReadsTheVariable) {
     std::string error;
     ASSERT_EQ(quv_sign::readSecret("env:QUV_PARSER_TEST_SECRET", out, error),
               quv_sign::SecretStatus::Ok);
-    EXPECT_EQ(out.text, "a-value");
+    EXPECT_EQ(out.value(), "a-value");
     unsetenv("QUV_PARSER_TEST_SECRET");
     EXPECT_EQ(quv_sign::readSecret("env:QUV_PARSER_TEST_SECRET", out, error),
               quv_sign::SecretStatus::Unreadable);

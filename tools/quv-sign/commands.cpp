@@ -342,8 +342,8 @@ int runKeygen(const KeygenArgs& args) {
         case SecretStatus::Unreadable: return ioError(error);
         }
         // The library takes no pass phrase with a blank, and "NOTSET" means none.
-        if (passphrase.text.empty() || passphrase.text == "NOTSET" ||
-            passphrase.text.find(' ') != std::string::npos) {
+        const std::string& text = passphrase.value();
+        if (text.empty() || text == "NOTSET" || text.find(' ') != std::string::npos) {
             return usageError("--passphrase: the pass phrase must be non-empty, without blanks, "
                               "and not NOTSET");
         }
@@ -351,12 +351,12 @@ int runKeygen(const KeygenArgs& args) {
     PKey key = generateRsa2048();
     if (!key) return fail(ErrorKind::Io, "cannot generate an RSA-2048 key");
     SecretString pem;
-    pem.text = toPkcs8Pem(key.get(), args.passphrase.empty() ? nullptr : &passphrase.text);
+    pem.value() = toPkcs8Pem(key.get(), args.passphrase.empty() ? nullptr : &passphrase.value());
     const std::string pub = toSubjectPublicKeyInfoPem(key.get());
-    if (pem.text.empty() || pub.empty()) return fail(ErrorKind::Io, "cannot encode the new key");
+    if (pem.empty() || pub.empty()) return fail(ErrorKind::Io, "cannot encode the new key");
     std::string error;
-    if (!writeFile(args.output, reinterpret_cast<const std::uint8_t*>(pem.text.data()),
-                   pem.text.size(), error, FileMode::Private)) {
+    if (!writeFile(args.output, reinterpret_cast<const std::uint8_t*>(pem.value().data()),
+                   pem.value().size(), error, FileMode::Private)) {
         return ioError(error);
     }
     if (args.pubout.empty()) return 0;

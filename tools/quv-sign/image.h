@@ -1,19 +1,15 @@
-// The signed image that quv-sign writes and checks: a 644-byte header of 19
-// fields followed by the payload (field 19).
-//
-//   bytes   0..127  fields 0..15, the header words the host supplies; field 6
-//                   (bytes 24..27) is the image size in 4-byte units, LE
-//   bytes 128..383  field 16, the RSA modulus, big-endian
-//   bytes 384..387  field 17, the public exponent's big-endian bytes, then 0s
-//   bytes 388..643  field 18, RSA-2048 PKCS#1 v1.5 SHA-256 signature over
-//                   bytes 0..127 followed by the payload
-//   bytes 644..     field 19, the payload
+// The signed image that quv-sign writes and checks: the 644-byte header of 19
+// fields followed by the payload (field 19), as include/quv_image_layout.h
+// lays it out. Field 6 is the image size in 4-byte units (little-endian);
+// field 18 is an RSA-2048 PKCS#1 v1.5 SHA-256 signature over bytes 0..127
+// followed by the payload.
 //
 // Everything here works on untrusted bytes and checks every bound itself.
 #ifndef QUV_SIGN_IMAGE_H
 #define QUV_SIGN_IMAGE_H
 
 #include "crypto.h"
+#include "quv_image_layout.h"
 
 #include <openssl/evp.h>
 
@@ -29,19 +25,17 @@ struct FieldLayout {
     std::uint32_t size;
 };
 
-inline constexpr std::uint32_t kSignedPrefixSize = 128;
-inline constexpr std::uint32_t kHeaderSize = 644;
-inline constexpr std::uint32_t kSizeFieldId = 6;
-inline constexpr std::uint32_t kModulusId = 16;
-inline constexpr std::uint32_t kExponentId = 17;
-inline constexpr std::uint32_t kSignatureId = 18;
-inline constexpr std::uint32_t kPayloadId = 19;
-inline constexpr std::uint32_t kModulusSize = 256;
-inline constexpr std::uint32_t kSignatureSize = 256;
-/// The size field holds at most 9999 units of 4 bytes, so header and
-/// payload together are shorter than 40000 bytes.
-inline constexpr std::uint32_t kLargestSizeUnits = 9999;
-inline constexpr std::uint32_t kMaxPayloadSize = (kLargestSizeUnits + 1) * 4 - 1 - kHeaderSize;
+using quv::layout::kExponentId;
+using quv::layout::kHeaderSize;
+using quv::layout::kModulusId;
+using quv::layout::kPayloadId;
+using quv::layout::kSignatureId;
+using quv::layout::kSignedPrefixSize;
+using quv::layout::kSizeFieldId;
+inline constexpr std::uint32_t kModulusSize = quv::layout::field(kModulusId).size;
+inline constexpr std::uint32_t kSignatureSize = quv::layout::field(kSignatureId).size;
+/// The largest payload the size field can count (39355 bytes).
+inline constexpr std::uint32_t kMaxPayloadSize = quv::layout::kLargestPayloadSize;
 
 /// The 19 fixed header fields, ids 0..18, in id (and offset) order.
 const std::vector<FieldLayout>& headerLayout();

@@ -4,6 +4,7 @@
 #include "secrets.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace quv_sign {
@@ -50,7 +51,7 @@ bool readPassphrase(const std::string& source, const std::string& file, const ch
         return false;
     }
     if (source.empty() && file.empty()) {
-        out.text = kNotSet;
+        out.assign(kNotSet, std::strlen(kNotSet));
         return true;
     }
     std::string error;
@@ -153,7 +154,7 @@ ConfigResult KeySource::makeLocal(Config config) const {
         return failure;
     }
     String keyFile = keyFile_;
-    LocalKeyParams params{&keyFile, &passphrase.text};
+    LocalKeyParams params{&keyFile, &passphrase.value()};
     const ResultCode code = config->setLocalKeyParams(&params);
     return accepted(std::move(config), code, "setLocalKeyParams (--key)");
 }
@@ -199,7 +200,7 @@ ConfigResult KeySource::makeHsm(Config config) const {
             if (readSecret(pinSource, pin, error) != SecretStatus::Ok) {
                 return failed(ErrorKind::Io, error);
             }
-            setProcessSetting(kPinVariable, pin.text);
+            setProcessSetting(kPinVariable, pin.value());
             pinSource = std::string("env:") + kPinVariable;
         }
         setProcessSetting("HSMLIB2_PIN_SOURCE", pinSource);
@@ -234,7 +235,7 @@ ConfigResult KeySource::makeService(Config config) const {
     std::int32_t keyId = needsKey ? keyId_ : 0;
     String clientConfig = clientConfig_;
     String clientCert = clientCert_;
-    ServiceParams params{&hexId, &spid, &keyId, &clientConfig, &clientCert, &clientPassphrase.text};
+    ServiceParams params{&hexId, &spid, &keyId, &clientConfig, &clientCert, &clientPassphrase.value()};
     const ResultCode code = config->setServiceParams(&params);
     return accepted(std::move(config), code, "setServiceParams (--service-*, --client-*)");
 }

@@ -6,14 +6,12 @@
 #include "key_source.h"
 #include "secrets.h"
 
+#include <quv_mobile_signing.h>
+
 #include <CLI/CLI.hpp>
 
 #include <new>
 #include <string>
-
-#ifndef QUV_SIGN_VERSION
-#error "the build defines QUV_SIGN_VERSION, the project's version"
-#endif
 
 namespace {
 
@@ -156,7 +154,7 @@ int dispatch(const CLI::App& app, const Commands& c) {
 
 int run(int argc, char** argv) {
     CLI::App app{"quv-sign: build, sign, verify and inspect signed images", "quv-sign"};
-    app.set_version_flag("--version", std::string("quv-sign ") + QUV_SIGN_VERSION);
+    app.set_version_flag("--version", std::string("quv-sign ") + QUV_MOBILE_SIGNING_VERSION);
     app.require_subcommand(1);
     Commands commands;
     addImageCommands(app, commands);

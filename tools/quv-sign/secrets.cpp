@@ -3,6 +3,7 @@
 #include "files.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace quv_sign {
 namespace {
@@ -45,13 +46,13 @@ SecretStatus readSecret(const std::string& source, SecretString& out, std::strin
         return SecretStatus::BadSource;
     }
     if (source == "-") {
-        return readSecretFd(0, out.text, error) ? SecretStatus::Ok : SecretStatus::Unreadable;
+        return readSecretFd(0, out.value(), error) ? SecretStatus::Ok : SecretStatus::Unreadable;
     }
     if (startsWith(source, "fd:", rest) && parseFd(rest, fd)) {
-        return readSecretFd(fd, out.text, error) ? SecretStatus::Ok : SecretStatus::Unreadable;
+        return readSecretFd(fd, out.value(), error) ? SecretStatus::Ok : SecretStatus::Unreadable;
     }
     if (startsWith(source, "file:", rest)) {
-        return readSecretFile(rest, out.text, error) ? SecretStatus::Ok : SecretStatus::Unreadable;
+        return readSecretFile(rest, out.value(), error) ? SecretStatus::Ok : SecretStatus::Unreadable;
     }
     startsWith(source, "env:", rest);
     const char* value = std::getenv(rest.c_str());
@@ -59,7 +60,7 @@ SecretStatus readSecret(const std::string& source, SecretString& out, std::strin
         error = "the environment variable " + rest + " is not set";
         return SecretStatus::Unreadable;
     }
-    out.text = value;
+    out.assign(value, std::strlen(value));
     return SecretStatus::Ok;
 }
 

@@ -4,22 +4,13 @@
 #ifndef QUV_SIGN_SECRETS_H
 #define QUV_SIGN_SECRETS_H
 
-#include <openssl/crypto.h>
+#include "quv/secret_string.h"
 
 #include <string>
 
 namespace quv_sign {
 
-/// A string that overwrites its text before it is freed.
-struct SecretString {
-    std::string text;
-    SecretString() = default;
-    SecretString(const SecretString&) = delete;
-    SecretString& operator=(const SecretString&) = delete;
-    ~SecretString() {
-        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    }
-};
+using quv::SecretString;
 
 /// The forms a secret source takes, for help texts.
 inline constexpr const char* kSecretSourceForms = "file:PATH, env:NAME, fd:N or - (standard input)";
