@@ -3,6 +3,8 @@
 // already loaded. The ratios are printed at the end.
 #include <quv_mobile_signing.h>
 
+#include "quv/ossl.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -25,14 +27,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using quv::ossl::MdCtx;
+using quv::ossl::PKey;
 
 void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("bench setup: ") + what);

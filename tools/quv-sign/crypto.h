@@ -3,6 +3,8 @@
 #ifndef QUV_SIGN_CRYPTO_H
 #define QUV_SIGN_CRYPTO_H
 
+#include "quv/ossl.h"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -13,10 +15,7 @@
 
 namespace quv_sign {
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using quv::ossl::PKey;
 
 using Sha256 = std::array<std::uint8_t, 32>;
 

@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "quv/ossl.h"
+
 #include <openssl/crypto.h>
 
 #include <cerrno>
@@ -34,10 +36,7 @@ int syncFile(int fd) { return ::fsync(fd); }
 int replaceFile(const char* from, const char* to) { return std::rename(from, to); }
 #endif
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = quv::ossl::File;
 
 std::string describe(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);

@@ -1,9 +1,11 @@
 #include "key_source.h"
 
 #include "files.h"
+#include "quv/secret_string.h"
 
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <vector>
 
 namespace quv_sign {
@@ -12,13 +14,7 @@ namespace {
 // "NOTSET" tells the library that no pass phrase is given.
 const char* const kNotSet = "NOTSET";
 
-// Overwrites a secret before its string is freed.
-struct SecretString {
-    std::string text;
-    ~SecretString() {
-        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    }
-};
+using quv::SecretString;
 
 ConfigResult usage(std::string message) {
     ConfigResult r;
@@ -36,11 +32,11 @@ ConfigResult refused(ResultCode code, std::string message) {
 
 bool readSecretOrNotSet(const std::string& path, SecretString& out, ConfigResult& failure) {
     if (path.empty()) {
-        out.text = kNotSet;
+        out.assign(kNotSet, std::strlen(kNotSet));
         return true;
     }
     std::string error;
-    if (!readSecretFile(path, out.text, error)) {
+    if (!readSecretFile(path, out.value(), error)) {
         failure.ioError = true;
         failure.message = error;
         return false;
@@ -96,7 +92,7 @@ ConfigResult KeySource::makeConfig() const {
         String keyFile = keyFile_;
         SecretString passphrase;
         if (!readSecretOrNotSet(passphraseFile_, passphrase, failure)) return failure;
-        LocalKeyParams params{&keyFile, &passphrase.text};
+        LocalKeyParams params{&keyFile, &passphrase.value()};
         setter = "setLocalKeyParams (--key)";
         code = config->setLocalKeyParams(&params);
     } else if (hsm) {
@@ -122,7 +118,7 @@ ConfigResult KeySource::makeConfig() const {
         SecretString clientPassphrase;
         if (!readSecretOrNotSet(clientPassphraseFile_, clientPassphrase, failure)) return failure;
         ServiceParams params{&hexId, &spid, &keyId, &clientConfig, &clientCert,
-                             &clientPassphrase.text};
+                             &clientPassphrase.value()};
         setter = "setServiceParams (--service-*, --client-*)";
         code = config->setServiceParams(&params);
     }

@@ -2,6 +2,8 @@
 // layouts, failures by name, settings, threads and tokens that go away.
 
 #include "hsmlib2.h"
+#include "quv/base64.h"
+#include "quv/ossl.h"
 #include "softhsm_fixture.h"
 
 #include <p11-kit/pkcs11.h>
@@ -54,13 +56,9 @@ public:
 const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new TokensEnvironment);
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using quv::ossl::Bio;
+using quv::ossl::MdCtx;
+using quv::ossl::PKey;
 
 std::string withoutLineBreaks(const std::string& text) {
     std::string out;
@@ -71,20 +69,14 @@ std::string withoutLineBreaks(const std::string& text) {
 }
 
 std::vector<std::uint8_t> base64Decode(const std::string& text) {
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return {};
-    std::size_t length = static_cast<std::size_t>(n);
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
-    out.resize(length);
+    std::vector<std::uint8_t> out;
+    if (!quv::base64::decode(text, out)) return {};
     return out;
 }
 
 // The signature OpenSSL makes with the fixture's private key.
 std::vector<std::uint8_t> expectedSignature(const std::vector<std::uint8_t>& data) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        std::fopen(SoftHsm::instance().privateKeyPath().c_str(), "r"), &std::fclose);
+    const quv::ossl::File file(std::fopen(SoftHsm::instance().privateKeyPath().c_str(), "r"));
     PKey key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
     MdCtx ctx(EVP_MD_CTX_new());
     std::vector<std::uint8_t> sig(512);
