@@ -48,9 +48,8 @@ objcopy() { SOURCE_DATE_EPOCH=0 "$triple-objcopy" "$@"; }
 
 # Our modules: stripped into bin/, their debug symbols into debug/.
 ours=(quv_mobile_signing0.dll)
-for name in hsmlib2.dll Client.dll quv-sign.exe; do
-  found=$(find "$build" -name "$name" -type f -print -quit)
-  [ -n "$found" ] && ours+=("${found#"$build"/}")
+for module in platform/hsmlib2/hsmlib2.dll platform/client/Client.dll tools/quv-sign/quv-sign.exe; do
+  [ -f "$build/$module" ] && ours+=("$module")
 done
 for module in "${ours[@]}"; do
   name=$(basename "$module")
