@@ -148,9 +148,7 @@ quv_service::ServerLimits limitsFor(const Options& o, const quv_service::Service
                                                            : kDefaultMaxConnections,
                                      usable);
     limits.maxConnectionsPerAddress =
-        std::min(o.maxPerAddress != 0 ? o.maxPerAddress
-                                      : std::max<std::size_t>(1, limits.maxConnections / 4),
-                 limits.maxConnections);
+        o.maxPerAddress != 0 ? o.maxPerAddress : std::max<std::size_t>(1, limits.maxConnections / 4);
     limits.handshakeTimeout = std::chrono::milliseconds(o.handshakeMs);
     limits.headTimeout = std::chrono::milliseconds(o.headMs);
     limits.requestTimeout = std::chrono::milliseconds(o.requestMs);

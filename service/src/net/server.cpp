@@ -116,6 +116,7 @@ public:
 
     void setRegistryEntry(std::list<std::weak_ptr<Session>>::iterator where) { where_ = where; }
     Phase phase() const { return phase_.load(); }
+    const std::string& address() const { return address_; }
     Clock::time_point idleSince() const { return Clock::time_point(Clock::duration(idleSince_.load())); }
 
     void start() {
@@ -527,13 +528,13 @@ void Server::Core::onAccept(beast::error_code ec, tcp::socket socket) {
         full = open >= limits.maxConnections;
     }
     bool admit = !addressFull && !full;
-    if (addressFull) {
-        metrics.countClose(CloseReason::kAddressLimit);
-    } else if (full) {
-        // Room is made by closing the connection idle the longest.
+    if (!admit) {
+        // Room is made by closing the connection idle the longest (of that
+        // address when it is the address that holds too many).
         std::shared_ptr<Session> oldest;
         for (auto& candidate : liveSessions()) {
             if (candidate->phase() == Phase::kIdle &&
+                (!addressFull || candidate->address() == address) &&
                 (!oldest || candidate->idleSince() < oldest->idleSince())) {
                 oldest = candidate;
             }
@@ -542,7 +543,8 @@ void Server::Core::onAccept(beast::error_code ec, tcp::socket socket) {
             oldest->evict();
             admit = true;
         } else {
-            metrics.countClose(CloseReason::kConnectionLimit);
+            metrics.countClose(addressFull ? CloseReason::kAddressLimit
+                                           : CloseReason::kConnectionLimit);
         }
     }
     std::shared_ptr<Session> session;
