@@ -1,6 +1,6 @@
 #include "net/tls.h"
 
-#include "util/ossl.h"
+#include "quv/ossl.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
