@@ -1,30 +1,53 @@
 // quv-signing-service: the reference signing service.
 //
 //   quv-signing-service --config FILE [--listen HOST:PORT] [--port-file FILE]
-//                       [--max-lifetime SECONDS]
+//                       [--max-lifetime SECONDS] [limits and metrics, see --help]
+//   quv-signing-service --version
 //
 // Port 0 picks a free port; --port-file receives the bound port once the
-// service accepts connections. SIGINT or SIGTERM stop it; --max-lifetime
-// stops it after that many seconds whatever happens.
+// service accepts connections. SIGINT or SIGTERM stop it (the requests in
+// flight finish first); --max-lifetime stops it after that many seconds.
+//
+// Exit codes: 0 stopped as asked (also --help, --version); 1 serving failed
+// after it had started; 2 a usage error on the command line; 3 the
+// configuration, or a file it names, cannot be used; 4 an address cannot be
+// listened on (e.g. a port in use).
 
+#include "net/server.h"
+#include "net/tls.h"
 #include "service_config.h"
 #include "signing_service.h"
 
 #include <CLI/CLI.hpp>
 
-#include <atomic>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#ifndef QUV_SERVICE_VERSION
+#error "QUV_SERVICE_VERSION must be defined by the build"
+#endif
+
 namespace {
 
-std::atomic<bool> stopRequested{false};
+enum ExitCode : int {
+    kStopped = 0,
+    kServingFailed = 1,
+    kUsage = 2,
+    kConfiguration = 3,
+    kCannotListen = 4,
+};
 
-extern "C" void onSignal(int) { stopRequested = true; }
+// Descriptors kept back from the connection cap: the listeners, the audit log,
+// key files and token sessions, standard streams.
+constexpr rlim_t kReservedDescriptors = 64;
+// No more connections than this unless the operator asks for more.
+constexpr std::size_t kDefaultMaxConnections = 10000;
 
 bool splitListen(const std::string& text, std::string& host, int& port) {
     const std::size_t colon = text.rfind(':');
@@ -42,66 +65,201 @@ bool splitListen(const std::string& text, std::string& host, int& port) {
     return port <= 65535;
 }
 
-}  // namespace
+// Raises the soft open-file limit to the hard one; the number of descriptors
+// the process may then hold.
+rlim_t raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+}
 
-int main(int argc, char** argv) {
-    CLI::App app{"Reference signing service: HTTPS with client certificates"};
+struct Options {
     std::string configPath;
     std::string listen = "127.0.0.1:8443";
     std::string portFile;
     unsigned maxLifetime = 0;
-    app.add_option("--config", configPath, "service configuration file (JSON)")->required();
-    app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free one");
-    app.add_option("--port-file", portFile, "file that receives the bound port");
-    app.add_option("--max-lifetime", maxLifetime, "stop after this many seconds (0: never)");
-    CLI11_PARSE(app, argc, argv);
+    std::string metricsListen;
+    std::size_t maxConnections = 0;  // 0: what the descriptors allow, at most the default
+    std::size_t maxPerAddress = 0;   // 0: a quarter of maxConnections
+    std::size_t queueLimit = 0;      // 0: 64 per worker
+    unsigned ioThreads = 0;          // 0: a quarter of the processors, 1 to 4
+    unsigned handshakeMs = 10000;
+    unsigned headMs = 10000;
+    unsigned requestMs = 30000;
+    unsigned writeMs = 30000;
+    unsigned shutdownMs = 10000;
+    std::uint64_t minRate = 64 * 1024;
+    std::size_t maxHeaderBytes = 16 * 1024;
+    std::size_t maxHeaderCount = 64;
+};
 
+void addOptions(CLI::App& app, Options& o) {
+    app.add_option("--config", o.configPath, "service configuration file (JSON)")->required();
+    app.add_option("--listen", o.listen, "HOST:PORT to listen on; port 0 picks a free one");
+    app.add_option("--port-file", o.portFile, "file that receives the bound port");
+    app.add_option("--max-lifetime", o.maxLifetime, "stop after this many seconds (0: never)");
+    app.add_option("--metrics-listen", o.metricsListen,
+                   "HOST:PORT of the plain-HTTP metrics listener (GET /metrics); off unless given");
+    app.add_option("--max-connections", o.maxConnections,
+                   "client connections held at most (default: what the open-file limit allows, "
+                   "at most 10000)");
+    app.add_option("--max-connections-per-address", o.maxPerAddress,
+                   "client connections held at most from one address (default: a quarter of "
+                   "--max-connections)");
+    app.add_option("--queue-limit", o.queueLimit,
+                   "requests waiting for a signing worker before HTTP 503 (default: 64 per worker)");
+    app.add_option("--io-threads", o.ioThreads, "network threads (default: by processors, 1..4)")
+        ->check(CLI::Range(1, 64));
+    app.add_option("--handshake-timeout-ms", o.handshakeMs, "TLS handshake deadline")
+        ->check(CLI::Range(1, 600000));
+    app.add_option("--head-timeout-ms", o.headMs, "deadline of a request's line and headers")
+        ->check(CLI::Range(1, 600000));
+    app.add_option("--request-timeout-ms", o.requestMs,
+                   "deadline of a whole request, plus its length at --min-rate")
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--min-rate", o.minRate, "slowest body upload allowed, bytes per second")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40));
+    app.add_option("--write-timeout-ms", o.writeMs, "deadline of writing one answer")
+        ->check(CLI::Range(1, 600000));
+    app.add_option("--shutdown-timeout-ms", o.shutdownMs,
+                   "how long requests in flight may take to finish at a stop")
+        ->check(CLI::Range(0, 600000));
+    app.add_option("--max-header-bytes", o.maxHeaderBytes, "request line and headers, bytes")
+        ->check(CLI::Range(1024, 1 << 20));
+    app.add_option("--max-header-count", o.maxHeaderCount, "header lines of a request")
+        ->check(CLI::Range(8, 1000));
+}
+
+quv_service::ServerLimits limitsFor(const Options& o, const quv_service::ServiceConfig& config,
+                                    rlim_t descriptors) {
+    quv_service::ServerLimits limits;
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    limits.workers = config.threads != 0 ? config.threads : processors;
+    limits.ioThreads = o.ioThreads != 0 ? o.ioThreads : std::clamp(processors / 4, 1u, 4u);
+    limits.queueLimit = o.queueLimit != 0 ? o.queueLimit : std::size_t{64} * limits.workers;
+    const std::size_t usable =
+        descriptors > kReservedDescriptors ? static_cast<std::size_t>(descriptors - kReservedDescriptors) : 1;
+    limits.maxConnections = std::min(o.maxConnections != 0 ? o.maxConnections
+                                                           : kDefaultMaxConnections,
+                                     usable);
+    limits.maxConnectionsPerAddress =
+        o.maxPerAddress != 0 ? o.maxPerAddress : std::max<std::size_t>(1, limits.maxConnections / 4);
+    limits.handshakeTimeout = std::chrono::milliseconds(o.handshakeMs);
+    limits.headTimeout = std::chrono::milliseconds(o.headMs);
+    limits.requestTimeout = std::chrono::milliseconds(o.requestMs);
+    limits.writeTimeout = std::chrono::milliseconds(o.writeMs);
+    limits.shutdownTimeout = std::chrono::milliseconds(o.shutdownMs);
+    limits.idleTimeout = std::chrono::seconds(config.keepAliveSeconds);
+    limits.minBytesPerSecond = o.minRate;
+    limits.maxHeaderBytes = o.maxHeaderBytes;
+    limits.maxHeaderCount = o.maxHeaderCount;
+    limits.maxBodyBytes = quv_service::bodyLimitFor(config.maxDataSize);
+    return limits;
+}
+
+// Written under a temporary name and renamed, so that a reader never sees a
+// partial number.
+bool writePortFile(const std::string& path, int port) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << port << '\n';
+        if (!out) return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+int serve(const Options& o) {
     std::string host;
     int port = 0;
-    if (!splitListen(listen, host, port)) {
+    if (!splitListen(o.listen, host, port)) {
         std::cerr << "quv-signing-service: --listen wants HOST:PORT\n";
-        return 2;
+        return kUsage;
     }
+    std::string metricsHost;
+    int metricsPort = 0;
+    if (!o.metricsListen.empty() && !splitListen(o.metricsListen, metricsHost, metricsPort)) {
+        std::cerr << "quv-signing-service: --metrics-listen wants HOST:PORT\n";
+        return kUsage;
+    }
+
     quv_service::ServiceConfig config;
     std::string error;
-    if (!quv_service::loadServiceConfig(configPath, config, error)) {
-        std::cerr << "quv-signing-service: " << configPath << ": " << error << '\n';
-        return 1;
+    if (!quv_service::loadServiceConfig(o.configPath, config, error)) {
+        std::cerr << "quv-signing-service: " << o.configPath << ": " << error << '\n';
+        return kConfiguration;
     }
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+    if (!quv_service::loadServerTls(tls, {config.certificateFile, config.keyFile, config.clientCaFile},
+                                    error)) {
+        std::cerr << "quv-signing-service: " << error << '\n';
+        return kConfiguration;
+    }
+    const quv_service::ServerLimits limits = limitsFor(o, config, raiseOpenFileLimit());
     quv_service::SigningService service(std::move(config));
     if (!service.init(error)) {
         std::cerr << "quv-signing-service: " << error << '\n';
-        return 1;
+        return kConfiguration;
     }
-    const int bound = service.bind(host, port);
+
+    quv_service::Server server(limits, std::move(tls),
+                               [&service](const quv_service::Request& req) { return service.handle(req); });
+    server.setHealthCheck([&service] { return service.healthy(); });
+    server.setReloadHandler([&service] { service.reload(); });
+    server.metrics().auditFailures = [&service] { return service.auditFailures(); };
+
+    const int bound = server.listen(host, port, error);
     if (bound <= 0) {
-        std::cerr << "quv-signing-service: cannot listen on " << listen << '\n';
-        return 1;
+        std::cerr << "quv-signing-service: cannot listen on " << o.listen << ": " << error << '\n';
+        return kCannotListen;
     }
-
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::thread watcher([&service, maxLifetime] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxLifetime);
-        while (!stopRequested && (maxLifetime == 0 || std::chrono::steady_clock::now() < deadline)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!o.metricsListen.empty()) {
+        const int metricsBound = server.listenMetrics(metricsHost, metricsPort, error);
+        if (metricsBound <= 0) {
+            std::cerr << "quv-signing-service: cannot listen on " << o.metricsListen << ": "
+                      << error << '\n';
+            return kCannotListen;
         }
-        service.stop();
-    });
-
+        std::cout << "quv-signing-service: metrics on http://" << metricsHost << ':'
+                  << metricsBound << "/metrics\n";
+    }
+    std::cout << "quv-signing-service: holding up to " << limits.maxConnections
+              << " connections (" << limits.maxConnectionsPerAddress << " per client address), "
+              << limits.workers << " signing workers, " << limits.queueLimit
+              << " requests queued at most\n";
     std::cout << "quv-signing-service: listening on " << host << ':' << bound << std::endl;
-    if (!portFile.empty()) {
-        // Written under a temporary name and renamed, so that a reader never
-        // sees a partial number.
-        const std::string temporary = portFile + ".tmp";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            out << bound << '\n';
-        }
-        std::rename(temporary.c_str(), portFile.c_str());
+    if (!o.portFile.empty() && !writePortFile(o.portFile, bound)) {
+        std::cerr << "quv-signing-service: cannot write " << o.portFile << '\n';
+        return kConfiguration;
     }
-    const bool served = service.run();
-    stopRequested = true;
-    watcher.join();
-    return served || stopRequested ? 0 : 1;
+    if (!server.run(std::chrono::seconds(o.maxLifetime))) {
+        std::cerr << "quv-signing-service: serving failed\n";
+        return kServingFailed;
+    }
+    return kStopped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Reference signing service: HTTPS with client certificates"};
+    app.set_version_flag("--version", "quv-signing-service " QUV_SERVICE_VERSION);
+    Options options;
+    addOptions(app, options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e) == 0 ? kStopped : kUsage;
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e) == 0 ? kStopped : kUsage;
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kUsage;
+    }
+    return serve(options);
 }

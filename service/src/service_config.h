@@ -40,7 +40,7 @@ struct ServiceConfig {
     std::string clientCaFile;     ///< CA of the client certificates (PEM)
     std::uint64_t maxDataSize = 64u << 20;  ///< screening: largest data signed
     std::string auditLog;                   ///< file; empty: standard error
-    unsigned threads = 32;                  ///< request workers
+    unsigned threads = 0;  ///< signing workers; 0: one per processor
     unsigned keepAliveSeconds = 5;          ///< idle time before a connection closes
     std::map<KeyName, SigningKey> keys;
     std::vector<ClientRule> clients;

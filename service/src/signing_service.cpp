@@ -4,8 +4,7 @@
 #include "quv/service_status.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstring>
@@ -25,28 +24,17 @@ using namespace quv::service_status;
 
 // The only key selector defined: the SPID's published key.
 constexpr std::int32_t kPublishedKeySelector = 1;
-// Requests larger than this are cut off by the HTTP layer (HTTP 413) before
+// Requests larger than this are cut off by the transport (HTTP 413) before
 // the screening rule sees them.
 constexpr std::uint64_t kPayloadSlack = 1u << 20;
-
-using quv::ossl::X509Ptr;
-
-std::string hex(const unsigned char* bytes, std::size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0f];
-    }
-    return out;
-}
+// One line per token key and cause in this time on standard error.
+constexpr std::chrono::seconds kHsmReportInterval{10};
 
 std::string sha256Hex(const void* data, std::size_t length) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1) return "?";
-    return hex(digest, digestLength);
+    return lowerHex(digest, digestLength);
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }
@@ -79,66 +67,17 @@ std::string statusHex(std::uint32_t status) {
     return text;
 }
 
-std::optional<std::int32_t> headerInt32(const httplib::Request& req, const char* name) {
-    if (!req.has_header(name)) return std::nullopt;
-    const std::string text = req.get_header_value(name);
-    if (text.empty() || text.size() > 11) return std::nullopt;
-    std::size_t used = 0;
-    long long value = 0;
-    try {
-        value = std::stoll(text, &used, 10);
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (used != text.size() || value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
-}
-
-void reply(httplib::Response& res, std::uint32_t status, json body = json::object()) {
+Response reply(const char* operation, std::uint32_t status, json body = json::object()) {
     body["status"] = status;
-    res.status = 200;
-    res.set_header("Quv-Status", statusHex(status));
-    res.set_content(body.dump(), "application/json");
+    Response res;
+    res.operation = operation;
+    res.result = statusHex(status);
+    res.headers.emplace_back("Quv-Status", res.result);
+    res.body = body.dump();
+    return res;
 }
 
-// Who is asking: the client certificate, checked against the client CA during
-// the handshake. The handshake itself accepts any certificate so that a
-// refused one gets a proper answer (kClientCertInvalid) instead of a broken
-// connection; nothing is done for such a client.
-struct Caller {
-    bool valid = false;
-    std::string commonName;
-    std::string fingerprint;
-};
-
-Caller identify(const httplib::Request& req) {
-    Caller caller;
-    if (req.ssl == nullptr) return caller;
-    const X509* cert = SSL_get0_peer_certificate(req.ssl);
-    if (cert == nullptr || SSL_get_verify_result(req.ssl) != X509_V_OK) return caller;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return caller;
-    caller.fingerprint = hex(digest, length);
-    const X509_NAME* subject = X509_get_subject_name(cert);
-    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index >= 0) {
-        const ASN1_STRING* data =
-            X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-        unsigned char* utf8 = nullptr;
-        const int n = ASN1_STRING_to_UTF8(&utf8, data);
-        if (n >= 0) {
-            const quv::ossl::Bytes owner(utf8);
-            caller.commonName.assign(reinterpret_cast<const char*>(utf8),
-                                     static_cast<std::size_t>(n));
-        }
-    }
-    caller.valid = true;
-    return caller;
-}
+using Caller = PeerIdentity;
 
 const ClientRule* ruleFor(const ServiceConfig& config, const Caller& caller) {
     for (const ClientRule& rule : config.clients) {
@@ -162,18 +101,6 @@ std::uint32_t statusOf(const HsmResult& result) {
     return kInternalError;
 }
 
-// Why a token key failed goes to standard error (labels and the layer's result
-// name only); the request's audit line carries the status word.
-void reportHsmFailure(const SigningKey& key, const char* operation, const HsmResult& result) {
-    std::fprintf(stderr, "quv-signing-service: %s with SPID %d KeyID %d (HSM key \"%s\" on token \"%s\") failed: %s\n",
-                 operation, static_cast<int>(key.name.first), static_cast<int>(key.name.second),
-                 logSafe(key.hsm->key).c_str(), logSafe(key.hsm->token).c_str(),
-                 result.detail.c_str());
-    std::fflush(stderr);
-}
-
-int acceptAnyCertificate(int /*preverifyOk*/, X509_STORE_CTX* /*ctx*/) { return 1; }
-
 }  // namespace
 
 std::string apostropheJson(const std::string& text) {
@@ -191,7 +118,32 @@ std::string apostropheJson(const std::string& text) {
     return out;
 }
 
-SigningService::SigningService(ServiceConfig config) : config_(std::move(config)) {}
+std::optional<std::int32_t> plainDecimal(const std::string* text) {
+    if (text == nullptr || text->empty() || text->size() > 10 ||
+        text->find_first_not_of("0123456789") != std::string::npos ||
+        (text->size() > 1 && (*text)[0] == '0')) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(*text);
+    if (value > static_cast<unsigned long long>(std::numeric_limits<std::int32_t>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+bool isHexId(const std::string* text) {
+    return text != nullptr && !text->empty() && text->size() <= 128 &&
+           text->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+std::uint64_t bodyLimitFor(std::uint64_t maxDataSize) {
+    return maxDataSize > std::numeric_limits<std::uint64_t>::max() - kPayloadSlack
+               ? std::numeric_limits<std::uint64_t>::max()
+               : maxDataSize + kPayloadSlack;
+}
+
+SigningService::SigningService(ServiceConfig config)
+    : config_(std::move(config)), hsmReports_(kHsmReportInterval) {}
 
 SigningService::~SigningService() {
     if (auditFile_ != nullptr && auditFile_ != stderr) std::fclose(auditFile_);
@@ -200,105 +152,96 @@ SigningService::~SigningService() {
 bool SigningService::init(std::string& error) {
     if (config_.auditLog.empty()) {
         auditFile_ = stderr;
-    } else {
-        auditFile_ = std::fopen(config_.auditLog.c_str(), "a");
-        if (auditFile_ == nullptr) {
-            error = "cannot open the audit log " + config_.auditLog;
-            return false;
-        }
-    }
-    std::string tlsError;
-    server_ = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-        if (SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_use_certificate_chain_file(&ctx, config_.certificateFile.c_str()) != 1) {
-            tlsError = "cannot load the server certificate " + config_.certificateFile;
-            return false;
-        }
-        if (SSL_CTX_use_PrivateKey_file(&ctx, config_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(&ctx) != 1) {
-            tlsError = "cannot load the server key " + config_.keyFile;
-            return false;
-        }
-        if (SSL_CTX_load_verify_locations(&ctx, config_.clientCaFile.c_str(), nullptr) != 1) {
-            tlsError = "cannot load the client CA " + config_.clientCaFile;
-            return false;
-        }
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config_.clientCaFile.c_str());
-        if (names != nullptr) SSL_CTX_set_client_CA_list(&ctx, names);
-        SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, acceptAnyCertificate);
         return true;
-    });
-    quv::ossl::clearErrors();
-    if (!server_->is_valid()) {
-        error = tlsError.empty() ? "cannot set up TLS" : tlsError;
+    }
+    auditFile_ = std::fopen(config_.auditLog.c_str(), "a");
+    if (auditFile_ == nullptr) {
+        error = "cannot open the audit log " + config_.auditLog;
         return false;
     }
-    const unsigned threads = config_.threads;
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server_->set_keep_alive_max_count(100000);
-    server_->set_tcp_nodelay(true);
-    server_->set_keep_alive_timeout(static_cast<time_t>(config_.keepAliveSeconds));
-    server_->set_read_timeout(10, 0);
-    server_->set_write_timeout(10, 0);
-    const std::uint64_t maxPayload =
-        std::min<std::uint64_t>(config_.maxDataSize + kPayloadSlack,
-                                std::numeric_limits<std::size_t>::max());
-    server_->set_payload_max_length(static_cast<std::size_t>(maxPayload));
-
-    server_->Post("/v1/sign", [this](const httplib::Request& req, httplib::Response& res) {
-        handleSign(req, res);
-    });
-    server_->Get("/v1/public-key", [this](const httplib::Request& req, httplib::Response& res) {
-        handlePublicKey(req, res);
-    });
-    server_->Get("/v1/permissions", [this](const httplib::Request& req, httplib::Response& res) {
-        handlePermissions(req, res);
-    });
-    // Requests that no handler answered (unknown path, oversized body, ...)
-    // still get their audit line.
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        if (res.has_header("Quv-Status")) return;
-        audit("request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " +
-              who(identify(req)) + " result=http-" + std::to_string(res.status));
-    });
-    server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        // Not a request of this service: a status word without an audit mark,
-        // so that the logger writes the audit line.
-        if (res.status == 404) {
-            res.status = 200;
-            res.set_content(json{{"status", kNotImplemented}}.dump(), "application/json");
-        }
-    });
     return true;
 }
 
-int SigningService::bind(const std::string& host, int port) {
-    if (port == 0) return server_->bind_to_any_port(host);
-    return server_->bind_to_port(host, port) ? port : -1;
-}
-
-bool SigningService::run() { return server_->listen_after_bind(); }
-
-void SigningService::stop() {
-    if (server_) server_->stop();
+void SigningService::reload() {
+    if (config_.auditLog.empty()) return;
+    const std::lock_guard<std::mutex> lock(auditMutex_);
+    std::FILE* reopened = std::fopen(config_.auditLog.c_str(), "a");
+    if (reopened == nullptr) {
+        std::fprintf(stderr, "quv-signing-service: cannot open the audit log %s again; the old "
+                             "file stays in use\n", config_.auditLog.c_str());
+        return;
+    }
+    std::fclose(auditFile_);
+    auditFile_ = reopened;
 }
 
 void SigningService::audit(const std::string& line) {
     const std::lock_guard<std::mutex> lock(auditMutex_);
-    std::fprintf(auditFile_, "%s %s\n", utcNow().c_str(), line.c_str());
-    std::fflush(auditFile_);
+    const bool written = std::fprintf(auditFile_, "%s %s\n", utcNow().c_str(), line.c_str()) > 0 &&
+                         std::fflush(auditFile_) == 0;
+    if (!written) ++auditFailures_;
+    auditWritable_ = written;
 }
 
-void SigningService::handleSign(const httplib::Request& req, httplib::Response& res) {
-    const Caller caller = identify(req);
-    const auto spid = headerInt32(req, "Quv-Spid");
-    const auto keyId = headerInt32(req, "Quv-Key-Id");
-    const std::string hexId = req.get_header_value("Quv-Hex-Id");
+// Why a token key failed goes to standard error (labels and the layer's result
+// name only), at most one line per key and cause in an interval; the request's
+// audit line carries the status word.
+void SigningService::reportHsmFailure(const SigningKey& key, const char* operation,
+                                      const std::string& detail) {
+    const std::string subject =
+        std::to_string(key.name.first) + "/" + std::to_string(key.name.second);
+    hsmReports_.report(subject, std::string(operation) + ": " + detail,
+                       "quv-signing-service: " + std::string(operation) + " with SPID " +
+                           std::to_string(key.name.first) + " KeyID " +
+                           std::to_string(key.name.second) + " (HSM key \"" +
+                           logSafe(key.hsm->key) + "\" on token \"" + logSafe(key.hsm->token) +
+                           "\") failed: " + detail);
+}
+
+Response SigningService::handle(const Request& req) {
+    if (req.refusal != 0) return handleRefusal(req);
+    // Each handler answers a client without a good certificate with
+    // kClientCertInvalid and does nothing else (its body was not even read).
+    if (req.method == "POST" && req.path == "/v1/sign") return handleSign(req);
+    if (req.method == "GET" && req.path == "/v1/public-key") return handlePublicKey(req);
+    if (req.method == "GET" && req.path == "/v1/permissions") return handlePermissions(req);
+    return handleUnknown(req, req.peer.valid ? kNotImplemented : kClientCertInvalid);
+}
+
+Response SigningService::handleUnknown(const Request& req, std::uint32_t status) {
+    const char* operation = "other";
+    if (req.path == "/v1/sign") operation = "sign";
+    if (req.path == "/v1/public-key") operation = "public-key";
+    if (req.path == "/v1/permissions") operation = "permissions";
+    Response res = reply(operation, status);
+    audit("request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " + who(req.peer) +
+          " result=" + statusHex(status));
+    return res;
+}
+
+// A request the transport refused before any handler saw it.
+Response SigningService::handleRefusal(const Request& req) {
+    Response res;
+    res.httpStatus = req.refusal;
+    res.operation = "other";
+    res.result = "http-" + std::to_string(req.refusal);
+    res.body = json{{"error", req.refusal}}.dump();
+    audit("request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " + who(req.peer) +
+          " result=" + res.result);
+    return res;
+}
+
+Response SigningService::handleSign(const Request& req) {
+    const Caller& caller = req.peer;
+    const auto spid = plainDecimal(req.header("Quv-Spid"));
+    const auto keyId = plainDecimal(req.header("Quv-Key-Id"));
+    const std::string* hexIdValue = req.header("Quv-Hex-Id");
+    const std::string hexId = hexIdValue != nullptr ? *hexIdValue : std::string();
     std::string signature;
 
     const std::uint32_t status = [&]() -> std::uint32_t {
         if (!caller.valid) return kClientCertInvalid;
-        if (!spid || !keyId || hexId.empty()) return kInvalidSignInput;
+        if (!spid || !keyId || !isHexId(hexIdValue)) return kInvalidSignInput;
         const auto key = config_.keys.find({*spid, *keyId});
         if (key == config_.keys.end()) return kUnknownSigningKey;
         const ClientRule* rule = ruleFor(config_, caller);
@@ -313,7 +256,7 @@ void SigningService::handleSign(const httplib::Request& req, httplib::Response& 
                 *key->second.hsm, reinterpret_cast<const std::uint8_t*>(req.body.data()),
                 req.body.size(), sig);
             if (result.outcome != HsmOutcome::kOk) {
-                reportHsmFailure(key->second, "signing", result);
+                reportHsmFailure(key->second, "signing", result.detail);
                 return statusOf(result);
             }
             signature = base64(sig);
@@ -338,25 +281,28 @@ void SigningService::handleSign(const httplib::Request& req, httplib::Response& 
 
     json body = json::object();
     if (status == kOk) body["signature"] = signature;
-    reply(res, status, std::move(body));
+    Response res = reply("sign", status, std::move(body));
+    // Without a good certificate the body was never read.
     audit("request=sign " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
           " keyId=" + (keyId ? std::to_string(*keyId) : "-") + " hexId=" + logSafe(hexId) +
-          " size=" + std::to_string(req.body.size()) +
-          " sha256=" + sha256Hex(req.body.data(), req.body.size()) +
+          " size=" + (caller.valid ? std::to_string(req.body.size()) : "-") +
+          " sha256=" + (caller.valid ? sha256Hex(req.body.data(), req.body.size()) : "-") +
           " result=" + statusHex(status));
+    return res;
 }
 
-void SigningService::handlePublicKey(const httplib::Request& req, httplib::Response& res) {
-    const Caller caller = identify(req);
-    const auto spid = headerInt32(req, "Quv-Spid");
-    const auto selector = headerInt32(req, "Quv-Key-Selector");
-    const std::string hexId = req.get_header_value("Quv-Hex-Id");
+Response SigningService::handlePublicKey(const Request& req) {
+    const Caller& caller = req.peer;
+    const auto spid = plainDecimal(req.header("Quv-Spid"));
+    const auto selector = plainDecimal(req.header("Quv-Key-Selector"));
+    const std::string* hexIdValue = req.header("Quv-Hex-Id");
+    const std::string hexId = hexIdValue != nullptr ? *hexIdValue : std::string();
     const SigningKey* key = nullptr;
     std::vector<std::uint8_t> publicDer;
 
     const std::uint32_t status = [&]() -> std::uint32_t {
         if (!caller.valid) return kClientCertInvalid;
-        if (!spid || !selector || *selector != kPublishedKeySelector || hexId.empty()) {
+        if (!spid || !selector || *selector != kPublishedKeySelector || !isHexId(hexIdValue)) {
             return kInvalidKeyInput;
         }
         key = config_.publishedKey(*spid);
@@ -374,21 +320,22 @@ void SigningService::handlePublicKey(const httplib::Request& req, httplib::Respo
         // A token key is read from the token each time: a key that is gone or
         // was replaced shows at once.
         const HsmResult result = hsmPublicKeyDer(*key->hsm, publicDer);
-        if (result.outcome != HsmOutcome::kOk) reportHsmFailure(*key, "public key fetch", result);
+        if (result.outcome != HsmOutcome::kOk) reportHsmFailure(*key, "public key fetch", result.detail);
         return statusOf(result);
     }();
 
     json body = json::object();
     if (status == kOk) body["key"] = base64(publicDer);
-    reply(res, status, std::move(body));
+    Response res = reply("public-key", status, std::move(body));
     audit("request=public-key " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
           " keyId=" + (status == kOk ? std::to_string(key->name.second) : "-") +
           " selector=" + (selector ? std::to_string(*selector) : "-") +
           " hexId=" + logSafe(hexId) + " result=" + statusHex(status));
+    return res;
 }
 
-void SigningService::handlePermissions(const httplib::Request& req, httplib::Response& res) {
-    const Caller caller = identify(req);
+Response SigningService::handlePermissions(const Request& req) {
+    const Caller& caller = req.peer;
     const ClientRule* rule = caller.valid ? ruleFor(config_, caller) : nullptr;
     const std::uint32_t status =
         !caller.valid ? kClientCertInvalid : (rule == nullptr ? kNotAuthorised : kOk);
@@ -404,8 +351,9 @@ void SigningService::handlePermissions(const httplib::Request& req, httplib::Res
                                   {"maxDataSize", config_.maxDataSize}};
         body["permissions"] = apostropheJson(permissions.dump());
     }
-    reply(res, status, std::move(body));
+    Response res = reply("permissions", status, std::move(body));
     audit("request=permissions " + who(caller) + " result=" + statusHex(status));
+    return res;
 }
 
 }  // namespace quv_service

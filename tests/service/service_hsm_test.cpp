@@ -156,7 +156,7 @@ TEST(HsmServiceKey, AnUnknownKeyLabelStopsTheServiceAtStartUp) {
     while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
     const int status = pclose(pipe);
     ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << output;  // the configuration cannot be used
     EXPECT_EQ(output.find("listening"), std::string::npos) << output;
     EXPECT_NE(output.find("SPID 11 KeyID 5: HSM key \"no-such-key\" on token \"" + kToken +
                           "\": cannot read its public key: HSM_ERR_KEY_NOT_FOUND"),

@@ -1,0 +1,59 @@
+// What the transport hands to the request handlers and takes back from them:
+// one request with the peer's identity, one answer. Nothing here depends on
+// how the bytes travel.
+#ifndef QUV_SERVICE_NET_EXCHANGE_H
+#define QUV_SERVICE_NET_EXCHANGE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quv_service {
+
+/// The client certificate of a connection, checked against the client CA.
+struct PeerIdentity {
+    bool valid = false;       ///< a certificate was sent and chains to the client CA
+    std::string commonName;   ///< subject CN (UTF-8), if any
+    std::string fingerprint;  ///< lower-case hex SHA-256 of the certificate
+};
+
+struct Request {
+    std::string method;  ///< e.g. "POST"; "-" when the request line could not be read
+    std::string path;    ///< the target without its query; "-" when unknown
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  ///< empty when the body was not read (see `refusal`)
+    PeerIdentity peer;
+    std::string remoteAddress;
+    /// Non-zero when the transport refused the request itself (the HTTP status
+    /// it answers with: 400 malformed, 413 too large, 415 encoded body, 431
+    /// too many or too long header lines). The handler only records it.
+    int refusal = 0;
+
+    /// The value of header `name` (case-insensitive); null when it is absent
+    /// or given more than once.
+    const std::string* header(std::string_view name) const;
+};
+
+struct Response {
+    int httpStatus = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    /// What the metrics count it as: "sign", "public-key", "permissions",
+    /// "other"; and the status word ("0x00000000") or "http-NNN".
+    std::string operation = "other";
+    std::string result;
+};
+
+/// Runs on a signing worker, never on a network thread.
+using RequestHandler = std::function<Response(const Request&)>;
+
+/// Lower-case hexadecimal of `length` bytes.
+std::string lowerHex(const unsigned char* bytes, std::size_t length);
+
+}  // namespace quv_service
+
+#endif  // QUV_SERVICE_NET_EXCHANGE_H

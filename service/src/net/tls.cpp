@@ -1,0 +1,71 @@
+#include "net/tls.h"
+
+#include "quv/ossl.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace quv_service {
+
+namespace {
+
+int acceptAnyCertificate(int /*preverifyOk*/, X509_STORE_CTX* /*ctx*/) { return 1; }
+
+}  // namespace
+
+bool loadServerTls(boost::asio::ssl::context& context, const TlsFiles& files, std::string& error) {
+    SSL_CTX* ctx = context.native_handle();
+    const auto fail = [&error](std::string message) {
+        quv::ossl::clearErrors();
+        error = std::move(message);
+        return false;
+    };
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, files.certificate.c_str()) != 1) {
+        return fail("cannot load the server certificate " + files.certificate);
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        return fail("cannot load the server key " + files.key);
+    }
+    if (SSL_CTX_load_verify_locations(ctx, files.clientCa.c_str(), nullptr) != 1) {
+        return fail("cannot load the client CA " + files.clientCa);
+    }
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.clientCa.c_str());
+    if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, acceptAnyCertificate);
+    // Renegotiation would let a peer restart the costly part at will.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    quv::ossl::clearErrors();
+    return true;
+}
+
+PeerIdentity identifyPeer(SSL* ssl) {
+    PeerIdentity peer;
+    if (ssl == nullptr) return peer;
+    const X509* cert = SSL_get0_peer_certificate(ssl);
+    if (cert == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return peer;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) {
+        quv::ossl::clearErrors();
+        return peer;
+    }
+    peer.fingerprint = lowerHex(digest, length);
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index >= 0) {
+        const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+        unsigned char* utf8 = nullptr;
+        const int n = ASN1_STRING_to_UTF8(&utf8, data);
+        if (n >= 0) {
+            const quv::ossl::Bytes owner(utf8);
+            peer.commonName.assign(reinterpret_cast<const char*>(utf8),
+                                   static_cast<std::size_t>(n));
+        }
+    }
+    peer.valid = true;
+    return peer;
+}
+
+}  // namespace quv_service
