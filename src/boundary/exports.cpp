@@ -100,7 +100,6 @@ QUV_SIGNING_API ResultCode QUV_SIGNING_CALL fetchUserPermissions(ISigningConfig*
     if (config == nullptr) return SIGN_ERR_NULL_OBJECT;
     if (text == nullptr) return SIGN_ERR_NULL_OUTPUT;
     return guarded(SIGN_ERR_PERMISSIONS, [&]() -> ResultCode {
-        if (config->getMode() != SIGNING_MODE_SERVICE) return SIGN_ERR_PERMISSIONS;
         quv::UserPermissionsFetcher fetcher(config);
         if (fetcher.fetchPermissions() != SIGN_OK) return SIGN_ERR_PERMISSIONS;
         *text = fetcher.getPermissionsText();

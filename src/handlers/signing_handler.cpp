@@ -1,5 +1,6 @@
 #include "handlers/signing_handler.h"
 
+#include "backends/backend.h"
 #include "handlers/public_key_fetcher.h"
 
 namespace quv {
@@ -13,20 +14,9 @@ ResultCode runPipeline(SigningHandler& handler) {
 }
 
 ResultCode SigningHandler::signData() {
-    ResultCode rc = SIGN_ERR_SIGNING;
-    switch (config->getMode()) {
-        case SIGNING_MODE_LOCAL_KEY:
-            rc = signWithLocalKey();
-            break;
-        case SIGNING_MODE_HSM:
-            rc = signWithHsm();
-            break;
-        case SIGNING_MODE_SERVICE:
-            rc = signWithService();
-            break;
-        default:
-            break;  // no mode set: no back-end is called
-    }
+    const Backend* backend = backendFor(config->getMode());
+    if (backend == nullptr) return SIGN_ERR_SIGNING;
+    const ResultCode rc = backend->sign(*config, dataToSign.data(), dataToSignLength, signature);
     return rc == SIGN_OK ? SIGN_OK : SIGN_ERR_SIGNING;
 }
 

@@ -28,23 +28,16 @@ public:
     /// SIGN_ERR_PUBLIC_KEY, SIGN_ERR_EXPONENT or SIGN_ERR_MODULUS.
     ResultCode fetchPublicKeyParts();
 
-    /// Signs dataToSign with the back-end of the configured mode: SIGN_OK or
-    /// SIGN_ERR_SIGNING, whatever the back-end's own code was.
+    /// Signs dataToSign with the back-end of the configured mode (see
+    /// backends/backend.h): SIGN_OK with `signature` replaced, or
+    /// SIGN_ERR_SIGNING, whatever the back-end's own code was, with `signature`
+    /// as it was.
     ResultCode signData();
-
-    // The back-ends. Each reads the configuration and dataToSign, and on
-    // success replaces `signature`; on failure it leaves it as it was.
-    ResultCode signWithLocalKey();
-    ResultCode signWithHsm();
-    ResultCode signWithService();
 
 protected:
     SigningHandler(ISigningBlob* store, ISigningConfig* configuration)
         : blob(store), config(configuration) {}
     virtual ~SigningHandler() = default;
-
-    /// Stores a finished signature; the length follows from the buffer.
-    void setSignature(std::vector<std::uint8_t> bytes) { signature = std::move(bytes); }
 
     std::uint32_t payloadSize = 0;     ///< header payload size (ZNR handler only)
     std::uint32_t sizeFieldValue = 0;  ///< value of header field 6 (ZNR handler only)

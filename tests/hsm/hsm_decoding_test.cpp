@@ -1,9 +1,10 @@
 // How the library reads the layer's results, shown against a scripted layer:
-// this program defines HSM_RSA_Sign_b64 and HSM_publicToPEM itself, and those
-// definitions take the place of the real layer's when it is linked. Each case
-// sets what the layer writes and reports; the library is driven through its
-// exports, compiled into this program.
+// this program puts its own HSM_RSA_Sign_b64 and HSM_publicToPEM into the
+// library's layer seam for its whole run. Each case sets what the layer
+// writes and reports; the library is driven through its exports, linked into
+// this program with the static core (where the seam is).
 
+#include "backends/layers.h"
 #include "header_fixture.h"
 #include "hsm_library.h"
 #include "quv/base64.h"
@@ -76,13 +77,9 @@ std::string lines(const std::string& text, std::size_t lineLength, const std::st
 
 std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }
 
-}  // namespace
-
-extern "C" {
-
-int32_t HSM_RSA_Sign_b64(const int32_t* mechanism, const uint8_t* data, const uint32_t* dataLength,
-                         const char* hsmParam1, const char* hsmParam2, char* text,
-                         uint32_t* reserved, uint32_t* textLength) {
+int32_t scriptedSign(const int32_t* mechanism, const uint8_t* data, const uint32_t* dataLength,
+                     const char* hsmParam1, const char* hsmParam2, char* text, uint32_t* reserved,
+                     uint32_t* textLength) {
     ++layer.signCalls;
     layer.mechanism = *mechanism;
     layer.reservedWord = *reserved;
@@ -100,8 +97,8 @@ int32_t HSM_RSA_Sign_b64(const int32_t* mechanism, const uint8_t* data, const ui
     return 0;
 }
 
-int32_t HSM_publicToPEM(const char* /*hsmParam1*/, const char* /*hsmParam2*/, char* pem,
-                        uint32_t* pemLength) {
+int32_t scriptedPublicKey(const char* /*hsmParam1*/, const char* /*hsmParam2*/, char* pem,
+                          uint32_t* pemLength) {
     if (layer.pemResult != 0) return layer.pemResult;
     const std::string out =
         layer.pemText ? *layer.pemText : quv_test::testKey(quv_test::KeyKind::Rsa2048).publicPem;
@@ -111,9 +108,13 @@ int32_t HSM_publicToPEM(const char* /*hsmParam1*/, const char* /*hsmParam2*/, ch
     return 0;
 }
 
-}  // extern "C"
-
-namespace {
+const quv::Layers kScriptedLayers = [] {
+    quv::Layers table = quv::importedLayers();
+    table.HSM_RSA_Sign_b64 = scriptedSign;
+    table.HSM_publicToPEM = scriptedPublicKey;
+    return table;
+}();
+const quv::ScopedLayers kScripted(kScriptedLayers);
 
 struct ReleaseConfig {
     void operator()(ISigningConfig* c) const { c->release(); }
