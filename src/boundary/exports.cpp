@@ -12,21 +12,14 @@
 #include "handlers/public_key_fetcher.h"
 #include "handlers/znr_handler.h"
 
+#include "util/guarded.h"
+
 #include <cstring>
 #include <new>
 
 namespace {
 
-template <typename Body>
-ResultCode guarded(ResultCode onOtherFailure, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return SIGN_ERR_NO_MEMORY;
-    } catch (...) {
-        return onOtherFailure;
-    }
-}
+using quv::guarded;
 
 }  // namespace
 
