@@ -6,6 +6,7 @@
 #include "backends/layers.h"
 #include "failing_allocator.h"
 #include "header_fixture.h"
+#include "result_code.h"
 #include "hsmlib2.h"
 #include "quv_client.h"
 #include "quv_mobile_signing.h"
@@ -202,7 +203,7 @@ TEST_P(LayerAllocationFailures, CreateSigningHeader) {
             EXPECT_TRUE(verifiesWith(publicPem, signedPart(layOutImage(*blob)), fieldBytes(*blob, 18)));
             return;
         }
-        EXPECT_TRUE(allowed.count(rc)) << signResultName(rc);
+        EXPECT_TRUE(allowed.count(rc)) << quv_test::Code(rc);
         const std::uint32_t count = blob->getFieldCount();
         EXPECT_TRUE(count == 0 || (count >= 16 && count < 20)) << count;
     });
