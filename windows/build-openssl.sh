@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Builds a static OpenSSL (libcrypto, libssl) for i686 Windows with the MinGW-w64
-# toolchain, from the upstream tarball of Debian's openssl source package, into
-#   ${QUV_MINGW_OPENSSL_CACHE:-/var/cache/quv-mingw-openssl}/<upstream version>/
+# Builds a static OpenSSL (libcrypto, libssl) for Windows with the MinGW-w64
+# toolchain, from the upstream tarball of Debian's openssl source package:
+#   build-openssl.sh [i686|x86_64]        (default i686, the 32-bit product)
+# into
+#   i686:   ${QUV_MINGW_OPENSSL_CACHE:-/var/cache/quv-mingw-openssl}/<upstream version>/
+#   x86_64: ${QUV_MINGW64_OPENSSL_CACHE:-/var/cache/quv-mingw64-openssl}/<upstream version>/
 # and prints that prefix. A finished prefix is reused as it is; a build that is
-# interrupted leaves nothing behind in the cache.
+# interrupted leaves nothing behind in the cache. The build's time stamp
+# ("built on") is the tarball's, so that a rebuild gives the same library.
 #
 # The tarball is checked against the SHA-256 sum of the signed source index
 # before it is unpacked. If the archive does not serve the newest version's
 # tarball, older versions listed in the index are tried in turn.
 set -euo pipefail
 
-cache=${QUV_MINGW_OPENSSL_CACHE:-/var/cache/quv-mingw-openssl}
+arch=${1:-i686}
 jobs=${QUV_JOBS:-$(nproc)}
 [ "$jobs" -le 8 ] || jobs=8
-triple=i686-w64-mingw32
 # Static libraries only; no tests, no loadable modules or engines. DSO support
 # stays: with it OpenSSL pins the module it is linked into (the library DLL),
 # so that its exit-time cleanup handler never outlives its code.
-options=(mingw no-shared no-tests no-engine no-module)
+case $arch in
+  i686)
+    cache=${QUV_MINGW_OPENSSL_CACHE:-/var/cache/quv-mingw-openssl}
+    triple=i686-w64-mingw32
+    options=(mingw no-shared no-tests no-engine no-module) ;;
+  x86_64)
+    cache=${QUV_MINGW64_OPENSSL_CACHE:-/var/cache/quv-mingw64-openssl}
+    triple=x86_64-w64-mingw32
+    options=(mingw64 no-shared no-tests no-engine no-module) ;;
+  *) echo "usage: build-openssl.sh [i686|x86_64]" >&2; exit 2 ;;
+esac
 stamp="options: ${options[*]}; compiler: $($triple-gcc-posix -dumpfullversion)"
 
 log() { echo "build-openssl: $*" >&2; }
@@ -65,6 +78,8 @@ tar -xf "$tarball" -C "$work"
 src="$work/openssl-$upstream"
 (
   cd "$src"
+  SOURCE_DATE_EPOCH=$(stat -c %Y "$src")
+  export SOURCE_DATE_EPOCH
   CC=$triple-gcc-posix CXX=$triple-g++-posix AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres \
     perl Configure "${options[@]}" --prefix="$prefix" --libdir=lib >"$work/configure.log" 2>&1 \
     || { tail -40 "$work/configure.log" >&2; exit 1; }

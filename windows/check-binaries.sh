@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
-# Checks the Windows build's binaries as a host sees them:
-#   check-binaries.sh DIST
-# - quv_mobile_signing0.dll exports exactly the six boundary functions (the two
-#   factories under their __stdcall names) and nothing else;
-# - it carries the version resource 0.4.3.0 / quv_mobile_signing;
-# - it and the host test program import the same shared C++ runtime
-#   (libstdc++-6.dll, libgcc_s_dw2-1.dll), and the host does not link to the
-#   library (it loads it at run time).
+# Checks a Windows package (the unpacked zip of windows/make-dist.sh) as a host
+# author sees it:
+#   check-binaries.sh PACKAGE-DIR [HOST-PROGRAM...]
+# - bin/quv_mobile_signing0.dll exports exactly the six boundary functions and
+#   nothing else: on x86 the two factories under their __stdcall names
+#   (createQUVSigningBlob@0, createQUVSigningConfig@0); on x64, where nothing
+#   is decorated, under their plain names. lib/quv_mobile_signing0.def lists
+#   the same six, and the layers export exactly their C functions;
+# - the library carries the version resource 0.4.3.0 / quv_mobile_signing;
+# - the library and every host program import the same shared C++ runtime
+#   (libstdc++-6.dll and libgcc_s_dw2-1.dll on x86, libgcc_s_seh-1.dll on x64);
+#   quv_host_test.exe loads the library at run time, quv_consumer.exe links it
+#   through the import library;
+# - every module in bin/ is stripped, ours name their symbols in debug/
+#   (.gnu_debuglink), and ours carry no link time stamp;
+# - every DLL a module imports that is not part of Windows is in bin/.
 set -euo pipefail
-dist=${1:?usage: check-binaries.sh DIST}
-triple=i686-w64-mingw32
-dll="$dist/quv_mobile_signing0.dll"
+package=${1:?usage: check-binaries.sh PACKAGE-DIR [HOST-PROGRAM...]}
+shift
+hosts=("$@")
+bin="$package/bin"
+dll="$bin/quv_mobile_signing0.dll"
 failed=0
 fail() { echo "check-binaries: FAILED $*" >&2; failed=1; }
+
+case $(x86_64-w64-mingw32-objdump -f "$dll" | sed -n 's/.*file format //p') in
+  pei-i386) triple=i686-w64-mingw32 factory_suffix=@0 gcc_runtime=libgcc_s_dw2-1.dll ;;
+  pei-x86-64) triple=x86_64-w64-mingw32 factory_suffix="" gcc_runtime=libgcc_s_seh-1.dll ;;
+  *) echo "check-binaries: $dll is not a Windows DLL" >&2; exit 2 ;;
+esac
+echo "check-binaries: $package ($triple)"
 
 exports() {  # the names of a PE file's export name table, one a line
   "$triple-objdump" -p "$1" | awk '
@@ -24,26 +41,30 @@ imports() {
   "$triple-objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | LC_ALL=C sort -u
 }
 
-expected=$(printf '%s\n' createQUVSigningBlob@0 createQUVSigningConfig@0 createSigningHeader \
-  fetchPublicKey fetchUserPermissions getSignatureDataToSign | LC_ALL=C sort)
+expected=$(printf '%s\n' "createQUVSigningBlob$factory_suffix" "createQUVSigningConfig$factory_suffix" \
+  createSigningHeader fetchPublicKey fetchUserPermissions getSignatureDataToSign | LC_ALL=C sort)
 actual=$(exports "$dll")
 if [ "$actual" != "$expected" ]; then
   fail "export table of $dll:"
   diff <(echo "$expected") <(echo "$actual") | sed 's/^/  /' >&2 || true
 else
-  echo "check-binaries: $dll exports exactly: $(echo $actual)"
+  echo "check-binaries: quv_mobile_signing0.dll exports exactly: $(echo $actual)"
 fi
+def="$package/lib/quv_mobile_signing0.def"
+def_names=$(awk '/^EXPORTS/ { on = 1; next } on && NF { print $1 }' "$def" | LC_ALL=C sort)
+[ "$def_names" = "$expected" ] || fail "$def lists: $(echo $def_names)"
+[ -s "$package/lib/libquv_mobile_signing0.dll.a" ] || fail "no import library in $package/lib"
 
 # Our two layers export exactly their C functions.
 check_layer() {  # check_layer DLL FUNCTION...
-  local file="$dist/$1"; shift
+  local file="$bin/$1"; shift
   [ -f "$file" ] || return 0
   local want
   want=$(printf '%s\n' "$@" | LC_ALL=C sort)
   if [ "$(exports "$file")" != "$want" ]; then
     fail "export table of $file: $(exports "$file" | tr '\n' ' ')"
   else
-    echo "check-binaries: $file exports exactly: $*"
+    echo "check-binaries: $(basename "$file") exports exactly: $*"
   fi
 }
 check_layer hsmlib2.dll HSM_RSA_Sign_b64 HSM_publicToPEM
@@ -56,28 +77,56 @@ for want in 'FILEVERSION 0, 4, 3, 0' 'PRODUCTVERSION 0, 4, 3, 0' \
   grep -qF "$want" <<<"$version" || fail "version resource of $dll lacks: $want"
 done
 
-for module in "$dll" "$dist/quv_host_test.exe"; do
+for module in "$dll" "${hosts[@]}"; do
   deps=$(imports "$module")
-  for runtime in libstdc++-6.dll libgcc_s_dw2-1.dll msvcrt.dll; do
+  for runtime in libstdc++-6.dll "$gcc_runtime" msvcrt.dll; do
     grep -qx "$runtime" <<<"$deps" || fail "$(basename "$module") does not import $runtime"
   done
-  for runtime in ucrtbase.dll; do
-    if grep -qx "$runtime" <<<"$deps"; then fail "$(basename "$module") imports $runtime"; fi
-  done
+  if grep -qx ucrtbase.dll <<<"$deps"; then fail "$(basename "$module") imports ucrtbase.dll"; fi
 done
-if imports "$dist/quv_host_test.exe" | grep -qx quv_mobile_signing0.dll; then
-  fail "quv_host_test.exe links to the library instead of loading it"
-fi
+for host in "${hosts[@]}"; do
+  case $(basename "$host") in
+    quv_host_test.exe)
+      if imports "$host" | grep -qx quv_mobile_signing0.dll; then
+        fail "quv_host_test.exe links to the library instead of loading it"
+      fi ;;
+    quv_consumer.exe)
+      imports "$host" | grep -qx quv_mobile_signing0.dll \
+        || fail "quv_consumer.exe does not import quv_mobile_signing0.dll" ;;
+  esac
+done
+
+# Stripped modules; the symbols of ours in debug/, found through the debug link.
+for module in "$bin"/*.dll "$bin"/*.exe; do
+  name=$(basename "$module")
+  if "$triple-objdump" -h "$module" | grep -qE '[[:space:]]\.debug_'; then
+    fail "$name is not stripped"
+  fi
+  case $name in
+    quv_mobile_signing0.dll|hsmlib2.dll|Client.dll|quv-sign.exe)
+      # The section holds the file name, NUL-padded, then a CRC.
+      link=$("$triple-objdump" -s -j .gnu_debuglink "$module" 2>/dev/null \
+        | awk '/^ [0-9a-f]+ / { print $2 $3 $4 $5 }' | xxd -r -p | tr '\0' '\n' | head -n 1)
+      [ "$link" = "$name.debug" ] || fail "$name does not name $name.debug as its debug file"
+      "$triple-objdump" -h "$package/debug/$name.debug" | grep -qE '[[:space:]]\.debug_info' \
+        || fail "debug/$name.debug holds no debug information"
+      stamp=$("$triple-objdump" -p "$module" | sed -n 's/^Time\/Date\t*//p' | head -n 1)
+      case $stamp in
+        "Thu Jan  1 00:00:00 1970") ;;
+        *) fail "$name carries the link time stamp $stamp" ;;
+      esac ;;
+  esac
+done
 
 # Every DLL a module imports that is not part of Windows is shipped beside it.
-for module in "$dist"/*.dll "$dist"/*.exe; do
+for module in "$bin"/*.dll "$bin"/*.exe "${hosts[@]}"; do
   for dep in $(imports "$module"); do
     case "$dep" in
       kernel32.dll|user32.dll|advapi32.dll|ws2_32.dll|msvcrt.dll|crypt32.dll|bcrypt.dll|gdi32.dll|\
       ole32.dll|shell32.dll|iphlpapi.dll|secur32.dll|ntdll.dll|version.dll|rpcrt4.dll|dnsapi.dll|\
       api-ms-win-*) ;;
-      *) ls "$dist" | tr 'A-Z' 'a-z' | grep -qx "$dep" \
-           || fail "$(basename "$module") imports $dep, which is not in $dist" ;;
+      *) ls "$bin" | tr 'A-Z' 'a-z' | grep -qx "$dep" \
+           || fail "$(basename "$module") imports $dep, which is not in $bin" ;;
     esac
   done
 done

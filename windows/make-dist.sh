@@ -1,23 +1,85 @@
 #!/usr/bin/env bash
-# Collects what a Windows host ships beside its program into one folder:
-#   make-dist.sh BUILD-DIR DIST-DIR
-# quv_mobile_signing0.dll, our hsmlib2.dll and Client.dll layers and
-# quv-sign.exe (those that the build made), and the MinGW C++ runtime DLLs
-# that they and the host share.
+# Lays out what a Windows host author receives, and packs it into one zip:
+#   make-dist.sh BUILD-DIR DIST-DIR [ZIP]
+# BUILD-DIR is a MinGW build (windows/mingw-i686.cmake or mingw-x86_64.cmake);
+# DIST-DIR is made afresh and holds
+#   include/   the public header and its version header
+#   lib/       the import library libquv_mobile_signing0.dll.a and the module
+#              definition file quv_mobile_signing0.def
+#   bin/       quv_mobile_signing0.dll, our hsmlib2.dll and Client.dll layers and
+#              quv-sign.exe (those the build made), and the MinGW-w64 C++
+#              runtime DLLs they and the host share; all of them stripped
+#   debug/     the debug symbols of our modules (MODULE.debug; each stripped
+#              module names its file in its .gnu_debuglink section)
+#   LICENSE, THIRD-PARTY-NOTICES.txt, GPL-3.txt (the licence of the GCC
+#   runtime DLLs) and README.md (windows/README.md)
+# ZIP, when given, is written from DIST-DIR's files under one top folder named
+# like the zip, reproducibly: sorted entries, every time stamp at
+# SOURCE_DATE_EPOCH (default: the time of the last commit), no extra fields.
 set -euo pipefail
-build=${1:?usage: make-dist.sh BUILD-DIR DIST-DIR}
-dist=${2:?usage: make-dist.sh BUILD-DIR DIST-DIR}
-cxx=i686-w64-mingw32-g++-posix
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${1:?usage: make-dist.sh BUILD-DIR DIST-DIR [ZIP]}
+dist=${2:?usage: make-dist.sh BUILD-DIR DIST-DIR [ZIP]}
+zip_file=${3:-}
+build=$(cd "$build" && pwd)
+mkdir -p "$dist"
+dist=$(cd "$dist" && pwd)
+
+# The target from the build's linker: i686-w64-mingw32 or x86_64-w64-mingw32.
+linker=$(sed -n 's/^CMAKE_LINKER:[A-Z]*=//p' "$build/CMakeCache.txt")
+triple=$(basename "$linker")
+triple=${triple%-ld}
+case $triple in
+  i686-w64-mingw32) gcc_runtime=libgcc_s_dw2-1.dll ;;
+  x86_64-w64-mingw32) gcc_runtime=libgcc_s_seh-1.dll ;;
+  *) echo "make-dist: $build is not a MinGW-w64 build ($linker)" >&2; exit 2 ;;
+esac
 
 rm -rf "$dist"
-mkdir -p "$dist"
-cp "$build/quv_mobile_signing0.dll" "$dist/"
-for name in hsmlib2.dll Client.dll quv-sign.exe; do
-  found=$(find "$build" -path "$dist" -prune -o -name "$name" -type f -print -quit)
-  if [ -n "$found" ]; then cp "$found" "$dist/"; fi
+mkdir -p "$dist"/{include,lib,bin,debug}
+
+cp "$root/include/quv_mobile_signing.h" "$build/include/quv_mobile_signing_version.h" "$dist/include/"
+cp "$build/libquv_mobile_signing0.dll.a" "$build/quv_mobile_signing0.def" "$dist/lib/"
+
+# objcopy writes a new PE time stamp: SOURCE_DATE_EPOCH when set, else the
+# current time. The shipped modules carry none (0), as the linker wrote them.
+objcopy() { SOURCE_DATE_EPOCH=0 "$triple-objcopy" "$@"; }
+
+# Our modules: stripped into bin/, their debug symbols into debug/.
+ours=(quv_mobile_signing0.dll)
+for module in platform/hsmlib2/hsmlib2.dll platform/client/Client.dll tools/quv-sign/quv-sign.exe; do
+  [ -f "$build/$module" ] && ours+=("$module")
 done
-for runtime in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
-  path=$("$cxx" -print-file-name="$runtime")
+for module in "${ours[@]}"; do
+  name=$(basename "$module")
+  objcopy --only-keep-debug "$build/$module" "$dist/debug/$name.debug"
+  (cd "$dist/debug" && objcopy --strip-all --add-gnu-debuglink="$name.debug" \
+    "$build/$module" "../bin/$name")
+done
+
+# The shared C++ runtime, as the compiler has it, without its debug symbols.
+for runtime in libstdc++-6.dll "$gcc_runtime" libwinpthread-1.dll; do
+  path=$("$triple-g++-posix" -print-file-name="$runtime")
   [ -f "$path" ] || { echo "make-dist: $runtime not found" >&2; exit 1; }
-  cp "$path" "$dist/"
+  objcopy --strip-all "$path" "$dist/bin/$runtime"
 done
+
+cp "$root/LICENSE" "$root/THIRD-PARTY-NOTICES.txt" "$dist/"
+cp /usr/share/common-licenses/GPL-3 "$dist/GPL-3.txt"
+cp "$here/README.md" "$dist/README.md"
+
+[ -n "$zip_file" ] || exit 0
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+top=$(basename "$zip_file" .zip)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+cp -a "$dist" "$stage/$top"
+chmod -R u=rwX,go=rX "$stage/$top"
+find "$stage/$top" -exec touch -h -d "@$epoch" {} +
+mkdir -p "$(dirname "$zip_file")"
+zip_file=$(cd "$(dirname "$zip_file")" && pwd)/$(basename "$zip_file")
+rm -f "$zip_file"
+# -X: no extra fields (owner, extended times); -D: no folder entries. Times are
+# stored as local time, so the zone is fixed.
+(cd "$stage" && find "$top" -type f | LC_ALL=C sort | TZ=UTC zip -X -D -q -9 "$zip_file" -@)

@@ -1,46 +1,9 @@
-# CMake toolchain file: 32-bit Windows (i686) with Debian's MinGW-w64 toolchain,
+# CMake toolchain file: 32-bit Windows (i686), the product, with Debian's MinGW-w64 toolchain,
 # the -posix thread model (std::thread and std::mutex work).
 #
 #   cmake -S . -B build-mingw -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=windows/mingw-i686.cmake \
-#     -DQUV_MINGW_OPENSSL_ROOT=/var/cache/quv-mingw-openssl/<version>
-#
-# The C++ runtime (libstdc++, libgcc, winpthread) is not linked statically:
-# every module links it dynamically so that a host and the library share one
-# std::string implementation and one heap (see windows/README.md).
-set(CMAKE_SYSTEM_NAME Windows)
+#     -DQUV_MINGW_OPENSSL_ROOT=$(bash windows/build-openssl.sh i686)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(QUV_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${QUV_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${QUV_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${QUV_MINGW_TRIPLE}-windres)
-set(CMAKE_AR ${QUV_MINGW_TRIPLE}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${QUV_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
-
-# The static OpenSSL built by windows/build-openssl.sh.
-set(QUV_MINGW_OPENSSL_ROOT "" CACHE PATH "Prefix of the MinGW OpenSSL build")
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUV_MINGW_OPENSSL_ROOT)
-if(QUV_MINGW_OPENSSL_ROOT)
-  set(OPENSSL_ROOT_DIR ${QUV_MINGW_OPENSSL_ROOT})
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
-endif()
-
-# Look for libraries and headers only in the target's sysroot and in the
-# OpenSSL prefix; programs come from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${QUV_MINGW_TRIPLE} ${QUV_MINGW_OPENSSL_ROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Debian's header-only packages, without /usr/include on the include path.
-set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/cmake/CLI11 CACHE PATH "")
-set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/cmake/nlohmann_json CACHE PATH "")
-
-# The PKCS#11 header of the HSM layer: p11-kit's, the same on every platform
-# (the folder holds nothing but p11-kit's own headers).
-set(HSMLIB2_PKCS11_INCLUDE_DIR /usr/include/p11-kit-1 CACHE PATH "")
-
-# Programs built here run under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine CACHE STRING "")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -5,7 +5,9 @@
 #   run-host-test.sh --dist DIR --linux-host PROGRAM --linux-library SO --work DIR
 #                    [--linux-cli PROGRAM] [--linux-service PROGRAM]
 # --dist holds quv_host_test.exe, quv_mobile_signing0.dll and the DLLs they
-# need; --linux-host is the host program's Linux build, --linux-library the .so
+# need (and, when there, quv_consumer.exe, a host linked through the import
+# library, whose outputs must equal the Linux host's); under 64-bit Wine when
+# QUV_WINE_ARCH=win64 (windows/wine-env.sh); --linux-host is the host program's Linux build, --linux-library the .so
 # it loads. The outputs are also checked with the openssl tool: the signatures
 # verify and the public key is the key file's.
 # --linux-cli (with quv-sign.exe in --dist): the command-line tool runs the same
@@ -80,7 +82,7 @@ run_in "$work/linux" "$linux_host" "$linux_library" "${host_args[@]}"
 echo "host test: Windows build under Wine"
 quv_wine_prefix
 # The library is found by name next to the program, as a host ships it.
-run_in "$work/windows" wine "$dist/quv_host_test.exe" quv_mobile_signing0.dll "${host_args[@]}"
+run_in "$work/windows" "$quv_wine" "$dist/quv_host_test.exe" quv_mobile_signing0.dll "${host_args[@]}"
 
 # The command-line tool: the same commands, each one's exit status, standard
 # output and standard error, and the files they write.
@@ -122,7 +124,16 @@ run_cli() {  # run_cli DIR PROGRAM...
 if [ -n "$linux_cli" ] && [ -f "$dist/quv-sign.exe" ]; then
   echo "host test: quv-sign, Linux and Windows"
   run_cli "$work/cli-linux" "$linux_cli"
-  run_cli "$work/cli-windows" wine "$dist/quv-sign.exe"
+  run_cli "$work/cli-windows" "$quv_wine" "$dist/quv-sign.exe"
+fi
+# A host linked through the import library (quv_consumer.exe, beside the
+# others in --dist): mode 1 with the same key and inputs.
+consumer=0
+if [ -f "$dist/quv_consumer.exe" ]; then
+  echo "host test: quv_consumer.exe (linked through the import library)"
+  consumer=1
+  run_in "$work/consumer" "$quv_wine" "$dist/quv_consumer.exe" signing-key-rsa2048.pem \
+    header-fields.bin payload.bin data.bin out
 fi
 quv_wine_stop
 quv_service_stop
@@ -141,6 +152,17 @@ for file in "${host_files[@]}"; do
     fail "out/$file differs between Linux and Windows"
   fi
 done
+if [ "$consumer" = 1 ]; then
+  if [ "$(cat "$work/consumer/status")" != 0 ]; then
+    fail "quv_consumer.exe exited with $(cat "$work/consumer/status")"
+  else
+    for pair in image.bin:image.bin data.sig:signature.bin public-key.der:public-key.der; do
+      cmp -s "$work/consumer/out/${pair%%:*}" "$work/linux/out/${pair#*:}" \
+        || fail "quv_consumer.exe's ${pair%%:*} differs from the Linux host's ${pair#*:}"
+    done
+    echo "host test: quv_consumer.exe: image, signature and public key identical to Linux"
+  fi
+fi
 # The library's diagnostics on standard output: Windows' text mode ends lines
 # with CR LF, otherwise the same bytes.
 if cmp <(tr -d '\r' <"$work/windows/stdout.txt") "$work/linux/stdout.txt"; then

@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
-# The 32-bit Windows product: cross-builds the library DLL (and our layers and
-# tool, where present) with MinGW-w64 against a cached static OpenSSL, checks
-# the export table, version resource and runtime imports, then runs the host
-# test program under Wine and requires the same bytes as the Linux build.
+# The Windows packages, x86 (the product) and x64: cross-builds the library DLL,
+# our layers and tool with MinGW-w64 against a cached static OpenSSL for each
+# architecture, packs each zip (windows/make-dist.sh), and from the unpacked zip
+# checks the export tables, import library, version resource, stripping and
+# runtime imports, builds the host programs against it (one loads the DLL at
+# run time, one links the import library) and runs the host test under 32-bit
+# and 64-bit Wine, requiring the same bytes as the Linux build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 jobs=${QUV_JOBS:-$(nproc)}
 start=$SECONDS
-
-echo "-- OpenSSL for i686-w64-mingw32"
-openssl_prefix=$(bash windows/build-openssl.sh)
-echo "   $openssl_prefix"
 
 httplib_include=""
 if [ -f platform/client/CMakeLists.txt ]; then
@@ -19,21 +18,6 @@ if [ -f platform/client/CMakeLists.txt ]; then
   httplib_include=$(bash windows/fetch-httplib.sh)
   echo "   $httplib_include"
 fi
-
-echo "-- cross build (build-mingw)"
-cmake -S . -B build-mingw -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-i686.cmake" \
-  -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
-  ${httplib_include:+-DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include"} \
-  -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-mingw -j "$jobs"
-
-echo "-- host test program (Windows and Linux builds)"
-cmake -S windows/host_test -B build-mingw/host-windows -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-i686.cmake" >/dev/null
-cmake --build build-mingw/host-windows -j "$jobs"
-cmake -S windows/host_test -B build-mingw/host-linux -G Ninja >/dev/null
-cmake --build build-mingw/host-linux -j "$jobs"
 
 # The Linux library to compare with: the regular build's, or one made here.
 if [ -f build/build.ninja ]; then
@@ -56,19 +40,74 @@ if [ -f service/CMakeLists.txt ]; then
   linux_targets+=(quv-signing-service)
   host_test_args+=(--linux-service "$linux_build/service/quv-signing-service")
 fi
+echo "-- Linux build to compare with ($linux_build)"
 cmake --build "$linux_build" -j "$jobs" --target "${linux_targets[@]}"
+cmake -S windows/host_test -B build-mingw/host-linux -G Ninja \
+  "-DQUV_INCLUDE_DIRS=$root/include;$root/$linux_build/include" >/dev/null
+cmake --build build-mingw/host-linux -j "$jobs"
 
-echo "-- what a host ships (build-mingw/dist)"
-bash windows/make-dist.sh build-mingw build-mingw/dist
-cp build-mingw/host-windows/quv_host_test.exe build-mingw/dist/
-ls build-mingw/dist
+version=$(sed -n 's/^#define QUV_MOBILE_SIGNING_VERSION "\(.*\)"$/\1/p' "$linux_build/include/quv_mobile_signing_version.h")
 
-echo "-- export table, version resource, runtime imports"
-bash windows/check-binaries.sh build-mingw/dist
+# build_arch ARCH DIR NAME: the cross build, its zip, and the host programs
+# built against the unpacked zip; DIR/dist then holds what the host test runs.
+build_arch() {
+  local arch=$1 dir=$2 name=$3 openssl_prefix
+  echo "-- OpenSSL for $arch-w64-mingw32"
+  openssl_prefix=$(bash windows/build-openssl.sh "$arch")
+  echo "   $openssl_prefix"
+  echo "-- cross build for $arch ($dir)"
+  cmake -S . -B "$dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-$arch.cmake" \
+    -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
+    ${httplib_include:+-DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include"} \
+    -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs"
 
-echo "-- host test under Wine"
-bash windows/run-host-test.sh --dist build-mingw/dist --work build-mingw/host-run \
-  --linux-host build-mingw/host-linux/quv_host_test \
-  --linux-library "$linux_build/libquv_mobile_signing.so.0" "${host_test_args[@]}"
+  echo "-- the zip ($dir/package/$name.zip)"
+  bash windows/make-dist.sh "$dir" "$dir/package/$name" "$dir/package/$name.zip"
+  rm -rf "$dir/unpacked"
+  mkdir -p "$dir/unpacked"
+  unzip -q "$dir/package/$name.zip" -d "$dir/unpacked"
+  local unpacked="$dir/unpacked/$name"
+  (cd "$unpacked" && find . -type f | LC_ALL=C sort | sed 's/^/   /')
+
+  echo "-- host programs against the unpacked zip"
+  cmake -S windows/host_test -B "$dir/host-windows" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-$arch.cmake" \
+    "-DQUV_INCLUDE_DIRS=$root/$unpacked/include" >/dev/null
+  cmake --build "$dir/host-windows" -j "$jobs"
+  # A plain compiler line with the import library, as a host author would.
+  "$arch-w64-mingw32-g++-posix" -std=c++17 -O2 -Wall -Wextra -Werror \
+    -I "$unpacked/include" tests/consumer/consumer.cpp "$unpacked/lib/libquv_mobile_signing0.dll.a" \
+    -o "$dir/quv_consumer.exe"
+
+  rm -rf "$dir/dist"
+  cp -r "$unpacked/bin" "$dir/dist"
+  cp "$dir/host-windows/quv_host_test.exe" "$dir/quv_consumer.exe" "$dir/dist/"
+
+  echo "-- export tables, import library, version resource, stripping, runtime imports"
+  bash windows/check-binaries.sh "$unpacked" "$dir/dist/quv_host_test.exe" "$dir/dist/quv_consumer.exe"
+}
+
+build_arch i686 build-mingw "quv_mobile_signing-$version-windows-x86"
+build_arch x86_64 build-mingw64 "quv_mobile_signing-$version-windows-x64"
+
+# The two host tests side by side: each has its own Wine prefix, folders and
+# service port, and each spends much of its time waiting.
+echo "-- host tests under 32-bit and 64-bit Wine"
+run_host_test() {  # run_host_test WINEARCH DIR
+  QUV_WINE_ARCH=$1 bash windows/run-host-test.sh --dist "$2/dist" --work "$2/host-run" \
+    --linux-host build-mingw/host-linux/quv_host_test \
+    --linux-library "$linux_build/libquv_mobile_signing.so.0" "${host_test_args[@]}" \
+    >"$2/host-test.log" 2>&1
+}
+run_host_test win32 build-mingw & x86=$!
+run_host_test win64 build-mingw64 & x64=$!
+status=0
+wait "$x86" || status=1
+echo "x86:"; sed 's/^/  /' build-mingw/host-test.log
+wait "$x64" || status=1
+echo "x64:"; sed 's/^/  /' build-mingw64/host-test.log
+[ "$status" -eq 0 ] || { echo "-- windows stage FAILED"; exit 1; }
 
 echo "-- windows stage passed in $((SECONDS - start)) s"

@@ -90,7 +90,58 @@ namespace {
 
 Verdict fail(std::string reason) { return Verdict{false, std::move(reason)}; }
 
+void putLe32(std::uint32_t v, std::uint8_t* p) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 }  // namespace
+
+bool bytesToSign(const std::uint8_t* prefix, const std::uint8_t* payload, std::size_t payloadSize,
+                 std::vector<std::uint8_t>& out) {
+    if (payloadSize > kMaxPayloadSize) return false;
+    out.assign(prefix, prefix + kSignedPrefixSize);
+    out.insert(out.end(), payload, payload + payloadSize);
+    // Whole 4-byte units of the image: the remainder of a payload whose
+    // length is not a multiple of 4 is not counted, as the library does it.
+    putLe32(static_cast<std::uint32_t>((kHeaderSize + payloadSize) / layout::kSizeUnit),
+            out.data() + layout::field(kSizeFieldId).offset);
+    return true;
+}
+
+bool assembleImage(const std::vector<std::uint8_t>& signedBytes, EVP_PKEY* key,
+                   const std::uint8_t* signature, std::size_t signatureSize,
+                   std::vector<std::uint8_t>& image, std::string& error) {
+    std::vector<std::uint8_t> modulus;
+    std::vector<std::uint8_t> exponent;
+    if (signedBytes.size() < kSignedPrefixSize || !rsaParts(key, modulus, exponent) ||
+        modulus.size() != kModulusSize) {
+        error = "the public key is not an RSA-2048 key";
+        return false;
+    }
+    if (exponent.size() >= layout::field(kExponentId).size) {
+        error = "the public exponent is 4 bytes or longer, more than field 17 holds";
+        return false;
+    }
+    if (signatureSize != kSignatureSize) {
+        error = "the signature is " + std::to_string(signatureSize) + " bytes, not " +
+                std::to_string(kSignatureSize);
+        return false;
+    }
+    image.assign(kHeaderSize + signedBytes.size() - kSignedPrefixSize, 0);
+    std::copy(signedBytes.begin(), signedBytes.begin() + kSignedPrefixSize, image.begin());
+    std::copy(modulus.begin(), modulus.end(), image.begin() + layout::field(kModulusId).offset);
+    std::copy(exponent.begin(), exponent.end(), image.begin() + layout::field(kExponentId).offset);
+    std::copy(signature, signature + signatureSize, image.begin() + layout::field(kSignatureId).offset);
+    std::copy(signedBytes.begin() + kSignedPrefixSize, signedBytes.end(), image.begin() + kHeaderSize);
+    return true;
+}
+
+PKey embeddedKey(const std::vector<std::uint8_t>& image) {
+    if (image.size() < kHeaderSize) return nullptr;
+    const std::vector<std::uint8_t> exponent = exponentBytes(at(image.data(), kExponentId));
+    if (exponent.empty()) return nullptr;
+    return rsaFromParts(at(image.data(), kModulusId), kModulusSize, exponent.data(), exponent.size());
+}
 
 Verdict verifyImage(const std::vector<std::uint8_t>& image, EVP_PKEY* expectedKey) {
     const std::uint64_t length = image.size();

@@ -8,6 +8,7 @@
 #ifndef QUV_SIGN_IMAGE_H
 #define QUV_SIGN_IMAGE_H
 
+#include "crypto.h"
 #include "quv_image_layout.h"
 
 #include <openssl/evp.h>
@@ -33,6 +34,8 @@ using quv::layout::kSignedPrefixSize;
 using quv::layout::kSizeFieldId;
 inline constexpr std::uint32_t kModulusSize = quv::layout::field(kModulusId).size;
 inline constexpr std::uint32_t kSignatureSize = quv::layout::field(kSignatureId).size;
+/// The largest payload the size field can count (39355 bytes).
+inline constexpr std::uint32_t kMaxPayloadSize = quv::layout::kLargestPayloadSize;
 
 /// The 19 fixed header fields, ids 0..18, in id (and offset) order.
 const std::vector<FieldLayout>& headerLayout();
@@ -52,6 +55,24 @@ struct Verdict {
 /// the embedded key is that key; without one, a valid image only shows that
 /// whoever made it held the key embedded in it.
 Verdict verifyImage(const std::vector<std::uint8_t>& image, EVP_PKEY* expectedKey);
+
+/// The bytes the signature of an image covers: the 128-byte prefix with the
+/// size field (bytes 24..27) set for `payloadSize`, then the payload. False
+/// when the payload is larger than kMaxPayloadSize.
+bool bytesToSign(const std::uint8_t* prefix, const std::uint8_t* payload, std::size_t payloadSize,
+                 std::vector<std::uint8_t>& out);
+
+/// An image from its signed bytes (as bytesToSign makes them), an RSA-2048
+/// public key and a 256-byte signature. False, with a one-line reason, when
+/// the key cannot be embedded (not RSA-2048, or an exponent of 4 bytes or
+/// more); the signature is not checked here.
+bool assembleImage(const std::vector<std::uint8_t>& signedBytes, EVP_PKEY* key,
+                   const std::uint8_t* signature, std::size_t signatureSize,
+                   std::vector<std::uint8_t>& image, std::string& error);
+
+/// The RSA public key embedded in fields 16 and 17, or null when the image is
+/// too short or the fields do not make a key.
+PKey embeddedKey(const std::vector<std::uint8_t>& image);
 
 /// One field of an image as inspect shows it.
 struct ShownField {

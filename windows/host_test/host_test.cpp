@@ -62,9 +62,15 @@ struct Library {
 };
 
 #if defined(_WIN32)
+#  if defined(_WIN64)
+// A 64-bit DLL has one calling convention and never decorates its names.
+constexpr const char* kBlobFactory = "createQUVSigningBlob";
+constexpr const char* kConfigFactory = "createQUVSigningConfig";
+#  else
 // The factories are __stdcall with no arguments: exported as name@0.
 constexpr const char* kBlobFactory = "createQUVSigningBlob@0";
 constexpr const char* kConfigFactory = "createQUVSigningConfig@0";
+#  endif
 
 void* openLibrary(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
 void* findExport(void* module, const char* name) {

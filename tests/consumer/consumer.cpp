@@ -1,0 +1,127 @@
+// A program of a library user, built outside this project against an installed
+// or unpacked package only (CMake's find_package, pkg-config, or the Windows
+// import library): it links the library at build time and signs in mode 1.
+//
+//   quv_consumer KEY.pem PREFIX.bin PAYLOAD.bin DATA.bin OUT-DIR
+//
+// PREFIX.bin holds header bytes 0..127 (the caller's fields; bytes 24..27, the
+// size field, are ignored). Writes OUT-DIR/image.bin (the signed header, fields
+// 0..18 at their offsets, then the payload), OUT-DIR/data.sig (the raw
+// signature of DATA.bin) and OUT-DIR/public-key.der, and prints the header's
+// version. Exit status 0 on success, 1 when a call failed, 2 on bad input.
+#include <quv_mobile_signing.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool readFile(const std::string& path, Bytes& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    return static_cast<bool>(out);
+}
+
+bool ok(const char* step, ResultCode rc) {
+    if (rc == SIGN_OK) return true;
+    const char* name = signResultName(rc);
+    std::fprintf(stderr, "consumer: %s: %s (0x%08X)\n", step, name ? name : "?",
+                 static_cast<unsigned>(rc));
+    return false;
+}
+
+// The caller's fields of the header {id, offset, size}; the payload is 19 at 644.
+struct Row {
+    std::uint32_t id, offset, size;
+};
+constexpr Row kRows[] = {{0, 0, 4},   {1, 4, 4},   {2, 8, 4},    {3, 12, 4},  {4, 16, 4},
+                         {5, 20, 4},  {7, 28, 4},  {8, 32, 4},   {9, 36, 4},  {10, 40, 4},
+                         {11, 44, 4}, {12, 48, 8}, {13, 56, 64}, {14, 120, 4}, {15, 124, 4}};
+constexpr std::uint32_t kPayloadId = 19;
+constexpr std::uint32_t kPayloadOffset = 644;
+
+int run(ISigningConfig* config, ISigningBlob* blob, const Bytes& prefix, const Bytes& payload,
+        const Bytes& data, const std::string& out) {
+    for (const Row& row : kRows) {
+        if (!ok("addFieldValues", blob->addFieldValues(row.id, row.size, row.offset,
+                                                        prefix.data() + row.offset)))
+            return 1;
+    }
+    if (!ok("addFieldValues(payload)",
+            blob->addFieldValues(kPayloadId, static_cast<std::uint32_t>(payload.size()),
+                                 kPayloadOffset, payload.data())) ||
+        !ok("createSigningHeader", createSigningHeader(blob, config)))
+        return 1;
+    Bytes image(kPayloadOffset + payload.size(), 0);
+    for (std::uint32_t id = 0; id <= kPayloadId; ++id) {
+        HeaderField field{};
+        if (!ok("getField", blob->getField(id, &field))) return 1;
+        if (field.offset > image.size() || field.size > image.size() - field.offset) {
+            std::fprintf(stderr, "consumer: field %u lies outside the image\n", id);
+            return 1;
+        }
+        std::copy(field.data, field.data + field.size, image.begin() + field.offset);
+    }
+
+    std::uint8_t signature[256];
+    std::uint32_t signatureLength = 0;
+    if (!ok("getSignatureDataToSign",
+            getSignatureDataToSign(config, data.data(), static_cast<std::uint32_t>(data.size()),
+                                   signature, &signatureLength)))
+        return 1;
+    std::uint8_t key[1024];
+    std::uint32_t keyLength = 0;
+    if (!ok("fetchPublicKey", fetchPublicKey(config, key, &keyLength))) return 1;
+
+    if (!writeFile(out + "/image.bin", image.data(), image.size()) ||
+        !writeFile(out + "/data.sig", signature, signatureLength) ||
+        !writeFile(out + "/public-key.der", key, keyLength)) {
+        std::fprintf(stderr, "consumer: cannot write into %s\n", out.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: quv_consumer KEY.pem PREFIX.bin PAYLOAD.bin DATA.bin OUT-DIR\n");
+        return 2;
+    }
+    std::printf("quv_mobile_signing header %s (%d.%d.%d, %d)\n", QUV_MOBILE_SIGNING_VERSION,
+                QUV_MOBILE_SIGNING_VERSION_MAJOR, QUV_MOBILE_SIGNING_VERSION_MINOR,
+                QUV_MOBILE_SIGNING_VERSION_PATCH, QUV_MOBILE_SIGNING_VERSION_NUMBER);
+    Bytes prefix, payload, data;
+    if (!readFile(argv[2], prefix) || prefix.size() != 128 || !readFile(argv[3], payload) ||
+        payload.empty() || !readFile(argv[4], data) || data.empty()) {
+        std::fprintf(stderr, "consumer: PREFIX must be 128 bytes, PAYLOAD and DATA not empty\n");
+        return 2;
+    }
+    ISigningConfig* config = createQUVSigningConfig();
+    ISigningBlob* blob = createQUVSigningBlob();
+    int status = 1;
+    String keyFile = argv[1], passphrase = "NOTSET";
+    const LocalKeyParams params{&keyFile, &passphrase};
+    if (config != nullptr && blob != nullptr &&
+        ok("setLocalKeyParams", config->setLocalKeyParams(&params)) &&
+        ok("setType", blob->setType(0)))
+        status = run(config, blob, prefix, payload, data, argv[5]);
+    if (blob != nullptr) blob->release();
+    if (config != nullptr) config->release();
+    return status;
+}
