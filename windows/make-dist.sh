@@ -3,7 +3,7 @@
 #   make-dist.sh BUILD-DIR DIST-DIR [ZIP]
 # BUILD-DIR is a MinGW build (windows/mingw-i686.cmake or mingw-x86_64.cmake);
 # DIST-DIR is made afresh and holds
-#   include/   the public header and its version header
+#   include/   the public header, its version header and the image layout
 #   lib/       the import library libquv_mobile_signing0.dll.a and the module
 #              definition file quv_mobile_signing0.def
 #   bin/       quv_mobile_signing0.dll, our hsmlib2.dll and Client.dll layers and
@@ -39,7 +39,8 @@ esac
 rm -rf "$dist"
 mkdir -p "$dist"/{include,lib,bin,debug}
 
-cp "$root/include/quv_mobile_signing.h" "$build/include/quv_mobile_signing_version.h" "$dist/include/"
+cp "$root/include/quv_mobile_signing.h" "$root/include/quv_image_layout.h" \
+  "$build/include/quv_mobile_signing_version.h" "$dist/include/"
 cp "$build/libquv_mobile_signing0.dll.a" "$build/quv_mobile_signing0.def" "$dist/lib/"
 
 # objcopy writes a new PE time stamp: SOURCE_DATE_EPOCH when set, else the

@@ -1,11 +1,9 @@
-// Mode 2: the hardware security module through the hsmlib2 layer, imported at
-// link time. Nothing here prints.
+// Mode 2: the hardware security module through the hsmlib2 layer, called
+// through the layer seam (backends/layers.h). Nothing here prints.
 
-#include "handlers/public_key_fetcher.h"
-#include "handlers/signing_handler.h"
+#include "backends/backend.h"
+#include "backends/layers.h"
 #include "util/encoding.h"
-
-#include "hsmlib2.h"
 
 #include <string>
 #include <vector>
@@ -25,20 +23,19 @@ static_assert(kSignatureTextSize >= 344 + 12, "holds a 256-byte signature with l
 constexpr std::size_t kPemBufferSize = 2048;
 static_assert(kPemBufferSize == HSMLIB2_PEM_BUFFER_SIZE);
 
-}  // namespace
-
-ResultCode SigningHandler::signWithHsm() {
+ResultCode signWithHsm(ISigningConfig& config, const std::uint8_t* data,
+                       const std::uint32_t& length, std::vector<std::uint8_t>& signature) {
     HsmParams params{};
-    config->getHsmParams(&params);
+    config.getHsmParams(&params);
     if (params.hsmParam1 == nullptr || params.hsmParam2 == nullptr) return SIGN_ERR_SIGNING;
 
     std::uint32_t reserved = 0;    // handed to the layer, not read afterwards
     std::uint32_t textLength = 0;  // characters the layer wrote
     std::vector<char> text(kSignatureTextSize);
     std::string joined;
-    if (HSM_RSA_Sign_b64(&kSignMechanism, dataToSign.data(), &dataToSignLength,
-                         params.hsmParam1->c_str(), params.hsmParam2->c_str(), text.data(),
-                         &reserved, &textLength) != 0) {
+    if (layers().HSM_RSA_Sign_b64(&kSignMechanism, data, &length, params.hsmParam1->c_str(),
+                                  params.hsmParam2->c_str(), text.data(), &reserved,
+                                  &textLength) != 0) {
         return SIGN_ERR_SIGNING;
     }
     // A count beyond the buffer cannot describe text the layer wrote into it.
@@ -49,19 +46,19 @@ ResultCode SigningHandler::signWithHsm() {
         if (c != '\r' && c != '\n') joined.push_back(c);
     }
     const std::string decoded = base64Decode(joined);
-    setSignature(std::vector<std::uint8_t>(decoded.begin(), decoded.end()));
+    signature.assign(decoded.begin(), decoded.end());
     return SIGN_OK;
 }
 
-ResultCode PublicKeyFetcher::fetchHsmPublicKey() {
+ResultCode fetchHsmPublicKey(ISigningConfig& config, std::vector<std::uint8_t>& key) {
     HsmParams params{};
-    config->getHsmParams(&params);
+    config.getHsmParams(&params);
     if (params.hsmParam1 == nullptr || params.hsmParam2 == nullptr) return SIGN_ERR_PUBLIC_KEY;
 
     std::uint32_t pemLength = 0;
     std::vector<char> pem(kPemBufferSize);
-    if (HSM_publicToPEM(params.hsmParam1->c_str(), params.hsmParam2->c_str(), pem.data(),
-                        &pemLength) != 0) {
+    if (layers().HSM_publicToPEM(params.hsmParam1->c_str(), params.hsmParam2->c_str(), pem.data(),
+                                 &pemLength) != 0) {
         return SIGN_ERR_PUBLIC_KEY;
     }
     if (pemLength > pem.size()) return SIGN_ERR_PUBLIC_KEY;
@@ -70,5 +67,9 @@ ResultCode PublicKeyFetcher::fetchHsmPublicKey() {
     key.swap(der);
     return SIGN_OK;
 }
+
+}  // namespace
+
+const Backend kHsmBackend{signWithHsm, fetchHsmPublicKey, nullptr};
 
 }  // namespace quv

@@ -3,9 +3,8 @@
 // Nothing process-wide is touched (OpenSSL 3 initialises itself and needs no
 // registration or cleanup), so mode-1 calls from several threads may overlap.
 
+#include "backends/backend.h"
 #include "config/quv_signing_config.h"
-#include "handlers/public_key_fetcher.h"
-#include "handlers/signing_handler.h"
 #include "quv/ossl.h"
 #include "quv/passphrase.h"
 
@@ -32,11 +31,10 @@ ossl::PKey readPrivateKey(const LocalKeyParams& params, const char* mode) {
     return key;
 }
 
-}  // namespace
-
-ResultCode SigningHandler::signWithLocalKey() {
+ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
+                            const std::uint32_t& length, std::vector<std::uint8_t>& signature) {
     LocalKeyParams params{};
-    config->getLocalKeyParams(&params);
+    config.getLocalKeyParams(&params);
 
     ResultCode rc = SIGN_ERR_SIGNING;
     do {
@@ -50,8 +48,7 @@ ResultCode SigningHandler::signWithLocalKey() {
         const ossl::MdCtx signCtx(EVP_MD_CTX_new());
         if (!signCtx ||
             EVP_DigestSignInit(signCtx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-            EVP_DigestSign(signCtx.get(), sig.data(), &sigLength, dataToSign.data(),
-                           dataToSignLength) != 1) {
+            EVP_DigestSign(signCtx.get(), sig.data(), &sigLength, data, length) != 1) {
             break;
         }
 
@@ -60,21 +57,20 @@ ResultCode SigningHandler::signWithLocalKey() {
         const ossl::MdCtx verifyCtx(EVP_MD_CTX_new());
         if (!verifyCtx ||
             EVP_DigestVerifyInit(verifyCtx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-            EVP_DigestVerify(verifyCtx.get(), sig.data(), sigLength, dataToSign.data(),
-                             dataToSignLength) != 1) {
+            EVP_DigestVerify(verifyCtx.get(), sig.data(), sigLength, data, length) != 1) {
             break;
         }
         sig.resize(sigLength);
-        setSignature(std::move(sig));
+        signature = std::move(sig);
         rc = SIGN_OK;
     } while (false);
     ossl::clearErrors();
     return rc;
 }
 
-ResultCode PublicKeyFetcher::fetchLocalPublicKey() {
+ResultCode fetchLocalPublicKey(ISigningConfig& config, std::vector<std::uint8_t>& key) {
     LocalKeyParams params{};
-    config->getLocalKeyParams(&params);
+    config.getLocalKeyParams(&params);
 
     ResultCode rc = SIGN_ERR_PUBLIC_KEY;
     do {
@@ -92,5 +88,9 @@ ResultCode PublicKeyFetcher::fetchLocalPublicKey() {
     ossl::clearErrors();
     return rc;
 }
+
+}  // namespace
+
+const Backend kLocalKeyBackend{signWithLocalKey, fetchLocalPublicKey, nullptr};
 
 }  // namespace quv

@@ -1,16 +1,14 @@
 // Mode 3: the remote signing service, reached through the Client layer
-// (platform/client), which is linked in at link time.
+// (platform/client), called through the layer seam (backends/layers.h).
 //
 // The service's status word never reaches the caller: a failing call prints
 // its message once on standard output, and the operation returns its own code.
 
+#include "backends/backend.h"
+#include "backends/layers.h"
 #include "backends/service_status.h"
-#include "backends/user_permissions_fetcher.h"
-#include "handlers/public_key_fetcher.h"
-#include "handlers/signing_handler.h"
 
 #include "quv/service_status.h"
-#include "quv_client.h"
 
 #include <cstring>
 #include <iostream>
@@ -31,7 +29,7 @@ constexpr std::int32_t kPublishedKeySelector = 1;
 // The service parameters as the Client layer takes them.
 struct ServiceArgs {
     ServiceParams params{};
-    explicit ServiceArgs(ISigningConfig* config) { config->getServiceParams(&params); }
+    explicit ServiceArgs(ISigningConfig& config) { config.getServiceParams(&params); }
     const char* hexId() const { return params.hexId->c_str(); }
     const char* clientFile1() const { return params.clientFile1->c_str(); }
     const char* clientFile2() const { return params.clientFile2->c_str(); }
@@ -47,7 +45,10 @@ void reportServiceStatus(std::uint32_t status) {
               << std::flush;
 }
 
-ResultCode SigningHandler::signWithService() {
+namespace {
+
+ResultCode signWithService(ISigningConfig& config, const std::uint8_t* data,
+                           const std::uint32_t& length, std::vector<std::uint8_t>& signature) {
     std::uint8_t sig[kSignatureBufferSize] = {};
     std::uint32_t sigSize = kSignatureBufferSize;
     std::vector<std::uint8_t> extra(kExtraBufferSize);
@@ -55,30 +56,29 @@ ResultCode SigningHandler::signWithService() {
     std::uint32_t status = kStatusPreset;
 
     const ServiceArgs args(config);
-    const std::int32_t rc =
-        sign_binary(args.hexId(), args.params.spid, args.params.keyId, dataToSign.data(),
-                    &dataToSignLength, sig, &sigSize, extra.data(), &extraSize,
-                    args.clientFile1(), args.clientParam(), args.clientFile2(), &status);
+    const std::int32_t rc = layers().sign_binary(
+        args.hexId(), args.params.spid, args.params.keyId, data, &length, sig, &sigSize,
+        extra.data(), &extraSize, args.clientFile1(), args.clientParam(), args.clientFile2(),
+        &status);
     if (rc != 0) {
         reportServiceStatus(status);
         return SIGN_ERR_SIGNING;
     }
     // A length beyond the buffer would mean reading past it: refused.
     if (sigSize > kSignatureBufferSize) return SIGN_ERR_SIGNING;
-    setSignature(std::vector<std::uint8_t>(sig, sig + sigSize));
+    signature.assign(sig, sig + sigSize);
     return SIGN_OK;
 }
 
-ResultCode PublicKeyFetcher::fetchServicePublicKey() {
+ResultCode fetchServicePublicKey(ISigningConfig& config, std::vector<std::uint8_t>& key) {
     std::vector<std::uint8_t> buffer(kKeyBufferSize);
     std::uint32_t keySize = kKeyBufferSize;
     std::uint32_t status = kStatusPreset;
 
     const ServiceArgs args(config);
-    const std::int32_t rc =
-        fetch_public_key(args.hexId(), args.params.spid, kPublishedKeySelector, buffer.data(),
-                         &keySize, args.clientFile1(), args.clientParam(), args.clientFile2(),
-                         &status);
+    const std::int32_t rc = layers().fetch_public_key(
+        args.hexId(), args.params.spid, kPublishedKeySelector, buffer.data(), &keySize,
+        args.clientFile1(), args.clientParam(), args.clientFile2(), &status);
     if (rc != 0) {
         reportServiceStatus(status);
         return SIGN_ERR_PUBLIC_KEY;
@@ -89,13 +89,13 @@ ResultCode PublicKeyFetcher::fetchServicePublicKey() {
     return SIGN_OK;
 }
 
-ResultCode UserPermissionsFetcher::fetchPermissions() {
+ResultCode fetchPermissions(ISigningConfig& config, String& permissionsText) {
     const char* text = nullptr;
     std::uint32_t status = kStatusPreset;
 
     const ServiceArgs args(config);
-    const std::int32_t rc = fetch_user_permissions(&text, args.clientFile1(), args.clientParam(),
-                                                   args.clientFile2(), &status);
+    const std::int32_t rc = layers().fetch_user_permissions(
+        &text, args.clientFile1(), args.clientParam(), args.clientFile2(), &status);
     if (rc != 0) {
         reportServiceStatus(status);
         return SIGN_ERR_PERMISSIONS;
@@ -109,5 +109,9 @@ ResultCode UserPermissionsFetcher::fetchPermissions() {
     permissionsText = std::move(copy);
     return SIGN_OK;
 }
+
+}  // namespace
+
+const Backend kServiceBackend{signWithService, fetchServicePublicKey, fetchPermissions};
 
 }  // namespace quv

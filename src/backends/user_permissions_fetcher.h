@@ -11,7 +11,9 @@ class UserPermissionsFetcher {
 public:
     explicit UserPermissionsFetcher(ISigningConfig* configuration) : config(configuration) {}
 
-    /// SIGN_OK with permissionsText set, or SIGN_ERR_PERMISSIONS.
+    /// Runs the permissions operation of the configuration's back-end (see
+    /// backends/backend.h): SIGN_OK with permissionsText set, or
+    /// SIGN_ERR_PERMISSIONS when the mode has none or the operation failed.
     ResultCode fetchPermissions();
 
     const String& getPermissionsText() const { return permissionsText; }

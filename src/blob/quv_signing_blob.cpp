@@ -6,13 +6,13 @@
 
 namespace quv {
 
-std::uint32_t QUVSigningBlob::getType() { return blobType; }
+std::uint32_t QUVSigningBlob::getType() noexcept { return blobType; }
 
-std::uint32_t QUVSigningBlob::getFieldCount() {
+std::uint32_t QUVSigningBlob::getFieldCount() noexcept {
     return fieldMap ? static_cast<std::uint32_t>(fieldMap->size()) : 0u;
 }
 
-ResultCode QUVSigningBlob::getField(std::uint32_t id, HeaderField* field) {
+ResultCode QUVSigningBlob::getField(std::uint32_t id, HeaderField* field) noexcept {
     if (field == nullptr) return SIGN_ERR_NULL_PARAM;
     if (!fieldMap) return SIGN_ERR_NO_SUCH_FIELD;
     const auto it = fieldMap->find(id);
@@ -25,13 +25,14 @@ ResultCode QUVSigningBlob::getField(std::uint32_t id, HeaderField* field) {
 }
 
 ResultCode QUVSigningBlob::addFieldValues(std::uint32_t id, std::uint32_t size,
-                                          std::uint32_t offset, const std::uint8_t* data) {
+                                          std::uint32_t offset,
+                                          const std::uint8_t* data) noexcept {
     const HeaderField record{id, offset, size, const_cast<std::uint8_t*>(data)};
     // Through the interface slot, as a host's own call would go.
     return static_cast<ISigningBlob*>(this)->addField(&record);
 }
 
-ResultCode QUVSigningBlob::addField(const HeaderField* field) {
+ResultCode QUVSigningBlob::addField(const HeaderField* field) noexcept {
     if (field == nullptr || (field->data == nullptr && field->size != 0)) {
         return SIGN_ERR_NULL_PARAM;
     }
@@ -73,12 +74,12 @@ ResultCode QUVSigningBlob::addField(const HeaderField* field) {
     return SIGN_OK;
 }
 
-ResultCode QUVSigningBlob::setType(std::uint32_t type) {
+ResultCode QUVSigningBlob::setType(std::uint32_t type) noexcept {
     if (type != 0) return SIGN_ERR_BLOB_TYPE;
     blobType = type;
     return SIGN_OK;
 }
 
-void QUVSigningBlob::release() { delete this; }
+void QUVSigningBlob::release() noexcept { delete this; }
 
 }  // namespace quv

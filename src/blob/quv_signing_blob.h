@@ -18,14 +18,14 @@ public:
     /// Type reported until a setType succeeds: not the supported type 0.
     static constexpr std::uint32_t kTypeUnset = 0xFFFFFFFFu;
 
-    std::uint32_t getType() override;
-    std::uint32_t getFieldCount() override;
-    ResultCode getField(std::uint32_t id, HeaderField* field) override;
+    std::uint32_t getType() noexcept override;
+    std::uint32_t getFieldCount() noexcept override;
+    ResultCode getField(std::uint32_t id, HeaderField* field) noexcept override;
     ResultCode addFieldValues(std::uint32_t id, std::uint32_t size, std::uint32_t offset,
-                              const std::uint8_t* data) override;
-    ResultCode addField(const HeaderField* field) override;
-    ResultCode setType(std::uint32_t type) override;
-    void release() override;
+                              const std::uint8_t* data) noexcept override;
+    ResultCode addField(const HeaderField* field) noexcept override;
+    ResultCode setType(std::uint32_t type) noexcept override;
+    void release() noexcept override;
 
 private:
     struct StoredField {

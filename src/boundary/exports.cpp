@@ -12,21 +12,14 @@
 #include "handlers/public_key_fetcher.h"
 #include "handlers/znr_handler.h"
 
+#include "util/guarded.h"
+
 #include <cstring>
 #include <new>
 
 namespace {
 
-template <typename Body>
-ResultCode guarded(ResultCode onOtherFailure, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return SIGN_ERR_NO_MEMORY;
-    } catch (...) {
-        return onOtherFailure;
-    }
-}
+using quv::guarded;
 
 }  // namespace
 
@@ -100,7 +93,6 @@ QUV_SIGNING_API ResultCode QUV_SIGNING_CALL fetchUserPermissions(ISigningConfig*
     if (config == nullptr) return SIGN_ERR_NULL_OBJECT;
     if (text == nullptr) return SIGN_ERR_NULL_OUTPUT;
     return guarded(SIGN_ERR_PERMISSIONS, [&]() -> ResultCode {
-        if (config->getMode() != SIGNING_MODE_SERVICE) return SIGN_ERR_PERMISSIONS;
         quv::UserPermissionsFetcher fetcher(config);
         if (fetcher.fetchPermissions() != SIGN_OK) return SIGN_ERR_PERMISSIONS;
         *text = fetcher.getPermissionsText();

@@ -30,7 +30,7 @@ QUVSigningConfig::QUVSigningConfig()
 // that cannot fail (moves), so that an allocation failure part way leaves the
 // configuration as it was.
 
-ResultCode QUVSigningConfig::setLocalKeyParams(const LocalKeyParams* params) {
+ResultCode QUVSigningConfig::setLocalKeyParams(const LocalKeyParams* params) noexcept {
     if (params == nullptr || params->keyFile == nullptr || params->passphrase == nullptr) {
         return SIGN_ERR_NULL_PARAM;
     }
@@ -49,7 +49,7 @@ ResultCode QUVSigningConfig::setLocalKeyParams(const LocalKeyParams* params) {
     }
 }
 
-ResultCode QUVSigningConfig::setHsmParams(const HsmParams* params) {
+ResultCode QUVSigningConfig::setHsmParams(const HsmParams* params) noexcept {
     if (params == nullptr || params->hsmParam1 == nullptr || params->hsmParam2 == nullptr) {
         return SIGN_ERR_NULL_PARAM;
     }
@@ -69,7 +69,7 @@ ResultCode QUVSigningConfig::setHsmParams(const HsmParams* params) {
     }
 }
 
-ResultCode QUVSigningConfig::setServiceParams(const ServiceParams* params) {
+ResultCode QUVSigningConfig::setServiceParams(const ServiceParams* params) noexcept {
     if (params == nullptr || params->hexId == nullptr || params->spid == nullptr ||
         params->keyId == nullptr || params->clientFile1 == nullptr ||
         params->clientFile2 == nullptr || params->clientParam == nullptr) {
@@ -104,7 +104,7 @@ ResultCode QUVSigningConfig::setServiceParams(const ServiceParams* params) {
     }
 }
 
-ResultCode QUVSigningConfig::setClientFile1(const String* path) {
+ResultCode QUVSigningConfig::setClientFile1(const String* path) noexcept {
     if (path == nullptr) return SIGN_ERR_NULL_PARAM;
     if (path->empty()) return SIGN_ERR_EMPTY_PARAM;
     try {
@@ -117,19 +117,19 @@ ResultCode QUVSigningConfig::setClientFile1(const String* path) {
     }
 }
 
-void QUVSigningConfig::getLocalKeyParams(LocalKeyParams* params) {
+void QUVSigningConfig::getLocalKeyParams(LocalKeyParams* params) noexcept {
     if (params == nullptr) return;
     params->keyFile = &keyFile;
     params->passphrase = &passphrase;
 }
 
-void QUVSigningConfig::getHsmParams(HsmParams* params) {
+void QUVSigningConfig::getHsmParams(HsmParams* params) noexcept {
     if (params == nullptr) return;
     params->hsmParam1 = &hsmParam1;
     params->hsmParam2 = &hsmParam2;
 }
 
-void QUVSigningConfig::getServiceParams(ServiceParams* params) {
+void QUVSigningConfig::getServiceParams(ServiceParams* params) noexcept {
     if (params == nullptr) return;
     params->hexId = &hexId;
     params->spid = &spid;
@@ -139,8 +139,8 @@ void QUVSigningConfig::getServiceParams(ServiceParams* params) {
     params->clientParam = &clientParam;
 }
 
-SigningMode QUVSigningConfig::getMode() { return mode; }
+SigningMode QUVSigningConfig::getMode() noexcept { return mode; }
 
-void QUVSigningConfig::release() { delete this; }
+void QUVSigningConfig::release() noexcept { delete this; }
 
 }  // namespace quv

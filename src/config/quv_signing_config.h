@@ -19,15 +19,15 @@ class QUVSigningConfig final : public ISigningConfig {
 public:
     QUVSigningConfig();
 
-    ResultCode setLocalKeyParams(const LocalKeyParams* params) override;
-    ResultCode setHsmParams(const HsmParams* params) override;
-    ResultCode setServiceParams(const ServiceParams* params) override;
-    ResultCode setClientFile1(const String* path) override;
-    void getLocalKeyParams(LocalKeyParams* params) override;
-    void getHsmParams(HsmParams* params) override;
-    void getServiceParams(ServiceParams* params) override;
-    SigningMode getMode() override;
-    void release() override;
+    ResultCode setLocalKeyParams(const LocalKeyParams* params) noexcept override;
+    ResultCode setHsmParams(const HsmParams* params) noexcept override;
+    ResultCode setServiceParams(const ServiceParams* params) noexcept override;
+    ResultCode setClientFile1(const String* path) noexcept override;
+    void getLocalKeyParams(LocalKeyParams* params) noexcept override;
+    void getHsmParams(HsmParams* params) noexcept override;
+    void getServiceParams(ServiceParams* params) noexcept override;
+    SigningMode getMode() noexcept override;
+    void release() noexcept override;
 
 private:
     SigningMode mode = SIGNING_MODE_UNSET;

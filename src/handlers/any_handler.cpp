@@ -12,7 +12,7 @@ AnyHandler::AnyHandler(ISigningConfig* configuration, std::vector<std::uint8_t> 
     dataToSign = std::move(data);
 }
 
-ResultCode AnyHandler::prepareDataToSign() {
+ResultCode AnyHandler::prepareDataToSign() noexcept {
     return dataToSign.empty() ? SIGN_ERR_INVALID_INPUT : SIGN_OK;
 }
 

@@ -11,11 +11,11 @@ public:
     /// Takes ownership of the data to sign. Throws std::bad_alloc.
     static HandlerPtr<AnyHandler> create(ISigningConfig* config, std::vector<std::uint8_t> data);
 
-    ResultCode validateInput() override { return SIGN_OK; }
+    ResultCode validateInput() noexcept override { return SIGN_OK; }
     /// SIGN_ERR_INVALID_INPUT when there is no data; the data is already in place.
-    ResultCode prepareDataToSign() override;
-    ResultCode assembleOutput() override { return SIGN_OK; }
-    void release() override { delete this; }
+    ResultCode prepareDataToSign() noexcept override;
+    ResultCode assembleOutput() noexcept override { return SIGN_OK; }
+    void release() noexcept override { delete this; }
 
     const std::uint8_t* getSignature() const { return signature.empty() ? nullptr : signature.data(); }
     std::uint32_t getSignatureLength() const { return static_cast<std::uint32_t>(signature.size()); }

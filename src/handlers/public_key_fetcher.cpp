@@ -1,5 +1,6 @@
 #include "handlers/public_key_fetcher.h"
 
+#include "backends/backend.h"
 #include "quv/ossl.h"
 
 #include <openssl/core_names.h>
@@ -24,21 +25,9 @@ ossl::BigNum decodeRsaComponent(const std::vector<std::uint8_t>& key, const char
 }  // namespace
 
 ResultCode PublicKeyFetcher::fetch() {
-    ResultCode rc = SIGN_ERR_PUBLIC_KEY;
-    switch (config->getMode()) {
-        case SIGNING_MODE_LOCAL_KEY:
-            rc = fetchLocalPublicKey();
-            break;
-        case SIGNING_MODE_HSM:
-            rc = fetchHsmPublicKey();
-            break;
-        case SIGNING_MODE_SERVICE:
-            rc = fetchServicePublicKey();
-            break;
-        default:
-            break;  // no mode set: no operation runs
-    }
-    return rc == SIGN_OK ? SIGN_OK : SIGN_ERR_PUBLIC_KEY;
+    const Backend* backend = backendFor(config->getMode());
+    if (backend == nullptr) return SIGN_ERR_PUBLIC_KEY;
+    return backend->publicKey(*config, key) == SIGN_OK ? SIGN_OK : SIGN_ERR_PUBLIC_KEY;
 }
 
 void PublicKeyFetcher::extractExponent(std::vector<std::uint8_t>& out,

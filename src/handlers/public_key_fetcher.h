@@ -16,15 +16,10 @@ class PublicKeyFetcher {
 public:
     explicit PublicKeyFetcher(ISigningConfig* configuration) : config(configuration) {}
 
-    /// Runs the operation of the configuration's mode: SIGN_OK, or
-    /// SIGN_ERR_PUBLIC_KEY when no mode is set or the operation failed.
+    /// Runs the public key operation of the configuration's back-end (see
+    /// backends/backend.h): SIGN_OK with the key filled, or SIGN_ERR_PUBLIC_KEY
+    /// (the key left as it was) when no mode is set or the operation failed.
     ResultCode fetch();
-
-    // The per-mode operations: SIGN_OK with `key` filled, or
-    // SIGN_ERR_PUBLIC_KEY with `key` left as it was.
-    ResultCode fetchLocalPublicKey();
-    ResultCode fetchHsmPublicKey();
-    ResultCode fetchServicePublicKey();
 
     /// Decodes `key` as PKCS#1 and replaces `out` by a 4-byte buffer holding the
     /// public exponent's shortest big-endian bytes followed by zeros; `length`

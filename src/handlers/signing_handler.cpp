@@ -1,10 +1,12 @@
 #include "handlers/signing_handler.h"
 
+#include "backends/backend.h"
 #include "handlers/public_key_fetcher.h"
+#include "util/guarded.h"
 
 namespace quv {
 
-ResultCode runPipeline(SigningHandler& handler) {
+ResultCode runPipeline(SigningHandler& handler) noexcept {
     if (const ResultCode rc = handler.validateInput(); rc != SIGN_OK) return rc;
     if (const ResultCode rc = handler.prepareDataToSign(); rc != SIGN_OK) return rc;
     if (const ResultCode rc = handler.fetchPublicKeyParts(); rc != SIGN_OK) return rc;
@@ -12,32 +14,25 @@ ResultCode runPipeline(SigningHandler& handler) {
     return handler.assembleOutput();
 }
 
-ResultCode SigningHandler::signData() {
-    ResultCode rc = SIGN_ERR_SIGNING;
-    switch (config->getMode()) {
-        case SIGNING_MODE_LOCAL_KEY:
-            rc = signWithLocalKey();
-            break;
-        case SIGNING_MODE_HSM:
-            rc = signWithHsm();
-            break;
-        case SIGNING_MODE_SERVICE:
-            rc = signWithService();
-            break;
-        default:
-            break;  // no mode set: no back-end is called
-    }
-    return rc == SIGN_OK ? SIGN_OK : SIGN_ERR_SIGNING;
+ResultCode SigningHandler::signData() noexcept {
+    return guarded(SIGN_ERR_SIGNING, [this]() -> ResultCode {
+        const Backend* backend = backendFor(config->getMode());
+        if (backend == nullptr) return SIGN_ERR_SIGNING;
+        const ResultCode rc = backend->sign(*config, dataToSign.data(), dataToSignLength, signature);
+        return rc == SIGN_OK ? SIGN_OK : SIGN_ERR_SIGNING;
+    });
 }
 
-ResultCode SigningHandler::fetchPublicKeyParts() {
-    PublicKeyFetcher fetcher(config);
-    if (fetcher.fetch() != SIGN_OK) return SIGN_ERR_PUBLIC_KEY;
-    fetcher.extractExponent(exponent, exponentLength);
-    if (exponent.empty() || exponentLength == 0) return SIGN_ERR_EXPONENT;
-    fetcher.extractModulus(modulus, modulusLength);
-    if (modulus.empty() || modulusLength == 0) return SIGN_ERR_MODULUS;
-    return SIGN_OK;
+ResultCode SigningHandler::fetchPublicKeyParts() noexcept {
+    return guarded(SIGN_ERR_PUBLIC_KEY, [this]() -> ResultCode {
+        PublicKeyFetcher fetcher(config);
+        if (fetcher.fetch() != SIGN_OK) return SIGN_ERR_PUBLIC_KEY;
+        fetcher.extractExponent(exponent, exponentLength);
+        if (exponent.empty() || exponentLength == 0) return SIGN_ERR_EXPONENT;
+        fetcher.extractModulus(modulus, modulusLength);
+        if (modulus.empty() || modulusLength == 0) return SIGN_ERR_MODULUS;
+        return SIGN_OK;
+    });
 }
 
 }  // namespace quv

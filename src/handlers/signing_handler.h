@@ -16,35 +16,30 @@ public:
     SigningHandler(const SigningHandler&) = delete;
     SigningHandler& operator=(const SigningHandler&) = delete;
 
-    /// Pipeline steps; each returns SIGN_OK or its own failure code.
-    virtual ResultCode validateInput() = 0;
-    virtual ResultCode prepareDataToSign() = 0;
-    virtual ResultCode assembleOutput() = 0;
+    /// Pipeline steps; each returns SIGN_OK or its own failure code, and
+    /// SIGN_ERR_NO_MEMORY when an allocation failed. No step throws.
+    virtual ResultCode validateInput() noexcept = 0;
+    virtual ResultCode prepareDataToSign() noexcept = 0;
+    virtual ResultCode assembleOutput() noexcept = 0;
     /// Destroys the handler; the only way a handler is destroyed.
-    virtual void release() = 0;
+    virtual void release() noexcept = 0;
 
     /// Obtains the public key for the configured mode and keeps its exponent
     /// (4-byte buffer) and modulus (256-byte buffer): SIGN_OK,
-    /// SIGN_ERR_PUBLIC_KEY, SIGN_ERR_EXPONENT or SIGN_ERR_MODULUS.
-    ResultCode fetchPublicKeyParts();
+    /// SIGN_ERR_PUBLIC_KEY, SIGN_ERR_EXPONENT or SIGN_ERR_MODULUS (or
+    /// SIGN_ERR_NO_MEMORY).
+    ResultCode fetchPublicKeyParts() noexcept;
 
-    /// Signs dataToSign with the back-end of the configured mode: SIGN_OK or
-    /// SIGN_ERR_SIGNING, whatever the back-end's own code was.
-    ResultCode signData();
-
-    // The back-ends. Each reads the configuration and dataToSign, and on
-    // success replaces `signature`; on failure it leaves it as it was.
-    ResultCode signWithLocalKey();
-    ResultCode signWithHsm();
-    ResultCode signWithService();
+    /// Signs dataToSign with the back-end of the configured mode (see
+    /// backends/backend.h): SIGN_OK with `signature` replaced, or
+    /// SIGN_ERR_SIGNING, whatever the back-end's own code was, with `signature`
+    /// as it was (or SIGN_ERR_NO_MEMORY).
+    ResultCode signData() noexcept;
 
 protected:
     SigningHandler(ISigningBlob* store, ISigningConfig* configuration)
         : blob(store), config(configuration) {}
     virtual ~SigningHandler() = default;
-
-    /// Stores a finished signature; the length follows from the buffer.
-    void setSignature(std::vector<std::uint8_t> bytes) { signature = std::move(bytes); }
 
     std::uint32_t payloadSize = 0;     ///< header payload size (ZNR handler only)
     std::uint32_t sizeFieldValue = 0;  ///< value of header field 6 (ZNR handler only)
@@ -69,7 +64,7 @@ using HandlerPtr = std::unique_ptr<Handler, HandlerRelease>;
 /// Runs validateInput, prepareDataToSign, fetchPublicKeyParts, signData and
 /// assembleOutput in order and returns the first failing step's code, or
 /// SIGN_OK. Does not release the handler.
-ResultCode runPipeline(SigningHandler& handler);
+ResultCode runPipeline(SigningHandler& handler) noexcept;
 
 }  // namespace quv
 

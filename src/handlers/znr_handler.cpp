@@ -2,6 +2,7 @@
 
 #include "quv_image_layout.h"
 #include "util/encoding.h"
+#include "util/guarded.h"
 
 #include <cstring>
 #include <string>
@@ -24,7 +25,19 @@ HandlerPtr<ZNRHandler> ZNRHandler::create(ISigningBlob* blob, ISigningConfig* co
     return HandlerPtr<ZNRHandler>(new ZNRHandler(blob, config));
 }
 
-ResultCode ZNRHandler::validateInput() {
+ResultCode ZNRHandler::validateInput() noexcept {
+    return guarded(SIGN_ERR_INVALID_INPUT, [this] { return checkCallerFields(); });
+}
+
+ResultCode ZNRHandler::prepareDataToSign() noexcept {
+    return guarded(SIGN_ERR_INVALID_INPUT, [this] { return concatenateFields(); });
+}
+
+ResultCode ZNRHandler::assembleOutput() noexcept {
+    return guarded(SIGN_ERR_OUTPUT_INCOMPLETE, [this] { return addKeyAndSignature(); });
+}
+
+ResultCode ZNRHandler::checkCallerFields() {
     if (blob == nullptr) return SIGN_ERR_NO_BLOB;
     if (blob->getFieldCount() != layout::kCallerFieldCount) return SIGN_ERR_FIELD_COUNT;
 
@@ -66,7 +79,7 @@ ResultCode ZNRHandler::addSizeField() {
     return SIGN_OK;
 }
 
-ResultCode ZNRHandler::prepareDataToSign() {
+ResultCode ZNRHandler::concatenateFields() {
     dataToSign.assign(dataToSignLength, 0);
 
     // Concatenate in id order. The store validated above holds ids 0..15 and
@@ -94,7 +107,7 @@ ResultCode ZNRHandler::prepareDataToSign() {
     return SIGN_OK;
 }
 
-ResultCode ZNRHandler::assembleOutput() {
+ResultCode ZNRHandler::addKeyAndSignature() {
     // The store takes exactly 256, 4 and 256 bytes; buffers of any other size
     // are refused rather than read past or padded.
     const struct {

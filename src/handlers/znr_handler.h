@@ -17,17 +17,22 @@ public:
     static HandlerPtr<ZNRHandler> create(ISigningBlob* blob, ISigningConfig* config);
 
     /// Checks the 16 caller fields against the layout and adds field 6.
-    ResultCode validateInput() override;
+    ResultCode validateInput() noexcept override;
     /// Concatenates the stored fields in id order into dataToSign.
-    ResultCode prepareDataToSign() override;
+    ResultCode prepareDataToSign() noexcept override;
     /// Adds fields 16, 17 and 18 and checks that the store holds ids 0..19.
-    ResultCode assembleOutput() override;
-    void release() override { delete this; }
+    ResultCode assembleOutput() noexcept override;
+    void release() noexcept override { delete this; }
 
 private:
     ZNRHandler(ISigningBlob* store, ISigningConfig* configuration)
         : SigningHandler(store, configuration) {}
+    // The steps' work; they may throw std::bad_alloc, which the steps turn
+    // into SIGN_ERR_NO_MEMORY.
+    ResultCode checkCallerFields();
     ResultCode addSizeField();
+    ResultCode concatenateFields();
+    ResultCode addKeyAndSignature();
 
     const std::int32_t expectedFieldCount = static_cast<std::int32_t>(layout::kFieldCount);
 };

@@ -1,10 +1,12 @@
 // Allocation failures in turn through modes 2 and 3, and fetchUserPermissions.
-// This program defines the HSM and Client layers' functions itself (they take
-// the place of the real layers'): they sign with the test key through OpenSSL
-// and allocate nothing through operator new, so every failure the sweep makes
-// happens in the library's own code.
+// This program puts stand-ins for the HSM and Client layers' functions into
+// the library's layer seam for its whole run: they sign with the test key
+// through OpenSSL and allocate nothing through operator new, so every failure
+// the sweep makes happens in the library's own code.
+#include "backends/layers.h"
 #include "failing_allocator.h"
 #include "header_fixture.h"
+#include "result_code.h"
 #include "hsmlib2.h"
 #include "quv_client.h"
 #include "quv_mobile_signing.h"
@@ -45,11 +47,7 @@ const char kPermissions[] =
     "{'client': 'client-a', 'keys': [{'spid': 7, 'keyId': 3}, {'spid': 7, 'keyId': 4}], "
     "'note': 'a text long enough that copying it allocates'}";
 
-}  // namespace
-
-extern "C" {
-
-int32_t HSM_RSA_Sign_b64(const int32_t* mechanism, const uint8_t* data, const uint32_t* dataLength,
+int32_t hsmSign(const int32_t* mechanism, const uint8_t* data, const uint32_t* dataLength,
                          const char*, const char*, char* text, uint32_t*, uint32_t* textLength) {
     std::uint8_t signature[256];
     if (*mechanism != 15 || !signInto(data, *dataLength, signature)) return 1;
@@ -64,7 +62,7 @@ int32_t HSM_RSA_Sign_b64(const int32_t* mechanism, const uint8_t* data, const ui
     return 0;
 }
 
-int32_t HSM_publicToPEM(const char*, const char*, char* pem, uint32_t* pemLength) {
+int32_t hsmPublicKey(const char*, const char*, char* pem, uint32_t* pemLength) {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PUBKEY(bio, signingKey);
     char* text = nullptr;
@@ -75,7 +73,7 @@ int32_t HSM_publicToPEM(const char*, const char*, char* pem, uint32_t* pemLength
     return 0;
 }
 
-int32_t sign_binary(const char*, const int32_t*, const int32_t*, const uint8_t* data,
+int32_t serviceSign(const char*, const int32_t*, const int32_t*, const uint8_t* data,
                     const uint32_t* dataLength, uint8_t* signature, uint32_t* signatureSize,
                     uint8_t*, uint32_t*, const char*, const char*, const char*, uint32_t* status) {
     if (!signInto(data, *dataLength, signature)) {
@@ -86,7 +84,7 @@ int32_t sign_binary(const char*, const int32_t*, const int32_t*, const uint8_t* 
     return 0;
 }
 
-int32_t fetch_public_key(const char*, const int32_t*, int32_t, uint8_t* key, uint32_t* keySize,
+int32_t servicePublicKey(const char*, const int32_t*, int32_t, uint8_t* key, uint32_t* keySize,
                          const char*, const char*, const char*, uint32_t*) {
     unsigned char* der = nullptr;
     const int length = i2d_PublicKey(signingKey, &der);
@@ -96,14 +94,14 @@ int32_t fetch_public_key(const char*, const int32_t*, int32_t, uint8_t* key, uin
     return 0;
 }
 
-int32_t fetch_user_permissions(const char** text, const char*, const char*, const char*, uint32_t*) {
+int32_t servicePermissions(const char** text, const char*, const char*, const char*, uint32_t*) {
     *text = kPermissions;
     return 0;
 }
 
-}  // extern "C"
-
-namespace {
+const quv::Layers kStandIns{hsmSign, hsmPublicKey, serviceSign, servicePublicKey,
+                            servicePermissions};
+const quv::ScopedLayers kInUse(kStandIns);
 
 using alloc::sweep;
 
@@ -205,7 +203,7 @@ TEST_P(LayerAllocationFailures, CreateSigningHeader) {
             EXPECT_TRUE(verifiesWith(publicPem, signedPart(layOutImage(*blob)), fieldBytes(*blob, 18)));
             return;
         }
-        EXPECT_TRUE(allowed.count(rc)) << signResultName(rc);
+        EXPECT_TRUE(allowed.count(rc)) << quv_test::Code(rc);
         const std::uint32_t count = blob->getFieldCount();
         EXPECT_TRUE(count == 0 || (count >= 16 && count < 20)) << count;
     });

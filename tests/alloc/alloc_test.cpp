@@ -3,6 +3,7 @@
 // SIGN_OK with missing output), and objects left in an allowed state.
 #include "failing_allocator.h"
 #include "header_fixture.h"
+#include "result_code.h"
 #include "quv_mobile_signing.h"
 #include "test_keys.h"
 
@@ -255,7 +256,7 @@ TEST_F(AllocationFailures, CreateSigningHeader) {
                                      fieldBytes(*blob, 18)));
             return;
         }
-        EXPECT_TRUE(allowed.count(rc)) << signResultName(rc);
+        EXPECT_TRUE(allowed.count(rc)) << quv_test::Code(rc);
         // The store holds the caller's 16 fields plus what was added before the
         // failure, or nothing at all when it emptied itself.
         const std::uint32_t count = blob->getFieldCount();

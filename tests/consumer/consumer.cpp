@@ -9,6 +9,7 @@
 // 0..18 at their offsets, then the payload), OUT-DIR/data.sig (the raw
 // signature of DATA.bin) and OUT-DIR/public-key.der, and prints the header's
 // version. Exit status 0 on success, 1 when a call failed, 2 on bad input.
+#include <quv_image_layout.h>
 #include <quv_mobile_signing.h>
 
 #include <algorithm>
@@ -44,19 +45,15 @@ bool ok(const char* step, ResultCode rc) {
     return false;
 }
 
-// The caller's fields of the header {id, offset, size}; the payload is 19 at 644.
-struct Row {
-    std::uint32_t id, offset, size;
-};
-constexpr Row kRows[] = {{0, 0, 4},   {1, 4, 4},   {2, 8, 4},    {3, 12, 4},  {4, 16, 4},
-                         {5, 20, 4},  {7, 28, 4},  {8, 32, 4},   {9, 36, 4},  {10, 40, 4},
-                         {11, 44, 4}, {12, 48, 8}, {13, 56, 64}, {14, 120, 4}, {15, 124, 4}};
-constexpr std::uint32_t kPayloadId = 19;
-constexpr std::uint32_t kPayloadOffset = 644;
+// The header's layout, from the package's layout table.
+namespace layout = quv::layout;
+constexpr std::uint32_t kPayloadId = layout::kPayloadId;
+constexpr std::uint32_t kPayloadOffset = layout::field(kPayloadId).offset;
 
 int run(ISigningConfig* config, ISigningBlob* blob, const Bytes& prefix, const Bytes& payload,
         const Bytes& data, const std::string& out) {
-    for (const Row& row : kRows) {
+    for (const layout::Field& row : layout::kFields) {
+        if (row.supplier != layout::Supplier::kCaller || row.id == kPayloadId) continue;
         if (!ok("addFieldValues", blob->addFieldValues(row.id, row.size, row.offset,
                                                         prefix.data() + row.offset)))
             return 1;
@@ -107,8 +104,8 @@ int main(int argc, char** argv) {
                 QUV_MOBILE_SIGNING_VERSION_MAJOR, QUV_MOBILE_SIGNING_VERSION_MINOR,
                 QUV_MOBILE_SIGNING_VERSION_PATCH, QUV_MOBILE_SIGNING_VERSION_NUMBER);
     Bytes prefix, payload, data;
-    if (!readFile(argv[2], prefix) || prefix.size() != 128 || !readFile(argv[3], payload) ||
-        payload.empty() || !readFile(argv[4], data) || data.empty()) {
+    if (!readFile(argv[2], prefix) || prefix.size() != layout::kSignedPrefixSize ||
+        !readFile(argv[3], payload) || payload.empty() || !readFile(argv[4], data) || data.empty()) {
         std::fprintf(stderr, "consumer: PREFIX must be 128 bytes, PAYLOAD and DATA not empty\n");
         return 2;
     }

@@ -1,10 +1,12 @@
 // How the library reads the layer's results, shown against a scripted layer:
-// this program defines HSM_RSA_Sign_b64 and HSM_publicToPEM itself, and those
-// definitions take the place of the real layer's when it is linked. Each case
-// sets what the layer writes and reports; the library is driven through its
-// exports, compiled into this program.
+// this program puts its own HSM_RSA_Sign_b64 and HSM_publicToPEM into the
+// library's layer seam for its whole run. Each case sets what the layer
+// writes and reports; the library is driven through its exports, linked into
+// this program with the static core (where the seam is).
 
+#include "backends/layers.h"
 #include "header_fixture.h"
+#include "result_code.h"
 #include "hsm_library.h"
 #include "quv/base64.h"
 #include "quv/ossl.h"
@@ -26,6 +28,8 @@
 #include <vector>
 
 namespace {
+
+using quv_test::Code;
 
 // What the scripted layer does on its next calls, and what it was given.
 struct Layer {
@@ -76,13 +80,9 @@ std::string lines(const std::string& text, std::size_t lineLength, const std::st
 
 std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }
 
-}  // namespace
-
-extern "C" {
-
-int32_t HSM_RSA_Sign_b64(const int32_t* mechanism, const uint8_t* data, const uint32_t* dataLength,
-                         const char* hsmParam1, const char* hsmParam2, char* text,
-                         uint32_t* reserved, uint32_t* textLength) {
+int32_t scriptedSign(const int32_t* mechanism, const uint8_t* data, const uint32_t* dataLength,
+                     const char* hsmParam1, const char* hsmParam2, char* text, uint32_t* reserved,
+                     uint32_t* textLength) {
     ++layer.signCalls;
     layer.mechanism = *mechanism;
     layer.reservedWord = *reserved;
@@ -100,8 +100,8 @@ int32_t HSM_RSA_Sign_b64(const int32_t* mechanism, const uint8_t* data, const ui
     return 0;
 }
 
-int32_t HSM_publicToPEM(const char* /*hsmParam1*/, const char* /*hsmParam2*/, char* pem,
-                        uint32_t* pemLength) {
+int32_t scriptedPublicKey(const char* /*hsmParam1*/, const char* /*hsmParam2*/, char* pem,
+                          uint32_t* pemLength) {
     if (layer.pemResult != 0) return layer.pemResult;
     const std::string out =
         layer.pemText ? *layer.pemText : quv_test::testKey(quv_test::KeyKind::Rsa2048).publicPem;
@@ -111,9 +111,13 @@ int32_t HSM_publicToPEM(const char* /*hsmParam1*/, const char* /*hsmParam2*/, ch
     return 0;
 }
 
-}  // extern "C"
-
-namespace {
+const quv::Layers kScriptedLayers = [] {
+    quv::Layers table = quv::importedLayers();
+    table.HSM_RSA_Sign_b64 = scriptedSign;
+    table.HSM_publicToPEM = scriptedPublicKey;
+    return table;
+}();
+const quv::ScopedLayers kScripted(kScriptedLayers);
 
 struct ReleaseConfig {
     void operator()(ISigningConfig* c) const { c->release(); }
@@ -129,17 +133,12 @@ Config hsmConfig() {
     return config;
 }
 
-std::string name(ResultCode rc) {
-    const char* n = signResultName(rc);
-    return n == nullptr ? std::to_string(rc) : n;
-}
-
 const std::vector<std::uint8_t> kData = {'d', 'a', 't', 'a', 0, 7};
 
 struct SignCase {
     const char* name;
     std::function<void(Layer&)> script;
-    const char* result;
+    ResultCode result;
     // The signature expected from the real one (ignored on failure).
     std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> signature;
 };
@@ -150,38 +149,38 @@ TEST(HsmSignatureText, IsJoinedDecodedAndCheckedAsTheLayerReportsIt) {
     const std::string real = base64(realSignature(kData));
     ASSERT_EQ(real.size(), 344u);
     const SignCase cases[] = {
-        {"344 characters without line breaks", [](Layer& l) { l.lineLength = 0; }, "SIGN_OK",
+        {"344 characters without line breaks", [](Layer& l) { l.lineLength = 0; }, SIGN_OK,
          whole},
-        {"64-character lines ended by CR LF", [](Layer&) {}, "SIGN_OK", whole},
-        {"64-character lines ended by LF", [](Layer& l) { l.lineEnd = "\n"; }, "SIGN_OK", whole},
+        {"64-character lines ended by CR LF", [](Layer&) {}, SIGN_OK, whole},
+        {"64-character lines ended by LF", [](Layer& l) { l.lineEnd = "\n"; }, SIGN_OK, whole},
         {"76-character lines ended by CR LF, none after the last",
-         [&](Layer& l) { l.signText = lines(real, 76, "\r\n").substr(0, 344 + 8); }, "SIGN_OK",
+         [&](Layer& l) { l.signText = lines(real, 76, "\r\n").substr(0, 344 + 8); }, SIGN_OK,
          whole},
         {"a line break inside every group", [&](Layer& l) { l.signText = lines(real, 3, "\n"); },
-         "SIGN_OK", whole},
-        {"a count of 0", [](Layer& l) { l.reportedCount = 0; }, "SIGN_ERR_SIGNING", whole},
+         SIGN_OK, whole},
+        {"a count of 0", [](Layer& l) { l.reportedCount = 0; }, SIGN_ERR_SIGNING, whole},
         {"a count above the buffer",
-         [](Layer& l) { l.reportedCount = HSMLIB2_MAX_SIGNATURE_TEXT + 1; }, "SIGN_ERR_SIGNING",
+         [](Layer& l) { l.reportedCount = HSMLIB2_MAX_SIGNATURE_TEXT + 1; }, SIGN_ERR_SIGNING,
          whole},
         {"a count far above the buffer", [](Layer& l) { l.reportedCount = 0xFFFFFFFFu; },
-         "SIGN_ERR_SIGNING", whole},
+         SIGN_ERR_SIGNING, whole},
         {"a count that ends inside the text (first 172 characters, no breaks)",
          [](Layer& l) {
              l.lineLength = 0;
              l.reportedCount = 172;
          },
-         "SIGN_OK",
+         SIGN_OK,
          [](const std::vector<std::uint8_t>& s) {
              return std::vector<std::uint8_t>(s.begin(), s.begin() + 129);
          }},
         {"text that is not base64", [](Layer& l) { l.signText = std::string(344, '!'); },
-         "SIGN_ERR_SIGNING", whole},
+         SIGN_ERR_SIGNING, whole},
         {"a stray character after 100 good ones",
-         [&](Layer& l) { l.signText = real.substr(0, 100) + "*" + real.substr(101); }, "SIGN_OK",
+         [&](Layer& l) { l.signText = real.substr(0, 100) + "*" + real.substr(101); }, SIGN_OK,
          [](const std::vector<std::uint8_t>& s) {
              return std::vector<std::uint8_t>(s.begin(), s.begin() + 75);
          }},
-        {"the layer fails", [](Layer& l) { l.signResult = HSM_ERR_LOGIN; }, "SIGN_ERR_SIGNING",
+        {"the layer fails", [](Layer& l) { l.signResult = HSM_ERR_LOGIN; }, SIGN_ERR_SIGNING,
          whole},
     };
     const Config config = hsmConfig();
@@ -197,7 +196,7 @@ TEST(HsmSignatureText, IsJoinedDecodedAndCheckedAsTheLayerReportsIt) {
                                                      static_cast<std::uint32_t>(kData.size()),
                                                      out.data(), &length);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        ASSERT_EQ(name(rc), c.result);
+        ASSERT_EQ(Code(rc), Code(c.result));
         // What the layer was handed: mechanism 15, the data and its length,
         // the two parameters, and both local words preset to 0.
         EXPECT_EQ(layer.signCalls, 1);
@@ -221,7 +220,7 @@ TEST(HsmSignatureText, IsJoinedDecodedAndCheckedAsTheLayerReportsIt) {
 struct PemCase {
     const char* name;
     std::function<void(Layer&)> script;
-    const char* result;
+    ResultCode result;
     std::size_t keyLength;  // on success
 };
 
@@ -237,18 +236,18 @@ std::string withCrLf(const std::string& pem) {
 TEST(HsmPublicKeyText, IsUnwrappedAsTheLayerReportsIt) {
     const auto& key = quv_test::testKey(quv_test::KeyKind::Rsa2048);
     const PemCase cases[] = {
-        {"PEM with LF line ends", [](Layer&) {}, "SIGN_OK", 270},
+        {"PEM with LF line ends", [](Layer&) {}, SIGN_OK, 270},
         {"PEM with CR LF line ends", [&](Layer& l) { l.pemText = withCrLf(key.publicPem); },
-         "SIGN_OK", 270},
+         SIGN_OK, 270},
         {"a length of 2048 (the text, then the rest of the buffer)",
-         [](Layer& l) { l.reportedPemLength = 2048; }, "SIGN_OK", 270},
+         [](Layer& l) { l.reportedPemLength = 2048; }, SIGN_OK, 270},
         {"a length above the 2048-byte buffer", [](Layer& l) { l.reportedPemLength = 2049; },
-         "SIGN_ERR_PUBLIC_KEY", 0},
+         SIGN_ERR_PUBLIC_KEY, 0},
         {"a length far above the buffer", [](Layer& l) { l.reportedPemLength = 0xFFFFFFFFu; },
-         "SIGN_ERR_PUBLIC_KEY", 0},
-        {"52 characters", [](Layer& l) { l.pemText = std::string(52, 'A'); }, "SIGN_OK", 0},
+         SIGN_ERR_PUBLIC_KEY, 0},
+        {"52 characters", [](Layer& l) { l.pemText = std::string(52, 'A'); }, SIGN_OK, 0},
         {"the layer fails", [](Layer& l) { l.pemResult = HSM_ERR_KEY_NOT_FOUND; },
-         "SIGN_ERR_PUBLIC_KEY", 0},
+         SIGN_ERR_PUBLIC_KEY, 0},
     };
     const Config config = hsmConfig();
     for (const PemCase& c : cases) {
@@ -260,7 +259,7 @@ TEST(HsmPublicKeyText, IsUnwrappedAsTheLayerReportsIt) {
         testing::internal::CaptureStdout();
         const ResultCode rc = fetchPublicKey(config.get(), out.data(), &length);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        ASSERT_EQ(name(rc), c.result);
+        ASSERT_EQ(Code(rc), Code(c.result));
         if (rc != SIGN_OK) {
             EXPECT_EQ(length, 0xDEADBEEF);
             continue;
@@ -279,12 +278,12 @@ TEST(HsmSignatureText, TheHeaderTakesOnlyAFullSignature) {
     struct Case {
         const char* name;
         std::optional<std::uint32_t> count;
-        const char* result;
+        ResultCode result;
     };
     const Case cases[] = {
-        {"the whole text", std::nullopt, "SIGN_OK"},
-        {"half of the text", 178, "SIGN_ERR_ADD_SIGNATURE"},
-        {"no text", 0, "SIGN_ERR_ADD_SIGNATURE"},
+        {"the whole text", std::nullopt, SIGN_OK},
+        {"half of the text", 178, SIGN_ERR_ADD_SIGNATURE},
+        {"no text", 0, SIGN_ERR_ADD_SIGNATURE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,7 +293,7 @@ TEST(HsmSignatureText, TheHeaderTakesOnlyAFullSignature) {
         testing::internal::CaptureStdout();
         const ResultCode rc = createSigningHeader(blob.get(), config.get());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(name(rc), c.result);
+        EXPECT_EQ(Code(rc), Code(c.result));
         if (rc == SIGN_OK) {
             EXPECT_EQ(quv_test::fieldBytes(*blob, 18), realSignature(quv_test::signedBytes(*blob)));
         }

@@ -3,6 +3,7 @@
 // byte, and every failure gives the mode's code with nothing printed.
 
 #include "header_fixture.h"
+#include "result_code.h"
 #include "hsm_library.h"
 #include "softhsm_fixture.h"
 #include "test_keys.h"
@@ -19,6 +20,7 @@ namespace {
 using hsmlib2_test::ScopedEnv;
 using hsmlib2_test::SoftHsm;
 using namespace quv_hsm_test;
+using quv_test::Code;
 using quv_test::fieldBytes;
 using quv_test::signedBytes;
 
@@ -70,11 +72,6 @@ Key publicKey(ISigningConfig* config) {
     return out;
 }
 
-std::string name(ResultCode rc) {
-    const char* n = signResultName(rc);
-    return n == nullptr ? std::to_string(rc) : n;
-}
-
 TEST(HsmMode, RawSignatureVerifiesAndEqualsModeOne) {
     const Config hsm = hsmConfig(kToken, kKey);
     const Config local = localConfig(SoftHsm::instance().privateKeyPath());
@@ -82,13 +79,13 @@ TEST(HsmMode, RawSignatureVerifiesAndEqualsModeOne) {
     testing::internal::CaptureStdout();
     const Raw fromHsm = rawSignature(hsm.get(), kData);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(name(fromHsm.rc), "SIGN_OK");
+    ASSERT_EQ(Code(fromHsm.rc), Code(SIGN_OK));
     EXPECT_EQ(fromHsm.length, 256u);
     EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(), kData, fromHsm.signature));
     EXPECT_TRUE(quv_test::opensslToolVerifies(SoftHsm::instance().publicKeyPath(), kData,
                                               fromHsm.signature));
     const Raw fromFile = rawSignature(local.get(), kData);
-    ASSERT_EQ(name(fromFile.rc), "SIGN_OK");
+    ASSERT_EQ(Code(fromFile.rc), Code(SIGN_OK));
     EXPECT_EQ(fromHsm.signature, fromFile.signature);
 }
 
@@ -96,7 +93,7 @@ TEST(HsmMode, OneByteOfDataIsSignedLikeAnyOther) {
     const Config hsm = hsmConfig(kToken, kKey);
     const std::vector<std::uint8_t> one = {0};
     const Raw r = rawSignature(hsm.get(), one);
-    ASSERT_EQ(name(r.rc), "SIGN_OK");
+    ASSERT_EQ(Code(r.rc), Code(SIGN_OK));
     EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(), one, r.signature));
 }
 
@@ -105,7 +102,7 @@ TEST(HsmMode, FetchPublicKeyReturnsTheTokenKeyAsPkcs1) {
     testing::internal::CaptureStdout();
     const Key key = publicKey(hsm.get());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(name(key.rc), "SIGN_OK");
+    ASSERT_EQ(Code(key.rc), Code(SIGN_OK));
     EXPECT_EQ(key.length, 270u);
     EXPECT_EQ(key.der, SoftHsm::instance().publicKeyDer());
     const Config local = localConfig(SoftHsm::instance().privateKeyPath());
@@ -122,8 +119,8 @@ TEST(HsmMode, HeaderVerifiesAndEqualsTheModeOneHeader) {
     testing::internal::CaptureStdout();
     const ResultCode rc = createSigningHeader(fromHsm.get(), hsm.get());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(name(rc), "SIGN_OK");
-    ASSERT_EQ(name(createSigningHeader(fromFile.get(), local.get())), "SIGN_OK");
+    ASSERT_EQ(Code(rc), Code(SIGN_OK));
+    ASSERT_EQ(Code(createSigningHeader(fromFile.get(), local.get())), Code(SIGN_OK));
 
     EXPECT_EQ(fromHsm->getFieldCount(), 20u);
     const auto signature = fieldBytes(*fromHsm, 18);
@@ -172,12 +169,12 @@ void expectModeTwoFails(ISigningConfig* config) {
     const quv_test::StorePtr blob = quv_test::sampleStore(std::vector<std::uint8_t>(64, 1));
     const ResultCode header = createSigningHeader(blob.get(), config);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(name(raw.rc), "SIGN_ERR_SIGNING");
+    EXPECT_EQ(Code(raw.rc), Code(SIGN_ERR_SIGNING));
     EXPECT_EQ(raw.length, kUntouched);
     EXPECT_EQ(raw.signature, std::vector<std::uint8_t>(256, 0xAA));
-    EXPECT_EQ(name(key.rc), "SIGN_ERR_PUBLIC_KEY");
+    EXPECT_EQ(Code(key.rc), Code(SIGN_ERR_PUBLIC_KEY));
     EXPECT_EQ(key.length, kUntouched);
-    EXPECT_EQ(name(header), "SIGN_ERR_PUBLIC_KEY");
+    EXPECT_EQ(Code(header), Code(SIGN_ERR_PUBLIC_KEY));
     EXPECT_EQ(blob->getFieldCount(), 17u);  // the 16 caller fields and the size field
 }
 
@@ -205,8 +202,8 @@ TEST(HsmModeFailure, EachFailureGivesTheModeCodeAndPrintsNothing) {
 
 TEST(HsmModeFailure, ATokenRemovedBetweenCallsFailsTheNextCall) {
     const Config config = hsmConfig(kRemovedToken, kKey);
-    ASSERT_EQ(name(rawSignature(config.get(), kData).rc), "SIGN_OK");
-    ASSERT_EQ(name(publicKey(config.get()).rc), "SIGN_OK");
+    ASSERT_EQ(Code(rawSignature(config.get(), kData).rc), Code(SIGN_OK));
+    ASSERT_EQ(Code(publicKey(config.get()).rc), Code(SIGN_OK));
     SoftHsm::instance().deleteToken(kRemovedToken);
     expectModeTwoFails(config.get());
 }

@@ -1,7 +1,8 @@
 // The library's mode-3 operations against a scripted stand-in for the Client
 // layer: what they pass, how they read results, and the console line.
-// This program defines the three Client functions itself; they take the place
-// of the real layer's.
+// This program puts its own three Client functions into the library's layer
+// seam for its whole run.
+#include "backends/layers.h"
 #include "quv_mobile_signing.h"
 #include "quv_client.h"
 
@@ -43,11 +44,7 @@ void finishCall(std::uint8_t* buffer, std::uint32_t* size, std::uint32_t* status
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t sign_binary(const char* hexId, const int32_t* spid, const int32_t* keyId,
+int32_t scriptedSign(const char* hexId, const int32_t* spid, const int32_t* keyId,
                     const uint8_t* data, const uint32_t* dataLength, uint8_t* signature,
                     uint32_t* signatureSize, uint8_t*, uint32_t* extraSize,
                     const char* clientFile1, const char* clientParam, const char* clientFile2,
@@ -65,9 +62,9 @@ int32_t sign_binary(const char* hexId, const int32_t* spid, const int32_t* keyId
     return script.rc;
 }
 
-int32_t fetch_public_key(const char* hexId, const int32_t* spid, int32_t selector, uint8_t* key,
-                         uint32_t* keySize, const char* clientFile1, const char* clientParam,
-                         const char* clientFile2, uint32_t* status) {
+int32_t scriptedPublicKey(const char* hexId, const int32_t* spid, int32_t selector, uint8_t* key,
+                          uint32_t* keySize, const char* clientFile1, const char* clientParam,
+                          const char* clientFile2, uint32_t* status) {
     script.hexId = hexId;
     script.spid = spid;
     script.selector = selector;
@@ -79,9 +76,8 @@ int32_t fetch_public_key(const char* hexId, const int32_t* spid, int32_t selecto
     return script.rc;
 }
 
-int32_t fetch_user_permissions(const char** text, const char* clientFile1,
-                               const char* clientParam, const char* clientFile2,
-                               uint32_t* status) {
+int32_t scriptedPermissions(const char** text, const char* clientFile1, const char* clientParam,
+                            const char* clientFile2, uint32_t* status) {
     script.file1 = clientFile1;
     script.param = clientParam;
     script.file2 = clientFile2;
@@ -90,9 +86,14 @@ int32_t fetch_user_permissions(const char** text, const char* clientFile1,
     return script.rc;
 }
 
-}  // extern "C"
-
-namespace {
+const quv::Layers kScriptedLayers = [] {
+    quv::Layers table = quv::importedLayers();
+    table.sign_binary = scriptedSign;
+    table.fetch_public_key = scriptedPublicKey;
+    table.fetch_user_permissions = scriptedPermissions;
+    return table;
+}();
+const quv::ScopedLayers kScripted(kScriptedLayers);
 
 struct ConfigRelease {
     void operator()(ISigningConfig* c) const { c->release(); }
