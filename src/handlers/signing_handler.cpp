@@ -1,6 +1,7 @@
 #include "handlers/signing_handler.h"
 
 #include "handlers/public_key_fetcher.h"
+#include "util/diagnostics.h"
 
 namespace quv {
 
@@ -34,9 +35,15 @@ ResultCode SigningHandler::fetchPublicKeyParts() {
     PublicKeyFetcher fetcher(config);
     if (fetcher.fetch() != SIGN_OK) return SIGN_ERR_PUBLIC_KEY;
     fetcher.extractExponent(exponent, exponentLength);
-    if (exponent.empty() || exponentLength == 0) return SIGN_ERR_EXPONENT;
+    if (exponent.empty() || exponentLength == 0) {
+        diagnostics::noteCause("the public key is not an RSA public key with an exponent of 1 to 3 bytes");
+        return SIGN_ERR_EXPONENT;
+    }
     fetcher.extractModulus(modulus, modulusLength);
-    if (modulus.empty() || modulusLength == 0) return SIGN_ERR_MODULUS;
+    if (modulus.empty() || modulusLength == 0) {
+        diagnostics::noteCause("the public key's modulus is not 256 bytes: not an RSA-2048 key");
+        return SIGN_ERR_MODULUS;
+    }
     return SIGN_OK;
 }
 
