@@ -71,7 +71,7 @@ void reportFailure(const char* operation, ResultCode code) noexcept {
 const char* lastErrorDetail() noexcept { return state().detail; }
 
 std::string opensslReason(const char* fallback) {
-    const unsigned long error = ERR_peek_last_error();
+    const unsigned long error = ERR_peek_error();  // the first: the others follow from it
     const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
     return reason ? reason : fallback;
 }

@@ -45,9 +45,9 @@ void reportFailure(const char* operation, ResultCode code) noexcept;
 /// a call that succeeded. Valid until the thread's next export call.
 const char* lastErrorDetail() noexcept;
 
-/// OpenSSL's reason for the newest error in this thread's queue ("bad
-/// decrypt"), or `fallback` when the queue holds none. The queue is left as
-/// it is.
+/// OpenSSL's reason for the oldest error in this thread's queue ("bad
+/// decrypt"; the later ones follow from it), or `fallback` when the queue
+/// holds none. The queue is left as it is.
 std::string opensslReason(const char* fallback);
 
 }  // namespace quv::diagnostics
