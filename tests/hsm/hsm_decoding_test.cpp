@@ -303,4 +303,23 @@ TEST(HsmSignatureText, TheHeaderTakesOnlyAFullSignature) {
     }
 }
 
+// A token whose public key object is not its private key's half: the raw
+// signature and the header are refused, and the store gets no field 18.
+TEST(HsmSignatureText, ASignatureOfAnotherKeyThanTheTokensPublicKeyIsRefused) {
+    const Config config = hsmConfig();
+    layer = Layer{};
+    layer.pemText = quv_test::testKey(quv_test::KeyKind::Rsa2048E3).publicPem;
+    std::vector<std::uint8_t> out(256, 0xAA);
+    std::uint32_t length = 0xDEADBEEF;
+    EXPECT_EQ(name(getSignatureDataToSign(config.get(), kData.data(),
+                                          static_cast<std::uint32_t>(kData.size()), out.data(),
+                                          &length)),
+              "SIGN_ERR_SIGNING");
+    EXPECT_EQ(length, 0xDEADBEEF);
+    const quv_test::StorePtr blob = quv_test::sampleStore(std::vector<std::uint8_t>(40, 9));
+    EXPECT_EQ(name(createSigningHeader(blob.get(), config.get())), "SIGN_ERR_SIGNING");
+    HeaderField field{};
+    EXPECT_EQ(blob->getField(18, &field), SIGN_ERR_NO_SUCH_FIELD);
+}
+
 }  // namespace
