@@ -3,7 +3,9 @@
 
 #include "backends/backend.h"
 #include "backends/layers.h"
+#include "util/diagnostics.h"
 #include "util/encoding.h"
+#include "util/signature_check.h"
 
 #include <string>
 #include <vector>
@@ -23,6 +25,42 @@ static_assert(kSignatureTextSize >= 344 + 12, "holds a 256-byte signature with l
 constexpr std::size_t kPemBufferSize = 2048;
 static_assert(kPemBufferSize == HSMLIB2_PEM_BUFFER_SIZE);
 
+// The cause of a failed layer call: the call, the layer's result by name and
+// the labels it was given (never the PIN, which the layer reads itself).
+void noteLayerFailure(const char* call, std::int32_t result, const HsmParams& params) {
+    const char* name = hsmlib2ResultName(result);
+    diagnostics::noteCause(std::string("the HSM layer's ") + call + " failed with " +
+                           (name ? name : "result " + std::to_string(result)) + " (token \"" +
+                           *params.hsmParam1 + "\", key \"" + *params.hsmParam2 + "\")");
+}
+
+ResultCode fetchHsmPublicKey(ISigningConfig& config, std::vector<std::uint8_t>& key) {
+    HsmParams params{};
+    config.getHsmParams(&params);
+    if (params.hsmParam1 == nullptr || params.hsmParam2 == nullptr) return SIGN_ERR_PUBLIC_KEY;
+
+    std::uint32_t pemLength = 0;
+    std::vector<char> pem(kPemBufferSize);
+    if (const std::int32_t rc = layers().HSM_publicToPEM(
+            params.hsmParam1->c_str(), params.hsmParam2->c_str(), pem.data(), &pemLength);
+        rc != 0) {
+        noteLayerFailure("HSM_publicToPEM", rc, params);
+        return SIGN_ERR_PUBLIC_KEY;
+    }
+    if (pemLength > pem.size()) {
+        diagnostics::noteCause("the HSM layer reported a " + std::to_string(pemLength) +
+                               "-character PEM key, more than its 2048-byte buffer");
+        return SIGN_ERR_PUBLIC_KEY;
+    }
+    std::vector<std::uint8_t> der;
+    if (pemPublicKeyToPkcs1(pem.data(), pemLength, der) != 0) {
+        diagnostics::noteCause("the HSM layer's PEM text holds no RSA public key");
+        return SIGN_ERR_PUBLIC_KEY;
+    }
+    key.swap(der);
+    return SIGN_OK;
+}
+
 ResultCode signWithHsm(ISigningConfig& config, const std::uint8_t* data,
                        const std::uint32_t& length, std::vector<std::uint8_t>& signature) {
     HsmParams params{};
@@ -33,38 +71,38 @@ ResultCode signWithHsm(ISigningConfig& config, const std::uint8_t* data,
     std::uint32_t textLength = 0;  // characters the layer wrote
     std::vector<char> text(kSignatureTextSize);
     std::string joined;
-    if (layers().HSM_RSA_Sign_b64(&kSignMechanism, data, &length, params.hsmParam1->c_str(),
-                                  params.hsmParam2->c_str(), text.data(), &reserved,
-                                  &textLength) != 0) {
+    if (const std::int32_t rc = layers().HSM_RSA_Sign_b64(
+            &kSignMechanism, data, &length, params.hsmParam1->c_str(), params.hsmParam2->c_str(),
+            text.data(), &reserved, &textLength);
+        rc != 0) {
+        noteLayerFailure("HSM_RSA_Sign_b64", rc, params);
         return SIGN_ERR_SIGNING;
     }
     // A count beyond the buffer cannot describe text the layer wrote into it.
-    if (textLength > text.size()) return SIGN_ERR_SIGNING;
+    if (textLength > text.size()) {
+        diagnostics::noteCause("the HSM layer reported " + std::to_string(textLength) +
+                               " characters of signature, more than its buffer holds");
+        return SIGN_ERR_SIGNING;
+    }
     joined.reserve(textLength);
     for (std::uint32_t i = 0; i < textLength; ++i) {
         const char c = text[i];
         if (c != '\r' && c != '\n') joined.push_back(c);
     }
     const std::string decoded = base64Decode(joined);
-    signature.assign(decoded.begin(), decoded.end());
-    return SIGN_OK;
-}
+    std::vector<std::uint8_t> sig(decoded.begin(), decoded.end());
 
-ResultCode fetchHsmPublicKey(ISigningConfig& config, std::vector<std::uint8_t>& key) {
-    HsmParams params{};
-    config.getHsmParams(&params);
-    if (params.hsmParam1 == nullptr || params.hsmParam2 == nullptr) return SIGN_ERR_PUBLIC_KEY;
-
-    std::uint32_t pemLength = 0;
-    std::vector<char> pem(kPemBufferSize);
-    if (layers().HSM_publicToPEM(params.hsmParam1->c_str(), params.hsmParam2->c_str(), pem.data(),
-                                 &pemLength) != 0) {
-        return SIGN_ERR_PUBLIC_KEY;
+    // Only a signature that verifies with the token key's public half is
+    // passed on, as mode 1 does with its key.
+    std::vector<std::uint8_t> publicKey;
+    if (fetchHsmPublicKey(config, publicKey) != SIGN_OK) return SIGN_ERR_SIGNING;
+    if (!signatureMatchesKey(publicKey.data(), publicKey.size(), data, length, sig)) {
+        diagnostics::noteCause("the signature from token \"" + *params.hsmParam1 + "\", key \"" +
+                               *params.hsmParam2 + "\" (" + std::to_string(sig.size()) +
+                               " bytes) does not verify with the token's public key of that label");
+        return SIGN_ERR_SIGNING;
     }
-    if (pemLength > pem.size()) return SIGN_ERR_PUBLIC_KEY;
-    std::vector<std::uint8_t> der;
-    if (pemPublicKeyToPkcs1(pem.data(), pemLength, der) != 0) return SIGN_ERR_PUBLIC_KEY;
-    key.swap(der);
+    signature.swap(sig);
     return SIGN_OK;
 }
 

@@ -9,7 +9,9 @@
 #include "backends/service_status.h"
 
 #include "quv/service_status.h"
+#include "util/diagnostics.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -35,6 +37,23 @@ struct ServiceArgs {
     const char* clientFile2() const { return params.clientFile2->c_str(); }
     const char* clientParam() const { return params.clientParam->c_str(); }
 };
+
+// The cause of a failed Client layer call for the diagnostics channel: the
+// call, its result and the status word with its name and message.
+void noteClientFailure(const char* call, std::int32_t result, std::uint32_t status) {
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%08X", static_cast<unsigned>(status));
+    const char* name = service_status::name(status);
+    std::string cause = std::string("the Client layer's ") + call + " failed (result " +
+                        std::to_string(result) + ")";
+    if (status == kStatusPreset) {
+        cause += " and set no status word";
+    } else {
+        cause += ", status word " + std::string(word) + (name ? std::string(" ") + name : "") +
+                 ": " + service_status::message(status);
+    }
+    diagnostics::noteCause(cause);
+}
 
 }  // namespace
 
@@ -62,10 +81,15 @@ ResultCode signWithService(ISigningConfig& config, const std::uint8_t* data,
         &status);
     if (rc != 0) {
         reportServiceStatus(status);
+        noteClientFailure("sign_binary", rc, status);
         return SIGN_ERR_SIGNING;
     }
     // A length beyond the buffer would mean reading past it: refused.
-    if (sigSize > kSignatureBufferSize) return SIGN_ERR_SIGNING;
+    if (sigSize > kSignatureBufferSize) {
+        diagnostics::noteCause("the Client layer reported a " + std::to_string(sigSize) +
+                               "-byte signature, more than its 256-byte buffer");
+        return SIGN_ERR_SIGNING;
+    }
     signature.assign(sig, sig + sigSize);
     return SIGN_OK;
 }
@@ -81,9 +105,14 @@ ResultCode fetchServicePublicKey(ISigningConfig& config, std::vector<std::uint8_
         args.clientFile1(), args.clientParam(), args.clientFile2(), &status);
     if (rc != 0) {
         reportServiceStatus(status);
+        noteClientFailure("fetch_public_key", rc, status);
         return SIGN_ERR_PUBLIC_KEY;
     }
-    if (keySize > kKeyBufferSize) return SIGN_ERR_PUBLIC_KEY;
+    if (keySize > kKeyBufferSize) {
+        diagnostics::noteCause("the Client layer reported a " + std::to_string(keySize) +
+                               "-byte key, more than its 2048-byte buffer");
+        return SIGN_ERR_PUBLIC_KEY;
+    }
     buffer.resize(keySize);
     key = std::move(buffer);
     return SIGN_OK;
@@ -98,9 +127,13 @@ ResultCode fetchPermissions(ISigningConfig& config, String& permissionsText) {
         &text, args.clientFile1(), args.clientParam(), args.clientFile2(), &status);
     if (rc != 0) {
         reportServiceStatus(status);
+        noteClientFailure("fetch_user_permissions", rc, status);
         return SIGN_ERR_PERMISSIONS;
     }
-    if (text == nullptr) return SIGN_ERR_PERMISSIONS;
+    if (text == nullptr) {
+        diagnostics::noteCause("the Client layer's fetch_user_permissions gave no text");
+        return SIGN_ERR_PERMISSIONS;
+    }
     String copy(text);
     // The service writes its text with apostrophes; the caller gets JSON.
     for (std::size_t pos = copy.find('\''); pos != String::npos; pos = copy.find('\'', pos + 1)) {

@@ -2,6 +2,7 @@
 
 #include "backends/backend.h"
 #include "handlers/public_key_fetcher.h"
+#include "util/diagnostics.h"
 #include "util/guarded.h"
 
 namespace quv {
@@ -28,9 +29,16 @@ ResultCode SigningHandler::fetchPublicKeyParts() noexcept {
         PublicKeyFetcher fetcher(config);
         if (fetcher.fetch() != SIGN_OK) return SIGN_ERR_PUBLIC_KEY;
         fetcher.extractExponent(exponent, exponentLength);
-        if (exponent.empty() || exponentLength == 0) return SIGN_ERR_EXPONENT;
+        if (exponent.empty() || exponentLength == 0) {
+            diagnostics::noteCause(
+                "the public key is not an RSA public key with an exponent of 1 to 3 bytes");
+            return SIGN_ERR_EXPONENT;
+        }
         fetcher.extractModulus(modulus, modulusLength);
-        if (modulus.empty() || modulusLength == 0) return SIGN_ERR_MODULUS;
+        if (modulus.empty() || modulusLength == 0) {
+            diagnostics::noteCause("the public key's modulus is not 256 bytes: not an RSA-2048 key");
+            return SIGN_ERR_MODULUS;
+        }
         return SIGN_OK;
     });
 }

@@ -1,5 +1,8 @@
 #include "handlers/znr_handler.h"
 
+#include "util/diagnostics.h"
+#include "util/signature_check.h"
+
 #include "quv_image_layout.h"
 #include "util/encoding.h"
 #include "util/guarded.h"
@@ -119,6 +122,18 @@ ResultCode ZNRHandler::addKeyAndSignature() {
         {layout::kExponentId, exponent, SIGN_ERR_ADD_EXPONENT},
         {layout::kSignatureId, signature, SIGN_ERR_ADD_SIGNATURE},
     };
+    // A header is only finished when its signature verifies with the key it
+    // carries: a back-end may sign with another key than the one fetched (a
+    // service key other than the SPID's published one, a token whose public
+    // key object is not the private key's half).
+    if (signature.size() == layout::field(layout::kSignatureId).size &&
+        modulus.size() == layout::field(layout::kModulusId).size &&
+        !signatureMatchesKeyParts(modulus, exponent.data(), exponentLength, dataToSign.data(),
+                                  dataToSignLength, signature)) {
+        diagnostics::noteCause("the signature does not verify with the public key placed in "
+                               "fields 16 and 17: the signing key is another key");
+        return SIGN_ERR_SIGNING;
+    }
     for (const auto& a : added) {
         const HeaderField field = libraryField(a.id, a.bytes.data());
         if (a.bytes.size() != field.size || blob->addField(&field) != SIGN_OK) return a.refused;

@@ -752,4 +752,42 @@ TEST(QuvSignDocs, BashCompletionOffersEachCommandsOptions) {
     EXPECT_EQ(permissions.find("--spid\n"), std::string::npos) << permissions;
 }
 
+TEST_F(QuvSignTool, LibraryErrorsShowTheirCauseUnlessQuiet) {
+    quv_test::writeFile(dir.file("data"), pattern(10, 1));
+    quv_test::writeFile(dir.file("wrong"), std::string("not-the-pass-phrase\n"));
+    const std::string encrypted = testKey(KeyKind::Rsa2048Encrypted).privatePath;
+    struct Case {
+        const char* name;
+        std::vector<std::string> key;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"wrong pass phrase", {"--key", encrypted, "--passphrase", "file:" + dir.file("wrong")},
+         "the pass phrase does not decrypt"},
+        {"no pass phrase", {"--key", encrypted}, "is encrypted and no pass phrase was given"},
+        {"public key file", {"--key", testKey(KeyKind::Rsa2048).publicPath}, "holds a public key, not a private key"},
+        {"EC key", {"--key", testKey(KeyKind::Ec).privatePath}, "holds an EC key, not an RSA key"},
+    };
+    std::vector<std::string> causes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"sign", dir.file("data"), "-o", dir.file("sig")};
+        args.insert(args.end(), c.key.begin(), c.key.end());
+        const ToolRun r = runTool(args);
+        EXPECT_EQ(r.exit, 3);
+        const std::size_t line = r.err.find("\nquv-sign: cause: ");
+        ASSERT_NE(line, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("quv-sign: getSignatureDataToSign: SIGN_ERR_SIGNING", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.cause, line), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("not-the-pass-phrase"), std::string::npos);
+        EXPECT_EQ(r.err.find(quv_test::kTestPassphrase), std::string::npos);
+        causes.push_back(r.err.substr(line));
+        args.push_back("--quiet");
+        const ToolRun quiet = runTool(args);
+        EXPECT_EQ(quiet.exit, 3);
+        EXPECT_EQ(quiet.err, r.err.substr(0, line + 1));
+    }
+    for (std::size_t i = 1; i < causes.size(); ++i) EXPECT_NE(causes[i], causes[i - 1]);
+}
+
 }  // namespace

@@ -91,11 +91,13 @@ TEST(HsmTool, KeysNamedByPkcs11UrisWithModuleAndPinFromTheCommandLine) {
     stdinPin.stdinText = hsm.userPin() + "\n";
     quv_test::ToolInput fdPin = noLayerPin;
     fdPin.fds = {{5, hsm.userPin() + "\n"}};
+    quv_test::writeFile(dir.file("wrong-pin"), std::string("0000-not-the-pin\n"));
     struct Case {
         const char* name;
         std::vector<std::string> source;
         quv_test::ToolInput input;
         int exit;
+        const char* cause = "";  // the library's cause line, on failure
     };
     const std::vector<Case> cases = {
         {"URI, layer's PIN setting", {"--hsm", uri}, {}, 0},
@@ -107,9 +109,15 @@ TEST(HsmTool, KeysNamedByPkcs11UrisWithModuleAndPinFromTheCommandLine) {
         {"--hsm-pin -", {"--hsm", uri, "--hsm-pin", "-"}, stdinPin, 0},
         {"--hsm-pin fd:", {"--hsm-token", kToken, "--hsm-key", kKey, "--hsm-pin", "fd:5"}, fdPin, 0},
         {"--hsm-module", {"--hsm", uri, "--hsm-module", hsmlib2_test::kSoftHsmModule}, {}, 0},
-        {"no PIN at all", {"--hsm", uri}, noLayerPin, 3},
-        {"wrong module", {"--hsm", uri, "--hsm-module", dir.file("no-such-module.so")}, {}, 3},
-        {"unknown key", {"--hsm", std::string("pkcs11:token=") + kToken + ";object=nothing"}, {}, 3},
+        {"no PIN at all", {"--hsm", uri}, noLayerPin, 3, "failed with HSM_ERR_PIN_SOURCE"},
+        {"wrong PIN", {"--hsm", uri, "--hsm-pin", "file:" + dir.file("wrong-pin")}, {}, 3,
+         "failed with HSM_ERR_LOGIN"},
+        {"wrong module", {"--hsm", uri, "--hsm-module", dir.file("no-such-module.so")}, {}, 3,
+         "failed with HSM_ERR_MODULE"},
+        {"unknown token", {"--hsm", std::string("pkcs11:token=nothing;object=") + kKey}, {}, 3,
+         "failed with HSM_ERR_TOKEN_NOT_FOUND (token \"nothing\""},
+        {"unknown key", {"--hsm", std::string("pkcs11:token=") + kToken + ";object=nothing"}, {}, 3,
+         "failed with HSM_ERR_KEY_NOT_FOUND"},
         {"attribute the layer cannot follow", {"--hsm", uri + ";id=%01"}, {}, 2},
     };
     for (const Case& c : cases) {
@@ -120,6 +128,13 @@ TEST(HsmTool, KeysNamedByPkcs11UrisWithModuleAndPinFromTheCommandLine) {
         const quv_test::ToolRun r = runTool(dir, args, c.input);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         EXPECT_EQ(r.err.find(hsm.userPin()), std::string::npos);
+        EXPECT_EQ(r.err.find("0000-not-the-pin"), std::string::npos);
+        if (c.exit == 3) {
+            EXPECT_NE(r.err.find("\nquv-sign: cause: the HSM layer's HSM_RSA_Sign_b64 " +
+                                 std::string(c.cause)),
+                      std::string::npos)
+                << r.err;
+        }
         if (c.exit == 0) {
             EXPECT_TRUE(quv_test::verifiesWith(hsm.publicKeyPem(), data, readBytes(dir.file("sig"))));
         }

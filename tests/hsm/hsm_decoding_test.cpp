@@ -164,22 +164,24 @@ TEST(HsmSignatureText, IsJoinedDecodedAndCheckedAsTheLayerReportsIt) {
          whole},
         {"a count far above the buffer", [](Layer& l) { l.reportedCount = 0xFFFFFFFFu; },
          SIGN_ERR_SIGNING, whole},
+        // What does not decode to the whole signature does not verify with the
+        // token's public key, and is refused like any wrong signature.
         {"a count that ends inside the text (first 172 characters, no breaks)",
          [](Layer& l) {
              l.lineLength = 0;
              l.reportedCount = 172;
          },
-         SIGN_OK,
-         [](const std::vector<std::uint8_t>& s) {
-             return std::vector<std::uint8_t>(s.begin(), s.begin() + 129);
-         }},
+         SIGN_ERR_SIGNING, whole},
         {"text that is not base64", [](Layer& l) { l.signText = std::string(344, '!'); },
          SIGN_ERR_SIGNING, whole},
         {"a stray character after 100 good ones",
-         [&](Layer& l) { l.signText = real.substr(0, 100) + "*" + real.substr(101); }, SIGN_OK,
-         [](const std::vector<std::uint8_t>& s) {
-             return std::vector<std::uint8_t>(s.begin(), s.begin() + 75);
-         }},
+         [&](Layer& l) { l.signText = real.substr(0, 100) + "*" + real.substr(101); },
+         SIGN_ERR_SIGNING, whole},
+        {"a whole signature of other data",
+         [&](Layer& l) { l.signText = base64(realSignature({'o', 't', 'h', 'e', 'r'})); },
+         SIGN_ERR_SIGNING, whole},
+        {"the token's public key unreadable", [](Layer& l) { l.pemResult = HSM_ERR_KEY_NOT_FOUND; },
+         SIGN_ERR_SIGNING, whole},
         {"the layer fails", [](Layer& l) { l.signResult = HSM_ERR_LOGIN; }, SIGN_ERR_SIGNING,
          whole},
     };
@@ -271,8 +273,8 @@ TEST(HsmPublicKeyText, IsUnwrappedAsTheLayerReportsIt) {
     }
 }
 
-// The header handler applies its own rule to what mode 2 decoded: only a
-// 256-byte signature goes into the header.
+// Only a signature that verifies goes into the header: a part of one is
+// refused by the back-end already.
 TEST(HsmSignatureText, TheHeaderTakesOnlyAFullSignature) {
     const Config config = hsmConfig();
     struct Case {
@@ -282,8 +284,8 @@ TEST(HsmSignatureText, TheHeaderTakesOnlyAFullSignature) {
     };
     const Case cases[] = {
         {"the whole text", std::nullopt, SIGN_OK},
-        {"half of the text", 178, SIGN_ERR_ADD_SIGNATURE},
-        {"no text", 0, SIGN_ERR_ADD_SIGNATURE},
+        {"half of the text", 178, SIGN_ERR_SIGNING},
+        {"no text", 0, SIGN_ERR_SIGNING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,6 +300,25 @@ TEST(HsmSignatureText, TheHeaderTakesOnlyAFullSignature) {
             EXPECT_EQ(quv_test::fieldBytes(*blob, 18), realSignature(quv_test::signedBytes(*blob)));
         }
     }
+}
+
+// A token whose public key object is not its private key's half: the raw
+// signature and the header are refused, and the store gets no field 18.
+TEST(HsmSignatureText, ASignatureOfAnotherKeyThanTheTokensPublicKeyIsRefused) {
+    const Config config = hsmConfig();
+    layer = Layer{};
+    layer.pemText = quv_test::testKey(quv_test::KeyKind::Rsa2048E3).publicPem;
+    std::vector<std::uint8_t> out(256, 0xAA);
+    std::uint32_t length = 0xDEADBEEF;
+    EXPECT_EQ(Code(getSignatureDataToSign(config.get(), kData.data(),
+                                          static_cast<std::uint32_t>(kData.size()), out.data(),
+                                          &length)),
+              Code(SIGN_ERR_SIGNING));
+    EXPECT_EQ(length, 0xDEADBEEF);
+    const quv_test::StorePtr blob = quv_test::sampleStore(std::vector<std::uint8_t>(40, 9));
+    EXPECT_EQ(Code(createSigningHeader(blob.get(), config.get())), Code(SIGN_ERR_SIGNING));
+    HeaderField field{};
+    EXPECT_EQ(blob->getField(18, &field), SIGN_ERR_NO_SUCH_FIELD);
 }
 
 }  // namespace

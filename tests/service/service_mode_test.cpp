@@ -140,6 +140,27 @@ TEST(ServiceMode, HeaderVerifiesWithTheServiceKey) {
     EXPECT_EQ(modulus.size, 256u);
 }
 
+// A key the client may use that is not the SPID's published key: the header
+// would embed the published key and carry the other key's signature. It is
+// refused, and the store holds no field 18.
+TEST(ServiceMode, HeaderSignedWithAnotherKeyThanTheEmbeddedOneIsRefused) {
+    ServiceSetup setup = goodSetup();
+    setup.keyId = quv_service_test::kKeyB;
+    const Config config = modeThree(setup);
+    const quv_test::StorePtr blob = quv_test::sampleStore(bytes(64, 5));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_ERR_SIGNING);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    HeaderField field{};
+    EXPECT_EQ(blob->getField(18, &field), SIGN_ERR_NO_SUCH_FIELD);
+    // Raw signatures with that key are what the client asked for.
+    std::vector<std::uint8_t> signature(256);
+    std::uint32_t length = 0;
+    const std::vector<std::uint8_t> data = bytes(10);
+    EXPECT_EQ(getSignatureDataToSign(config.get(), data.data(), 10, signature.data(), &length),
+              SIGN_OK);
+}
+
 TEST(ServiceMode, PublicKeyIsTheServiceKeysPkcs1Der) {
     const Config config = modeThree(goodSetup());
     std::vector<std::uint8_t> key(2048);
@@ -247,17 +268,41 @@ ResultCode runCall(ISigningConfig* config, Call call, std::size_t dataSize) {
 
 class ServiceFailure : public testing::TestWithParam<FailureCase> {};
 
+// With the diagnostics channel on: the console line is the same, and the
+// channel's one line names the export, the Client call, its result and the
+// status word with its message, and no pass phrase.
 TEST_P(ServiceFailure, FailsWithOneLineInBoundedTime) {
     const FailureCase& c = GetParam();
-    const Config config = modeThree(c.setup());
+    const ServiceSetup setup = c.setup();
+    const Config config = modeThree(setup);
+    const std::string log = pki->dir + "/diagnostics-" + c.name + ".log";
+    std::remove(log.c_str());
+    setenv("QUV_SIGNING_DIAGNOSTICS", ("file:" + log).c_str(), 1);
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     const ResultCode rc = runCall(config.get(), c.call, c.dataSize);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("QUV_SIGNING_DIAGNOSTICS");
     EXPECT_EQ(rc, c.expected);
     EXPECT_EQ(out, kPrefix + c.message + "\n");
     EXPECT_LT(elapsed, kCallBound);
+
+    const std::string line = quv_service_test::readText(log);
+    const char* calls[] = {"sign_binary", "fetch_public_key", "fetch_user_permissions"};
+    const char* exports[] = {"getSignatureDataToSign", "fetchPublicKey", "fetchUserPermissions"};
+    const auto call = static_cast<std::size_t>(c.call);
+    EXPECT_EQ(line.rfind(std::string("quv_mobile_signing: ") + exports[call] + ": " +
+                             signResultName(c.expected),
+                         0),
+              0u)
+        << line;
+    EXPECT_NE(line.find(std::string("the Client layer's ") + calls[call] + " failed"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(std::string(": ") + c.message + "\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    if (setup.passphrase != "NOTSET") EXPECT_EQ(line.find(setup.passphrase), std::string::npos);
 }
 
 ServiceSetup withCredentials(const std::string& credentials, const std::string& passphrase) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +124,50 @@ TEST(ToolInServiceMode, PermissionsReportAFullStandardOutput) {
     const ToolRun run = runTool(with({"permissions"}, serviceOptions(pki->clientA)), full);
     EXPECT_EQ(run.exit, 4) << run.err;
     EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+}
+
+TEST(ToolInServiceMode, HeaderWithAKeyOtherThanThePublishedOneWritesNoImage) {
+    const std::string payload = pki->dir + "/tool-payload";
+    const std::string prefix = pki->dir + "/tool-prefix";
+    const std::string image = pki->dir + "/tool-image";
+    quv_test::writeFile(payload, std::vector<std::uint8_t>(100, 3));
+    quv_test::writeFile(prefix, std::vector<std::uint8_t>(128, 1));
+    const ToolRun run = runTool(with({"header", "--prefix", prefix, "--payload", payload, "-o", image},
+                                     serviceOptions(pki->clientA, quv_service_test::kKeyB)));
+    EXPECT_EQ(run.exit, 3) << run.err;
+    EXPECT_NE(run.err.find("createSigningHeader: SIGN_ERR_SIGNING"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cause: the signature does not verify with the public key placed in "
+                           "fields 16 and 17"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::ifstream(image).good());
+}
+
+TEST(ToolInServiceMode, ServiceRefusalsAndAnUnreachableServiceEachHaveTheirCause) {
+    const std::string input = pki->dir + "/tool-data4";
+    quv_test::writeFile(input, std::string("abc"));
+    std::vector<std::string> down = serviceOptions(pki->clientA);
+    down[std::find(down.begin(), down.end(), "--client-config") - down.begin() + 1] =
+        pki->clientConfig("tool-down", quv_service_test::closedPort(), pki->caCert);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"unknown key", serviceOptions(pki->clientA, 99), "status word 0x00010004 UnknownSigningKey"},
+        {"client not allowed", serviceOptions(pki->clientB), "status word 0x00020001 NotAuthorised"},
+        {"service down", down, "status word 0xFFFF0001 NotInitialised"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool(with({"sign", input, "-o", pki->dir + "/tool-sig4"}, c.options));
+        EXPECT_EQ(run.exit, 3) << run.err;
+        EXPECT_NE(run.err.find("\nquv-sign: cause: the Client layer's sign_binary failed (result "),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "files.h"
 #include "image.h"
+#include "library_causes.h"
 #include "secrets.h"
 
 #include <quv_mobile_signing.h>
@@ -38,13 +39,19 @@ int fail(ErrorKind kind, const std::string& message) {
     return exitCode(kind);
 }
 
+bool quietCauses = false;
+
 // "<context>: SIGN_ERR_KEY_FILE (0x0001001A): the local key file cannot ..."
-int libraryError(const std::string& context, ResultCode code) {
+// and, from the library's diagnostics, "cause: ..." under it.
+int libraryError(const std::string& context, ResultCode code, bool fromLibrary = true) {
     const char* name = signResultName(code);
     const char* meaning = signResultMeaning(code);
-    return fail(ErrorKind::Library, context + ": " + (name ? name : "unknown result code") + " (" +
-                                        hex32(code) + "): " +
-                                        (meaning ? meaning : "not a code of the library's table"));
+    const int rc = fail(ErrorKind::Library, context + ": " + (name ? name : "unknown result code") +
+                                                " (" + hex32(code) + "): " +
+                                                (meaning ? meaning : "not a code of the library's table"));
+    const std::string cause = fromLibrary && !quietCauses ? lastLibraryCause() : std::string();
+    if (!cause.empty() && (meaning == nullptr || cause != meaning)) printError("cause: " + cause);
+    return rc;
 }
 
 int usageError(const std::string& message) { return fail(ErrorKind::Usage, message); }
@@ -57,7 +64,7 @@ int configure(const KeySource& keys, Config& out) {
         out = std::move(r.config);
         return 0;
     }
-    if (r.kind == ErrorKind::Library) return libraryError(r.message, r.code);
+    if (r.kind == ErrorKind::Library) return libraryError(r.message, r.code, false);
     return fail(r.kind, r.message);
 }
 
@@ -106,7 +113,7 @@ int readPayload(const std::string& path, Input& payload) {
     case ReadStatus::TooLarge:
         return libraryError("the payload " + path + " is larger than " +
                                 std::to_string(kMaxPayloadSize) + " bytes",
-                            SIGN_ERR_SIZE_RANGE);
+                            SIGN_ERR_SIZE_RANGE, false);
     default: return ioError(error);
     }
     if (payload.size() % 4 != 0) {
@@ -135,7 +142,7 @@ int checkBeforeWriting(const std::vector<std::uint8_t>& image, EVP_PKEY* signer)
 int buildHeaderFields(const std::vector<std::uint8_t>& prefix, const Input& payload,
                       ISigningConfig* config, Blob& blob) {
     blob.reset(createQUVSigningBlob());
-    if (!blob) return libraryError("cannot create a field store", SIGN_ERR_NO_MEMORY);
+    if (!blob) return libraryError("cannot create a field store", SIGN_ERR_NO_MEMORY, false);
     if (ResultCode rc = blob->setType(0); rc != SIGN_OK) return libraryError("setType", rc);
     // The record's data pointer is not const; addField only copies from it.
     for (const FieldLayout& f : hostFields()) {
@@ -166,7 +173,7 @@ int layOutImage(ISigningBlob& blob, std::size_t payloadSize, std::vector<std::ui
         }
         if (got.offset != f.offset || got.size != f.size || !got.data) {
             return libraryError("field " + std::to_string(f.id) + " is not where the layout puts it",
-                                SIGN_ERR_OUTPUT_INCOMPLETE);
+                                SIGN_ERR_OUTPUT_INCOMPLETE, false);
         }
         std::copy(got.data, got.data + got.size, image.begin() + f.offset);
     }
@@ -175,7 +182,7 @@ int layOutImage(ISigningBlob& blob, std::size_t payloadSize, std::vector<std::ui
         return libraryError("reading the payload", rc);
     }
     if (got.size != payloadSize || !got.data) {
-        return libraryError("the payload came back changed", SIGN_ERR_OUTPUT_INCOMPLETE);
+        return libraryError("the payload came back changed", SIGN_ERR_OUTPUT_INCOMPLETE, false);
     }
     std::copy(got.data, got.data + got.size, image.begin() + kHeaderSize);
     return 0;
@@ -244,6 +251,8 @@ std::string describeAsText(const ImageDescription& d) {
 
 }  // namespace
 
+void hideLibraryCauses() { quietCauses = true; }
+
 void printError(const std::string& message) {
     std::cerr << "quv-sign: " << message << std::endl;
 }
@@ -303,7 +312,7 @@ int runSign(const SignArgs& args, const KeySource& keys) {
     if (rc != SIGN_OK) return libraryError("getSignatureDataToSign", rc);
     if (length == 0 || length > signature.size()) {
         return libraryError("the signature has an impossible length " + std::to_string(length),
-                            SIGN_ERR_SIGNING);
+                            SIGN_ERR_SIGNING, false);
     }
     signature.resize(length);
     return writeOutput(args.output, signature);
@@ -320,14 +329,15 @@ int runPubkey(const PubkeyArgs& args, const KeySource& keys) {
     if (rc != SIGN_OK) return libraryError("fetchPublicKey", rc);
     if (length == 0 || length > key.size()) {
         return libraryError("the public key has an impossible length " + std::to_string(length),
-                            SIGN_ERR_PUBLIC_KEY);
+                            SIGN_ERR_PUBLIC_KEY, false);
     }
     key.resize(length);
     if (!args.pem) return writeOutput(args.output, key);
     PKey pkey = rsaFromPkcs1Der(key);
     const std::string pem = pkey ? toSubjectPublicKeyInfoPem(pkey.get()) : std::string();
     if (pem.empty()) {
-        return libraryError("the public key is not a PKCS#1 RSA public key", SIGN_ERR_PUBLIC_KEY);
+        return libraryError("the public key is not a PKCS#1 RSA public key", SIGN_ERR_PUBLIC_KEY,
+                            false);
     }
     return writeOutput(args.output, std::vector<std::uint8_t>(pem.begin(), pem.end()));
 }

@@ -68,6 +68,9 @@ int runInspect(const InspectArgs& args);
 
 int runPermissions(const KeySource& keys);
 
+/// Leaves out the "cause: ..." line that follows a library error (--quiet).
+void hideLibraryCauses();
+
 /// Prints "quv-sign: <message>" on standard error.
 void printError(const std::string& message);
 

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "files.h"
 #include "key_source.h"
+#include "library_causes.h"
 #include "secrets.h"
 
 #include <quv_mobile_signing.h>
@@ -156,6 +157,9 @@ int run(int argc, char** argv) {
     CLI::App app{"quv-sign: build, sign, verify and inspect signed images", "quv-sign"};
     app.set_version_flag("--version", std::string("quv-sign ") + QUV_MOBILE_SIGNING_VERSION);
     app.require_subcommand(1);
+    bool quiet = false;
+    app.add_flag("-q,--quiet", quiet, "do not show the cause under a library error");
+    app.fallthrough();  // --quiet may follow the command too
     Commands commands;
     addImageCommands(app, commands);
     addKeyCommands(app, commands);
@@ -171,6 +175,8 @@ int run(int argc, char** argv) {
         return exitCode(ErrorKind::Usage);
     }
     separateResultsFromConsole();
+    collectLibraryCauses();
+    if (quiet) hideLibraryCauses();
     return dispatch(app, commands);
 }
 
