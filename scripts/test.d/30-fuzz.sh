@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UBSan, and runs
-# each for a bounded time (QUV_FUZZ_SECONDS, default 15) from its seed corpus.
+# each for a bounded time (QUV_FUZZ_SECONDS, default 15) from its seed corpus,
+# side by side: as many at once as QUV_JOBS (default: the number of cores).
 # The seeds in fuzz/corpus stay as they are; what a run adds goes to a scratch
 # folder. A crash, leak or failed check fails the stage.
 set -euo pipefail
@@ -15,16 +16,37 @@ cmake --build build-fuzz -j "$jobs"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-status=0
+
+# Runs one target; its result goes to $scratch/NAME.result (0 or 1), its
+# output to $scratch/NAME.log.
+fuzz_one() {  # fuzz_one PROGRAM NAME [SEEDS]
+  local fuzzer=$1 name=$2 seeds=${3:-}
+  mkdir -p "$scratch/$name"
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$scratch/$name-" "$scratch/$name" ${seeds:+"$seeds"} \
+        >"$scratch/$name.log" 2>&1; then
+    echo 0 >"$scratch/$name.result"
+  else
+    echo 1 >"$scratch/$name.result"
+  fi
+}
+
+names=()
 for fuzzer in build-fuzz/fuzz/quv_fuzz_* build-fuzz/fuzz/*/quv_fuzz_*; do
   [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
   name=${fuzzer##*/quv_fuzz_}
   seeds=$(find fuzz -type d -path "*/corpus/$name" | head -n 1)
-  mkdir -p "$scratch/$name"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$fuzzer" "$name" "$seeds" &
+  names+=("$name")
+done
+wait
+
+status=0
+for name in "${names[@]}"; do
   log="$scratch/$name.log"
-  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$scratch/$name-" "$scratch/$name" ${seeds:+"$seeds"} >"$log" 2>&1; then
+  if [ "$(cat "$scratch/$name.result" 2>/dev/null)" = 0 ]; then
     runs=$(grep -o 'Done [0-9]* runs' "$log" | tail -n 1 | awk '{print $2}')
     echo "fuzz $name: ${runs:-?} executions in ${seconds}s, no finding"
   else

@@ -1,18 +1,18 @@
 // Mode 1: an RSA private key in a PEM file, used through OpenSSL.
 //
-// Nothing process-wide is touched (OpenSSL 3 initialises itself and needs no
+// The key file is read at every call; its parsed key is kept while the
+// content and the pass phrase stay the same (backends/key_cache.h). Nothing
+// else process-wide is touched (OpenSSL 3 initialises itself and needs no
 // registration or cleanup), so mode-1 calls from several threads may overlap.
 
 #include "backends/backend.h"
+#include "backends/key_cache.h"
 #include "config/quv_signing_config.h"
 #include "quv/ossl.h"
-#include "quv/passphrase.h"
 #include "util/diagnostics.h"
 
-#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace quv {
@@ -26,44 +26,29 @@ constexpr std::size_t kMaxSignatureSize = 256;
 // fetchPublicKey by it, in every mode.
 constexpr std::size_t kMaxPublicKeySize = 2048;
 
-// Why a key file that opened gave no private key, from its PEM labels
-// (OpenSSL's reasons alone do not tell a wrong pass phrase from a missing one,
-// nor a public key from any other text).
-std::string whyNoPrivateKey(std::FILE* file, const std::string& path, bool passphraseGiven) {
-    std::rewind(file);
-    std::string text(16384, '\0');
-    text.resize(std::fread(&text[0], 1, text.size(), file));
-    const std::string reason = " (OpenSSL: " + diagnostics::opensslReason("no reason given") + ")";
-    const bool encrypted = text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
-                           text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
-    if (encrypted && !passphraseGiven) return path + " is encrypted and no pass phrase was given";
-    if (encrypted) return "the pass phrase does not decrypt " + path + reason;
-    if (text.find("PRIVATE KEY-----") == std::string::npos &&
-        text.find("PUBLIC KEY-----") != std::string::npos) {
-        return path + " holds a public key, not a private key";
-    }
-    return path + " holds no PEM private key" + reason;
-}
-
-// Reads the private key of any type from the key file opened with `mode`.
-ossl::PKey readPrivateKey(const LocalKeyParams& params, const char* mode) {
-    errno = 0;
-    ossl::File file(std::fopen(params.keyFile->c_str(), mode));
-    if (!file) {
-        diagnostics::noteCause("cannot open " + *params.keyFile + ": " + std::strerror(errno));
+// A context for an RSA PKCS#1 v1.5 operation on a SHA-256 digest with `key`,
+// started by `init` (EVP_PKEY_sign_init or EVP_PKEY_verify_init).
+ossl::PKeyCtx digestContext(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
+    ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!ctx || init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256Digest()) != 1) {
         return nullptr;
     }
-    // With the pass phrase "NOTSET" no pass phrase is given: an encrypted key
-    // then fails to load at once instead of OpenSSL prompting on the terminal.
-    void* passphrase = passphraseArgument(*params.passphrase);
-    ossl::PKey key(PEM_read_PrivateKey(file.get(), nullptr, neverPromptingPassphrase, passphrase));
-    if (!key) {
-        diagnostics::noteCause(whyNoPrivateKey(file.get(), *params.keyFile, passphrase != nullptr));
-    } else if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    return ctx;
+}
+
+// The private key of the configured key file (kept parsed while its content
+// and the pass phrase stay the same), with the cause noted when it is none or
+// not an RSA key.
+std::shared_ptr<const LocalKey> readPrivateKey(const LocalKeyParams& params, const char* mode) {
+    std::shared_ptr<const LocalKey> local = loadLocalKey(*params.keyFile, mode, *params.passphrase);
+    if (local && EVP_PKEY_get_base_id(local->key.get()) != EVP_PKEY_RSA) {
         diagnostics::noteCause(*params.keyFile + " holds an " +
-                               std::string(EVP_PKEY_get0_type_name(key.get())) + " key, not an RSA key");
+                               std::string(EVP_PKEY_get0_type_name(local->key.get())) +
+                               " key, not an RSA key");
     }
-    return key;
+    return local;
 }
 
 ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
@@ -73,22 +58,34 @@ ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
 
     ResultCode rc = SIGN_ERR_SIGNING;
     do {
-        const ossl::PKey key = readPrivateKey(params, "r");
-        if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) break;
+        const std::shared_ptr<const LocalKey> local = readPrivateKey(params, "r");
+        if (!local || EVP_PKEY_get_base_id(local->key.get()) != EVP_PKEY_RSA) break;
+        EVP_PKEY* const key = local->key.get();
         // A key whose signature would not fit the callers' 256-byte buffers.
-        if (EVP_PKEY_get_size(key.get()) > static_cast<int>(kMaxSignatureSize)) {
+        if (EVP_PKEY_get_size(key) > static_cast<int>(kMaxSignatureSize)) {
             diagnostics::noteCause(*params.keyFile + " holds a " +
-                                   std::to_string(EVP_PKEY_get_bits(key.get())) +
+                                   std::to_string(EVP_PKEY_get_bits(key)) +
                                    "-bit key; signatures are at most 2048 bits");
             break;
         }
 
+        // One SHA-256 pass over the caller's data; the signature and its check
+        // are made on that digest (the same bytes EVP_DigestSign gives).
+        std::uint8_t digest[32];
+        unsigned int digestLength = 0;
+        const EVP_MD* const sha256 = sha256Digest();
+        if (sha256 == nullptr ||
+            EVP_Digest(data, length, digest, &digestLength, sha256, nullptr) != 1 ||
+            digestLength != sizeof digest) {
+            diagnostics::noteCause("OpenSSL cannot hash the data: " +
+                                   diagnostics::opensslReason("no reason given"));
+            break;
+        }
         std::vector<std::uint8_t> sig(kMaxSignatureSize);
         std::size_t sigLength = sig.size();
-        const ossl::MdCtx signCtx(EVP_MD_CTX_new());
+        const ossl::PKeyCtx signCtx = digestContext(key, EVP_PKEY_sign_init);
         if (!signCtx ||
-            EVP_DigestSignInit(signCtx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-            EVP_DigestSign(signCtx.get(), sig.data(), &sigLength, data, length) != 1) {
+            EVP_PKEY_sign(signCtx.get(), sig.data(), &sigLength, digest, sizeof digest) != 1) {
             diagnostics::noteCause("OpenSSL cannot sign with " + *params.keyFile + ": " +
                                    diagnostics::opensslReason("no reason given"));
             break;
@@ -96,10 +93,9 @@ ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
 
         // Self-check against the key's public half: only a signature that
         // verifies is accepted.
-        const ossl::MdCtx verifyCtx(EVP_MD_CTX_new());
+        const ossl::PKeyCtx verifyCtx = digestContext(key, EVP_PKEY_verify_init);
         if (!verifyCtx ||
-            EVP_DigestVerifyInit(verifyCtx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-            EVP_DigestVerify(verifyCtx.get(), sig.data(), sigLength, data, length) != 1) {
+            EVP_PKEY_verify(verifyCtx.get(), sig.data(), sigLength, digest, sizeof digest) != 1) {
             diagnostics::noteCause("the signature made with " + *params.keyFile +
                                    " does not verify with its public key");
             break;
@@ -118,22 +114,19 @@ ResultCode fetchLocalPublicKey(ISigningConfig& config, std::vector<std::uint8_t>
 
     ResultCode rc = SIGN_ERR_PUBLIC_KEY;
     do {
-        const ossl::PKey pkey = readPrivateKey(params, "rb");
-        if (!pkey) break;
+        const std::shared_ptr<const LocalKey> local = readPrivateKey(params, "rb");
         // PKCS#1 RSAPublicKey for an RSA key; a key of another type gives its
         // own encoding, which the header pipeline later rejects.
-        unsigned char* der = nullptr;
-        const int length = i2d_PublicKey(pkey.get(), &der);
-        const ossl::Bytes owned(der);
-        if (length <= 0 || der == nullptr) break;
+        if (!local || local->publicDer.empty()) break;
         // Beyond the buffer every host is told to give fetchPublicKey.
-        if (static_cast<std::size_t>(length) > kMaxPublicKeySize) {
+        if (local->publicDer.size() > kMaxPublicKeySize) {
             diagnostics::noteCause("the public key of " + *params.keyFile + " is " +
-                                   std::to_string(length) + " bytes as PKCS#1 DER, more than " +
+                                   std::to_string(local->publicDer.size()) +
+                                   " bytes as PKCS#1 DER, more than " +
                                    std::to_string(kMaxPublicKeySize));
             break;
         }
-        key.assign(der, der + length);
+        key = local->publicDer;
         rc = SIGN_OK;
     } while (false);
     ossl::clearErrors();

@@ -75,7 +75,9 @@ QUV_SIGNING_API ResultCode QUV_SIGNING_CALL getSignatureDataToSign(ISigningConfi
         if (data == nullptr || size == 0) return SIGN_ERR_NO_DATA;
         if (signature == nullptr || signatureLength == nullptr) return SIGN_ERR_NULL_OUTPUT;
         return guarded(SIGN_ERR_SIGNING, [&]() -> ResultCode {
-            auto handler = quv::AnyHandler::create(config, std::vector<std::uint8_t>(data, data + size));
+            // The caller's data is read in place while the call runs, not
+            // copied: memory does not grow with the data.
+            auto handler = quv::AnyHandler::create(config, data, size);
             if (const ResultCode rc = handler->prepareDataToSign(); rc != SIGN_OK) return rc;
             if (const ResultCode rc = handler->signData(); rc != SIGN_OK) return rc;
             const std::uint32_t length = handler->getSignatureLength();

@@ -2,18 +2,19 @@
 
 namespace quv {
 
-HandlerPtr<AnyHandler> AnyHandler::create(ISigningConfig* config, std::vector<std::uint8_t> data) {
-    return HandlerPtr<AnyHandler>(new AnyHandler(config, std::move(data)));
+HandlerPtr<AnyHandler> AnyHandler::create(ISigningConfig* config, const std::uint8_t* data,
+                                          std::uint32_t size) {
+    return HandlerPtr<AnyHandler>(new AnyHandler(config, data, size));
 }
 
-AnyHandler::AnyHandler(ISigningConfig* configuration, std::vector<std::uint8_t> data)
+AnyHandler::AnyHandler(ISigningConfig* configuration, const std::uint8_t* data, std::uint32_t size)
     : SigningHandler(nullptr, configuration) {
-    dataToSignLength = static_cast<std::uint32_t>(data.size());
-    dataToSign = std::move(data);
+    callerData = data;
+    dataToSignLength = size;
 }
 
 ResultCode AnyHandler::prepareDataToSign() noexcept {
-    return dataToSign.empty() ? SIGN_ERR_INVALID_INPUT : SIGN_OK;
+    return callerData == nullptr || dataToSignLength == 0 ? SIGN_ERR_INVALID_INPUT : SIGN_OK;
 }
 
 }  // namespace quv

@@ -8,8 +8,10 @@ namespace quv {
 
 class AnyHandler final : public SigningHandler {
 public:
-    /// Takes ownership of the data to sign. Throws std::bad_alloc.
-    static HandlerPtr<AnyHandler> create(ISigningConfig* config, std::vector<std::uint8_t> data);
+    /// Signs the caller's `size` bytes at `data`, read in place: they must stay
+    /// unchanged and alive until the handler is released. Throws std::bad_alloc.
+    static HandlerPtr<AnyHandler> create(ISigningConfig* config, const std::uint8_t* data,
+                                         std::uint32_t size);
 
     ResultCode validateInput() noexcept override { return SIGN_OK; }
     /// SIGN_ERR_INVALID_INPUT when there is no data; the data is already in place.
@@ -21,7 +23,7 @@ public:
     std::uint32_t getSignatureLength() const { return static_cast<std::uint32_t>(signature.size()); }
 
 private:
-    AnyHandler(ISigningConfig* configuration, std::vector<std::uint8_t> data);
+    AnyHandler(ISigningConfig* configuration, const std::uint8_t* data, std::uint32_t size);
 };
 
 }  // namespace quv

@@ -19,7 +19,7 @@ ResultCode SigningHandler::signData() noexcept {
     return guarded(SIGN_ERR_SIGNING, [this]() -> ResultCode {
         const Backend* backend = backendFor(config->getMode());
         if (backend == nullptr) return SIGN_ERR_SIGNING;
-        const ResultCode rc = backend->sign(*config, dataToSign.data(), dataToSignLength, signature);
+        const ResultCode rc = backend->sign(*config, bytesToSign(), dataToSignLength, signature);
         return rc == SIGN_OK ? SIGN_OK : SIGN_ERR_SIGNING;
     });
 }

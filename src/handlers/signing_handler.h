@@ -30,7 +30,7 @@ public:
     /// SIGN_ERR_NO_MEMORY).
     ResultCode fetchPublicKeyParts() noexcept;
 
-    /// Signs dataToSign with the back-end of the configured mode (see
+    /// Signs bytesToSign() with the back-end of the configured mode (see
     /// backends/backend.h): SIGN_OK with `signature` replaced, or
     /// SIGN_ERR_SIGNING, whatever the back-end's own code was, with `signature`
     /// as it was (or SIGN_ERR_NO_MEMORY).
@@ -41,6 +41,13 @@ protected:
         : blob(store), config(configuration) {}
     virtual ~SigningHandler() = default;
 
+    /// The dataToSignLength bytes to sign: the caller's buffer, read in place
+    /// for the duration of the call, where the handler was given one; else
+    /// the handler's own dataToSign.
+    const std::uint8_t* bytesToSign() const noexcept {
+        return callerData != nullptr ? callerData : dataToSign.data();
+    }
+
     std::uint32_t payloadSize = 0;     ///< header payload size (ZNR handler only)
     std::uint32_t sizeFieldValue = 0;  ///< value of header field 6 (ZNR handler only)
     std::vector<std::uint8_t> exponent;  ///< 4 bytes once fetched, else empty
@@ -49,6 +56,7 @@ protected:
     std::uint32_t modulusLength = 0;
     std::vector<std::uint8_t> signature;  ///< exactly the signature's bytes
     std::vector<std::uint8_t> dataToSign;
+    const std::uint8_t* callerData = nullptr;  ///< the caller's bytes, not owned (AnyHandler)
     std::uint32_t dataToSignLength = 0;  ///< the back-ends' length word
     ISigningBlob* const blob;            ///< caller's store, not owned; null in AnyHandler
     ISigningConfig* const config;        ///< caller's configuration, not owned

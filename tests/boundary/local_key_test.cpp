@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -221,4 +222,130 @@ TEST(LocalKey, ConcurrentCallsFromEightThreads) {
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
+// A parsed key is used again only for the same bytes and pass phrase: a file
+// rewritten with other bytes of the same size and the same time stamp takes
+// effect at the next call, and so does going back to the first content.
+TEST(LocalKey, AKeyFileRewrittenWithTheSameSizeAndTimeTakesEffect) {
+    const TestKey& first = testKey(KeyKind::Rsa2048);
+    const TestKey& second = testKey(KeyKind::Rsa2048E3);
+    Bytes firstPem = readFile(first.privatePath);
+    Bytes secondPem = readFile(second.privatePath);
+    // Line breaks after the PEM block make both files the same size.
+    const std::size_t size = std::max(firstPem.size(), secondPem.size());
+    firstPem.resize(size, '\n');
+    secondPem.resize(size, '\n');
+    ASSERT_NE(firstPem, secondPem);
+
+    TempDir dir;
+    const std::string path = dir.file("rewritten.pem");
+    writeFile(path, firstPem);
+    const auto stamp = std::filesystem::last_write_time(path);
+    ConfigPtr config = localConfig(path);
+    const Bytes data = samplePayload(300);
+    const struct {
+        const char* name;
+        const Bytes& pem;
+        const TestKey& key;
+    } steps[] = {{"first", firstPem, first}, {"second", secondPem, second}, {"first again", firstPem, first}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        writeFile(path, step.pem);
+        std::filesystem::last_write_time(path, stamp);
+        ASSERT_EQ(std::filesystem::file_size(path), size);
+        const Signed s = sign(config.get(), data);
+        ASSERT_EQ(s.rc, SIGN_OK);
+        EXPECT_TRUE(verifiesWith(step.key.publicPem, data, s.signature));
+        Bytes der(512);
+        std::uint32_t length = 0;
+        ASSERT_EQ(fetchPublicKey(config.get(), der.data(), &length), SIGN_OK);
+        der.resize(length);
+        EXPECT_EQ(der, step.key.publicDer);
+        BlobPtr blob(createQUVSigningBlob());
+        fillStore(*blob, samplePrefix(), data);
+        ASSERT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_OK);
+        EXPECT_TRUE(verifiesWith(step.key.publicPem, signedPart(layOutImage(*blob)), fieldBytes(*blob, 18)));
+    }
+}
+
+// The same encrypted file opens only with its pass phrase, also right after a
+// call that opened it.
+TEST(LocalKey, AKeyOpenedOnceNeedsItsPassPhraseAgain) {
+    const TestKey& key = testKey(KeyKind::Rsa2048Encrypted);
+    ConfigPtr right = localConfig(key.privatePath, kTestPassphrase);
+    ConfigPtr wrong = localConfig(key.privatePath, kTestPassphrase + "x");
+    ConfigPtr none = localConfig(key.privatePath);
+    const Bytes data = samplePayload(64);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(sign(right.get(), data).rc, SIGN_OK);
+        EXPECT_EQ(sign(wrong.get(), data).rc, SIGN_ERR_SIGNING);
+        EXPECT_EQ(sign(none.get(), data).rc, SIGN_ERR_SIGNING);
+        Bytes der(512);
+        std::uint32_t length = 0;
+        EXPECT_EQ(fetchPublicKey(wrong.get(), der.data(), &length), SIGN_ERR_PUBLIC_KEY);
+        EXPECT_EQ(fetchPublicKey(none.get(), der.data(), &length), SIGN_ERR_PUBLIC_KEY);
+    }
+}
+
+// More keys than the library keeps parsed, used from eight threads at once,
+// while one key file is replaced again and again: every call signs with the
+// key its file holds at that moment.
+TEST(LocalKey, ConcurrentCallsWithMoreKeysThanAreKept) {
+    const KeyKind kinds[] = {KeyKind::Rsa2048, KeyKind::Rsa2048E3, KeyKind::Rsa2040,
+                             KeyKind::Rsa2048BigE, KeyKind::Rsa2048Encrypted};
+    std::vector<ConfigPtr> configs;
+    for (const KeyKind kind : kinds) {
+        configs.push_back(localConfig(testKey(kind).privatePath,
+                                      kind == KeyKind::Rsa2048Encrypted ? kTestPassphrase : "NOTSET"));
+    }
+    TempDir dir;
+    const std::string rotating = dir.file("rotating.pem");
+    const std::string next = dir.file("next.pem");
+    writeFile(rotating, readFile(testKey(KeyKind::Rsa2048).privatePath));
+    ConfigPtr rotatingConfig = localConfig(rotating);
+
+    constexpr int kThreads = 8, kCalls = 5;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::size_t which = static_cast<std::size_t>(t + i) % configs.size();
+                const TestKey& key = testKey(kinds[which]);
+                const Bytes data = samplePayload(static_cast<std::size_t>(50 + t * kCalls + i));
+                Bytes sig(256);
+                std::uint32_t length = 0;
+                if (getSignatureDataToSign(configs[which].get(), data.data(),
+                                           static_cast<std::uint32_t>(data.size()), sig.data(),
+                                           &length) != SIGN_OK ||
+                    !verifiesWith(key.publicPem, Bytes(data), Bytes(sig.begin(), sig.begin() + length))) {
+                    ++failures[t];
+                }
+                Bytes der(512);
+                if (fetchPublicKey(configs[which].get(), der.data(), &length) != SIGN_OK ||
+                    Bytes(der.begin(), der.begin() + length) != key.publicDer) {
+                    ++failures[t];
+                }
+                // The rotating file holds one of two keys; the signature is
+                // made with one of them.
+                if (getSignatureDataToSign(rotatingConfig.get(), data.data(),
+                                           static_cast<std::uint32_t>(data.size()), sig.data(),
+                                           &length) != SIGN_OK ||
+                    (!verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sig) &&
+                     !verifiesWith(testKey(KeyKind::Rsa2048E3).publicPem, data, sig))) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    // Each replacement is a rename, so that no call reads half a file.
+    for (int i = 0; i < 20; ++i) {
+        writeFile(next, readFile(testKey(i % 2 == 0 ? KeyKind::Rsa2048E3 : KeyKind::Rsa2048).privatePath));
+        std::filesystem::rename(next, rotating);
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
 }  // namespace
+

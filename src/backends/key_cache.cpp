@@ -1,0 +1,219 @@
+#include "backends/key_cache.h"
+
+#include "quv/passphrase.h"
+#include "util/diagnostics.h"
+
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace quv {
+
+namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+struct Entry {
+    Digest digest;
+    std::shared_ptr<const LocalKey> key;
+    std::uint64_t lastUse;
+};
+
+class KeyCache {
+public:
+    KeyCache() {
+        // OpenSSL's own clean-up at exit must come after this cache has freed
+        // its keys: initialised first, it is registered first and runs last.
+        OPENSSL_init_crypto(0, nullptr);
+    }
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+
+    std::shared_ptr<const LocalKey> find(const Digest& digest) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& entry : entries_) {
+            if (entry.digest == digest) {
+                entry.lastUse = ++clock_;
+                return entry.key;
+            }
+        }
+        return nullptr;
+    }
+
+    void keep(const Digest& digest, std::shared_ptr<const LocalKey> key) {
+        std::shared_ptr<const LocalKey> dropped;  // freed outside the lock
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.digest == digest) return;  // another call parsed it meanwhile
+        }
+        if (entries_.size() < kKeyCacheEntries) {
+            entries_.push_back(Entry{digest, std::move(key), ++clock_});
+            return;
+        }
+        Entry& oldest = *std::min_element(
+            entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+        dropped.swap(oldest.key);
+        oldest = Entry{digest, std::move(key), ++clock_};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::uint64_t clock_ = 0;
+};
+
+KeyCache& cache() {
+    static KeyCache instance;
+    return instance;
+}
+
+using FetchedMd = std::unique_ptr<EVP_MD, ossl::Deleter<EVP_MD, EVP_MD_free>>;
+
+// The key file's bytes, up to kKeyCacheMaxFile + 1 of them. False when the
+// file cannot be opened or read.
+bool readKeyFile(const std::string& path, const char* mode, std::vector<std::uint8_t>& bytes) {
+    errno = 0;
+    const ossl::File file(std::fopen(path.c_str(), mode));
+    if (!file) {
+        diagnostics::noteCause("cannot open " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    bytes.resize(kKeyCacheMaxFile + 1);
+    const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    if (std::ferror(file.get()) != 0) {
+        diagnostics::noteCause("cannot read " + path + ": " + std::strerror(errno));
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return false;
+    }
+    if (read < bytes.size()) OPENSSL_cleanse(bytes.data() + read, bytes.size() - read);
+    bytes.resize(read);
+    return true;
+}
+
+// SHA-256 of whether a pass phrase is given, the pass phrase with its length,
+// and the file's bytes.
+bool contentDigest(const std::string& passphrase, const std::vector<std::uint8_t>& bytes,
+                   Digest& digest) {
+    const bool given = passphraseArgument(passphrase) != nullptr;
+    const std::uint8_t head[9] = {
+        static_cast<std::uint8_t>(given),
+        static_cast<std::uint8_t>(passphrase.size() >> 56), static_cast<std::uint8_t>(passphrase.size() >> 48),
+        static_cast<std::uint8_t>(passphrase.size() >> 40), static_cast<std::uint8_t>(passphrase.size() >> 32),
+        static_cast<std::uint8_t>(passphrase.size() >> 24), static_cast<std::uint8_t>(passphrase.size() >> 16),
+        static_cast<std::uint8_t>(passphrase.size() >> 8),  static_cast<std::uint8_t>(passphrase.size()),
+    };
+    const ossl::MdCtx ctx(EVP_MD_CTX_new());
+    unsigned int length = 0;
+    return ctx && EVP_DigestInit_ex(ctx.get(), sha256Digest(), nullptr) == 1 &&
+           EVP_DigestUpdate(ctx.get(), head, sizeof head) == 1 &&
+           (!given || EVP_DigestUpdate(ctx.get(), passphrase.data(), passphrase.size()) == 1) &&
+           EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
+           EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1 && length == digest.size();
+}
+
+// Why a key file gave no private key, from the PEM labels among its first
+// bytes (OpenSSL's reasons alone do not tell a wrong pass phrase from a
+// missing one, nor a public key from any other text).
+std::string whyNoPrivateKey(const std::vector<std::uint8_t>& bytes, const std::string& path,
+                            bool passphraseGiven) {
+    const std::string reason = " (OpenSSL: " + diagnostics::opensslReason("no reason given") + ")";
+    const auto has = [&bytes](const char* label) {
+        const std::size_t n = std::strlen(label);
+        return std::search(bytes.begin(), bytes.end(), label, label + n) != bytes.end();
+    };
+    const bool encrypted = has("-----BEGIN ENCRYPTED PRIVATE KEY-----") || has("Proc-Type: 4,ENCRYPTED");
+    if (encrypted && !passphraseGiven) return path + " is encrypted and no pass phrase was given";
+    if (encrypted) return "the pass phrase does not decrypt " + path + reason;
+    if (!has("PRIVATE KEY-----") && has("PUBLIC KEY-----")) {
+        return path + " holds a public key, not a private key";
+    }
+    return path + " holds no PEM private key" + reason;
+}
+
+std::shared_ptr<const LocalKey> parsed(ossl::PKey key) {
+    if (!key) return nullptr;
+    auto local = std::make_shared<LocalKey>();
+    unsigned char* der = nullptr;
+    const int length = i2d_PublicKey(key.get(), &der);
+    const ossl::Bytes owned(der);
+    if (length > 0 && der != nullptr) local->publicDer.assign(der, der + length);
+    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
+        BIGNUM* n = nullptr;
+        BIGNUM* e = nullptr;
+        const bool read = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+                          EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+        const ossl::BigNum modulus(n), exponent(e);
+        if (read) {
+            local->modulus.resize(static_cast<std::size_t>(BN_num_bytes(modulus.get())));
+            local->exponent.resize(static_cast<std::size_t>(BN_num_bytes(exponent.get())));
+            BN_bn2bin(modulus.get(), local->modulus.data());
+            BN_bn2bin(exponent.get(), local->exponent.data());
+        }
+    }
+    local->key = std::move(key);
+    return local;
+}
+
+// The file parsed straight from the open file, as when nothing is kept.
+std::shared_ptr<const LocalKey> parseFile(const std::string& path, const char* mode,
+                                          const std::string& passphrase) {
+    errno = 0;
+    const ossl::File file(std::fopen(path.c_str(), mode));
+    if (!file) {
+        diagnostics::noteCause("cannot open " + path + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    return parsed(ossl::PKey(PEM_read_PrivateKey(file.get(), nullptr, neverPromptingPassphrase,
+                                                 passphraseArgument(passphrase))));
+}
+
+}  // namespace
+
+const EVP_MD* sha256Digest() {
+    cache();  // OpenSSL initialised first, so that its clean-up comes after this
+    static const FetchedMd md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    return md.get();
+}
+
+std::shared_ptr<const LocalKey> loadLocalKey(const std::string& path, const char* mode,
+                                             const std::string& passphrase) {
+    KeyCache& keys = cache();
+    std::vector<std::uint8_t> bytes;
+    if (!readKeyFile(path, mode, bytes)) return nullptr;
+    struct Wipe {
+        std::vector<std::uint8_t>& bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    } wipe{bytes};
+    const bool passphraseGiven = passphraseArgument(passphrase) != nullptr;
+    if (bytes.size() > kKeyCacheMaxFile) {
+        auto key = parseFile(path, mode, passphrase);
+        if (!key) diagnostics::noteCause(whyNoPrivateKey(bytes, path, passphraseGiven));
+        return key;
+    }
+
+    Digest digest{};
+    if (!contentDigest(passphrase, bytes, digest)) return nullptr;
+    if (auto known = keys.find(digest)) return known;
+
+    const ossl::Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!bio) return nullptr;
+    auto key = parsed(ossl::PKey(PEM_read_bio_PrivateKey(bio.get(), nullptr,
+                                                         neverPromptingPassphrase,
+                                                         passphraseArgument(passphrase))));
+    if (key) {
+        keys.keep(digest, key);
+    } else {
+        diagnostics::noteCause(whyNoPrivateKey(bytes, path, passphraseGiven));
+    }
+    return key;
+}
+
+}  // namespace quv

@@ -1,0 +1,55 @@
+// Private keys parsed from mode-1 key files, reused while a file's content and
+// the pass phrase stay the same.
+//
+// The key file is read at every call, so a changed file takes effect at the
+// next call. What is compared is the content itself: a SHA-256 digest of the
+// pass phrase and the bytes read, never the file's name, size or time stamps.
+// When they equal an earlier call's, that call's parsed key (with its public
+// half already encoded) is used again instead of parsing the PEM text again.
+#ifndef QUV_BACKENDS_KEY_CACHE_H
+#define QUV_BACKENDS_KEY_CACHE_H
+
+#include "quv/ossl.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quv {
+
+/// A private key parsed from one key file content.
+struct LocalKey {
+    ossl::PKey key;                       ///< the private key, of any type
+    std::vector<std::uint8_t> publicDer;  ///< i2d_PublicKey of it; empty when that failed
+    /// An RSA key's modulus and public exponent, big-endian in their shortest
+    /// form; empty for other keys.
+    std::vector<std::uint8_t> modulus;
+    std::vector<std::uint8_t> exponent;
+};
+
+/// At most this many keys are kept; the one used longest ago makes room.
+inline constexpr std::size_t kKeyCacheEntries = 4;
+/// Key files longer than this are parsed at each call and not kept.
+inline constexpr std::size_t kKeyCacheMaxFile = 64 * 1024;
+
+/// OpenSSL's SHA-256, fetched once for the life of the library: with
+/// EVP_sha256() OpenSSL 3 looks it up again at every use, under locks that
+/// threads signing at once contend for. Null when it cannot be fetched.
+const EVP_MD* sha256Digest();
+
+/// Reads the key file at `path` (opened with fopen mode `mode`) and returns the
+/// private key it holds, opened with `passphrase` ("NOTSET": no pass phrase, so
+/// an encrypted key fails; never a prompt). Null when the file cannot be read
+/// or holds no key that opens; failures are not kept. The key returned stays
+/// valid while the caller holds it, even when it is dropped from the cache
+/// meanwhile. Keys dropped from the cache, and those kept when the library is
+/// unloaded, are freed (OpenSSL clears their private numbers). Safe to call
+/// from several threads. Nothing is printed.
+std::shared_ptr<const LocalKey> loadLocalKey(const std::string& path, const char* mode,
+                                             const std::string& passphrase);
+
+}  // namespace quv
+
+#endif  // QUV_BACKENDS_KEY_CACHE_H
