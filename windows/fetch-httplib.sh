@@ -3,14 +3,20 @@
 # Debian's cpp-httplib source package) into
 #   ${QUV_MINGW_HTTPLIB_CACHE:-/var/cache/quv-mingw-httplib}/<upstream version>/include/
 # and prints that folder. Debian's binary package ships the header split from a
-# compiled Linux library, so the Windows build of the Client layer uses the
-# upstream header on its own. Reused when present.
+# compiled library built with zlib and brotli, so both the Linux and the
+# Windows builds of the Client layer (and the service) compile the upstream
+# header on their own (CMake runs this script when it is not told the folder).
+# Reused when present; a cached header is found without write access.
 set -euo pipefail
 cache=${QUV_MINGW_HTTPLIB_CACHE:-/var/cache/quv-mingw-httplib}
 log() { echo "fetch-httplib: $*" >&2; }
 . "$(dirname "$0")/debian-source.sh"
 
 mapfile -t versions < <(quv_source_versions cpp-httplib)
+for version in "${versions[@]}"; do
+  include="$cache/$(quv_upstream_of "$version")/include"
+  if [ -f "$include/httplib.h" ]; then echo "$include"; exit 0; fi
+done
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9

@@ -8,6 +8,7 @@
 
 #include "client_config.h"
 #include "connection_pool.h"
+#include "no_sigpipe.h"
 #include "reply.h"
 #include "watchdog.h"
 
@@ -34,39 +35,108 @@ bool validHexId(const char* hexId) {
     return std::strspn(hexId, "0123456789abcdefABCDEF") == length;
 }
 
-std::uint32_t transportStatus(httplib::Error error) {
-    return error == httplib::Error::SSLLoadingCerts ? kStatusConfigInvalid : kStatusUnreachable;
+// One try of an exchange on one connection, and what became of it.
+struct Attempt {
+    bool done = false;        ///< a whole reply arrived
+    httplib::Error error = httplib::Error::Success;
+    bool replyStarted = false;  ///< the reply's status line and header fields arrived
+    bool tooLarge = false;      ///< the reply declared or sent a body above kMaxReplyBody
+    bool timedOut = false;      ///< the watchdog ended it at the exchange's deadline
+    bool refused = false;       ///< the service's certificate was refused
+    Clock::duration took{};
+    int httpStatus = 0;
+    std::string body;
+
+    /// A failure of the connection itself before the reply began (refused,
+    /// reset, closed while idle in the pool, a failed write), which a new
+    /// connection may well not meet. A time-out is not one.
+    bool retryable(std::chrono::milliseconds timeout) const {
+        if (done || replyStarted || tooLarge || timedOut || refused || took >= timeout) {
+            return false;
+        }
+        switch (error) {
+            case httplib::Error::Connection:
+            case httplib::Error::SSLConnection:
+            case httplib::Error::Read:
+            case httplib::Error::Write:
+            case httplib::Error::Unknown:
+                return true;
+            default:
+                return false;
+        }
+    }
+};
+
+// A declared Content-Length above the limit (digits only; httplib refuses
+// anything else itself).
+bool declaresTooMuch(const httplib::Response& response) {
+    if (!response.has_header("Content-Length")) return false;
+    std::size_t value = 0;
+    for (const char c : response.get_header_value("Content-Length")) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+        if (value > kMaxReplyBody) return true;
+    }
+    return false;
+}
+
+Attempt attempt(ServiceConnection& connection, httplib::Request request,
+                Clock::time_point deadline) {
+    Attempt result;
+    // The body is refused as soon as it passes the limit, and before it is
+    // read when its declared length does.
+    request.response_handler = [&result](const httplib::Response& response) {
+        result.replyStarted = true;
+        result.tooLarge = declaresTooMuch(response);
+        return !result.tooLarge;
+    };
+    request.content_receiver = [&result](const char* data, std::size_t size, std::uint64_t,
+                                         std::uint64_t) {
+        if (size > kMaxReplyBody - result.body.size()) {
+            result.tooLarge = true;
+            return false;
+        }
+        result.body.append(data, size);
+        return true;
+    };
+    ServiceConnection::clearCertificateRefused();
+    const Clock::time_point start = Clock::now();
+    httplib::Response response;
+    {
+        ExchangeWatch watch(connection.watched(), deadline);
+        result.done = connection.send(request, response, result.error);
+        result.timedOut = watch.finish();
+    }
+    result.took = Clock::now() - start;
+    result.refused = ServiceConnection::certificateRefused();
+    result.httpStatus = response.status;
+    return result;
 }
 
 // Sends one request over a pooled connection and turns the reply into its
-// JSON document. A reused keep-alive connection that the service has closed
-// in the meantime is replaced once by a new one.
-template <typename Send>
-std::uint32_t exchange(ConnectionPool& pool, const Send& send, nlohmann::json& reply) {
-    // Each attempt is bounded as a whole, not only read by read.
-    const auto bounded = [&](httplib::SSLClient& client, bool& timedOut) {
-        ExchangeWatchdog watchdog(client, pool.exchangeLimit());
-        httplib::Result result = send(client);
-        timedOut = watchdog.fired();
-        return result;
-    };
+// JSON document. A connection-level failure before the reply began is tried
+// once more on a new connection, within the same overall bound.
+std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
+                       nlohmann::json& reply) {
+    const Clock::time_point deadline = Clock::now() + pool.exchangeLimit();
     ConnectionPool::Lease lease = pool.lease();
-    if (!lease.client) return kStatusClientCertInvalid;
-    bool timedOut = false;
-    httplib::Result result = bounded(*lease.client, timedOut);
-    if (!result && !timedOut && lease.reused &&
-        (result.error() == httplib::Error::Read || result.error() == httplib::Error::Write)) {
-        lease.client = pool.makeClient();
-        if (!lease.client) return kStatusClientCertInvalid;
-        result = bounded(*lease.client, timedOut);
+    if (!lease.connection) return kStatusClientCertInvalid;
+    Attempt result = attempt(*lease.connection, request, deadline);
+    if (result.retryable(pool.timeout()) && Clock::now() < deadline) {
+        if (lease.reused) pool.dropIdle();
+        lease.connection = pool.makeConnection();
+        if (!lease.connection) return kStatusClientCertInvalid;
+        result = attempt(*lease.connection, request, deadline);
     }
-    if (timedOut) return kStatusUnreachable;  // the connection is dropped with the lease
-    if (!result) return transportStatus(result.error());
-
-    const httplib::Response& response = result.value();
-    const std::uint32_t word = readReply(response.status, response.body, reply);
+    // A failed connection is dropped with the lease.
+    if (result.timedOut || result.refused) return kStatusUnreachable;
+    if (result.tooLarge) return kStatusInternal;
+    if (!result.done) {
+        return result.error == httplib::Error::Canceled ? kStatusInternal : kStatusUnreachable;
+    }
+    const std::uint32_t word = readReply(result.httpStatus, result.body, reply);
     // A well-formed reply of any status leaves the connection usable.
-    if (reply.is_object()) pool.giveBack(std::move(lease.client));
+    if (reply.is_object()) pool.giveBack(std::move(lease.connection));
     return word;
 }
 
@@ -80,8 +150,18 @@ bool haveClientFiles(const char* clientFile1, const char* clientParam, const cha
     return clientFile1 != nullptr && clientParam != nullptr && clientFile2 != nullptr;
 }
 
-httplib::Headers keyHeaders(const char* hexId, std::int32_t spid) {
-    return {{"Quv-Hex-Id", hexId}, {"Quv-Spid", std::to_string(spid)}};
+httplib::Request newRequest(const char* method, const char* path) {
+    httplib::Request out;
+    out.method = method;
+    out.path = path;
+    return out;
+}
+
+httplib::Request keyRequest(const char* method, const char* path, const char* hexId,
+                            std::int32_t spid) {
+    httplib::Request out = newRequest(method, path);
+    out.headers = {{"Quv-Hex-Id", hexId}, {"Quv-Spid", std::to_string(spid)}};
+    return out;
 }
 
 std::uint32_t signBinary(const char* hexId, const std::int32_t* spid, const std::int32_t* keyId,
@@ -100,17 +180,12 @@ std::uint32_t signBinary(const char* hexId, const std::int32_t* spid, const std:
         st != kStatusOk) {
         return st;
     }
-    httplib::Headers headers = keyHeaders(hexId, *spid);
-    headers.emplace("Quv-Key-Id", std::to_string(*keyId));
-    const char* body = data == nullptr ? "" : reinterpret_cast<const char*>(data);
+    httplib::Request sign = keyRequest("POST", "/v1/sign", hexId, *spid);
+    sign.headers.emplace("Quv-Key-Id", std::to_string(*keyId));
+    sign.headers.emplace("Content-Type", "application/octet-stream");
+    if (data != nullptr) sign.body.assign(reinterpret_cast<const char*>(data), *dataLength);
     nlohmann::json reply;
-    const std::uint32_t st = exchange(
-        *pool,
-        [&](httplib::SSLClient& client) {
-            return client.Post("/v1/sign", headers, body, *dataLength,
-                               "application/octet-stream");
-        },
-        reply);
+    const std::uint32_t st = exchange(*pool, sign, reply);
     if (st != kStatusOk) return st;
     if (const std::uint32_t copied = copyBinaryField(reply, "signature", signature, signatureSize);
         copied != kStatusOk) {
@@ -133,12 +208,10 @@ std::uint32_t fetchPublicKey(const char* hexId, const std::int32_t* spid, std::i
         st != kStatusOk) {
         return st;
     }
-    httplib::Headers headers = keyHeaders(hexId, *spid);
-    headers.emplace("Quv-Key-Selector", std::to_string(selector));
+    httplib::Request get = keyRequest("GET", "/v1/public-key", hexId, *spid);
+    get.headers.emplace("Quv-Key-Selector", std::to_string(selector));
     nlohmann::json reply;
-    const std::uint32_t st = exchange(
-        *pool, [&](httplib::SSLClient& client) { return client.Get("/v1/public-key", headers); },
-        reply);
+    const std::uint32_t st = exchange(*pool, get, reply);
     if (st != kStatusOk) return st;
     return copyBinaryField(reply, "key", key, keySize);
 }
@@ -154,8 +227,7 @@ std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
         return st;
     }
     nlohmann::json reply;
-    const std::uint32_t st = exchange(
-        *pool, [&](httplib::SSLClient& client) { return client.Get("/v1/permissions"); }, reply);
+    const std::uint32_t st = exchange(*pool, newRequest("GET", "/v1/permissions"), reply);
     if (st != kStatusOk) return st;
     std::string value;
     if (const std::uint32_t read = readPermissions(reply, value); read != kStatusOk) return read;
@@ -166,6 +238,7 @@ std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
 
 template <typename Body>
 std::int32_t guarded(std::uint32_t* status, const Body& body) {
+    const NoSigpipe noSigpipe;
     try {
         return finish(body(), status);
     } catch (...) {

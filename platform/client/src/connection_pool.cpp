@@ -1,10 +1,14 @@
 #include "connection_pool.h"
 
+#include "no_sigpipe.h"
+#include "reply.h"
 #include "quv/passphrase.h"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -57,7 +61,15 @@ class PoolRegistry {
 public:
     // OpenSSL is initialised before the registry is complete, so the
     // registry's connections are closed before OpenSSL's own clean-up at exit.
-    PoolRegistry() { OPENSSL_init_ssl(0, nullptr); }
+    PoolRegistry() { networkReady(); }
+    // Closing a connection writes TLS's close notice, which must not raise
+    // SIGPIPE in the exiting thread either.
+    ~PoolRegistry() {
+        const NoSigpipe noSigpipe;
+        pools_.clear();
+    }
+    PoolRegistry(const PoolRegistry&) = delete;
+    PoolRegistry& operator=(const PoolRegistry&) = delete;
 
     std::shared_ptr<ConnectionPool> find(const std::string& key) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -80,29 +92,138 @@ PoolRegistry& registry() {
     return instance;
 }
 
+// Set when a handshake on this thread refused the service's certificate.
+thread_local bool refusedCertificate = false;
+
+// OpenSSL has checked the chain and the name (X509_VERIFY_PARAM). For a DNS
+// name it also takes the CN of a certificate without DNS subjectAltName; here
+// a certificate with any subjectAltName must name the host in one.
+int checkServiceCertificate(int ok, X509_STORE_CTX* store) {
+    if (ok == 1 && X509_STORE_CTX_get_error_depth(store) == 0) {
+        X509* leaf = X509_STORE_CTX_get_current_cert(store);
+        const char* host = X509_VERIFY_PARAM_get0_host(X509_STORE_CTX_get0_param(store), 0);
+        if (leaf != nullptr && host != nullptr &&
+            X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0 &&
+            X509_check_host(leaf, host, 0,
+                            X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                            nullptr) != 1) {
+            X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+            ok = 0;
+        }
+    }
+    if (ok != 1) refusedCertificate = true;
+    return ok;
+}
+
+// A stream that gives a reply at most `limit` bytes.
+class CappedStream final : public httplib::Stream {
+public:
+    CappedStream(httplib::Stream& inner, std::size_t limit) : inner_(inner), left_(limit) {}
+
+    bool is_readable() const override { return inner_.is_readable(); }
+    bool is_writable() const override { return inner_.is_writable(); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (left_ == 0) return -1;
+        const ssize_t n = inner_.read(ptr, std::min(size, left_));
+        if (n > 0) left_ -= static_cast<std::size_t>(n);
+        return n;
+    }
+    using httplib::Stream::write;
+    ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        inner_.get_remote_ip_and_port(ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        inner_.get_local_ip_and_port(ip, port);
+    }
+    socket_t socket() const override { return inner_.socket(); }
+
+private:
+    httplib::Stream& inner_;
+    std::size_t left_;
+};
+
 }  // namespace
 
-ConnectionPool::ConnectionPool(ClientSettings settings, X509Ptr certificate, quv::ossl::PKey key)
-    : settings_(std::move(settings)), certificate_(std::move(certificate)), key_(std::move(key)) {}
+bool networkReady() {
+    static const bool ready = [] {
+#if defined(_WIN32)
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+#endif
+        return OPENSSL_init_ssl(0, nullptr) == 1;
+    }();
+    return ready;
+}
 
-std::unique_ptr<httplib::SSLClient> ConnectionPool::makeClient() const {
-    auto client = std::make_unique<httplib::SSLClient>(settings_.host, settings_.port,
-                                                       certificate_.get(), key_.get());
-    if (!client->is_valid()) return nullptr;
-    SSL_CTX_set_min_proto_version(client->ssl_context(), TLS1_2_VERSION);
-    // Only the configured CA is trusted, and the service's name is checked
-    // against its certificate on every connection.
-    client->set_ca_cert_path(settings_.caFile);
-    client->enable_server_certificate_verification(true);
-    client->set_keep_alive(true);
-    client->set_tcp_nodelay(true);
-    client->set_follow_location(false);
+ServiceConnection::ServiceConnection(const ClientSettings& settings, X509* certificate,
+                                     EVP_PKEY* key, std::size_t replyLimit)
+    : httplib::SSLClient(settings.host, settings.port, certificate, key), replyLimit_(replyLimit) {}
+
+bool ServiceConnection::verifyService(const ClientSettings& settings,
+                                      const std::vector<X509Ptr>& cas) {
+    SSL_CTX* ctx = ssl_context();
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return false;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const X509Ptr& ca : cas) {
+        if (store == nullptr || X509_STORE_add_cert(store, ca.get()) != 1) return false;
+    }
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    if (param == nullptr) return false;
+    // An address literal is matched as an address, anything else as a name.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, settings.host.c_str()) != 1) {
+        quv::ossl::clearErrors();
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (X509_VERIFY_PARAM_set1_host(param, settings.host.data(), settings.host.size()) != 1) {
+            return false;
+        }
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, checkServiceCertificate);
+    // httplib's own name check is looser (CN fallback, addresses compared
+    // without their length): OpenSSL's above is the one that counts.
+    enable_server_certificate_verification(false);
+    return true;
+}
+
+bool ServiceConnection::certificateRefused() { return refusedCertificate; }
+void ServiceConnection::clearCertificateRefused() { refusedCertificate = false; }
+
+bool ServiceConnection::process_socket(const Socket& socket,
+                                       std::function<bool(httplib::Stream& strm)> callback) {
+    return httplib::detail::process_client_socket_ssl(
+        socket.ssl, socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+        write_timeout_usec_, [&](httplib::Stream& strm) {
+            CappedStream capped(strm, replyLimit_);
+            return callback(capped);
+        });
+}
+
+ConnectionPool::ConnectionPool(ClientSettings settings, std::vector<X509Ptr> cas,
+                               X509Ptr certificate, quv::ossl::PKey key)
+    : settings_(std::move(settings)),
+      cas_(std::move(cas)),
+      certificate_(std::move(certificate)),
+      key_(std::move(key)) {}
+
+std::unique_ptr<ServiceConnection> ConnectionPool::makeConnection() const {
+    auto connection = std::make_unique<ServiceConnection>(
+        settings_, certificate_.get(), key_.get(), kMaxReplyHead + kMaxReplyBody);
+    if (!connection->is_valid() || !connection->verifyService(settings_, cas_)) {
+        quv::ossl::clearErrors();
+        return nullptr;
+    }
+    connection->set_keep_alive(true);
+    connection->set_tcp_nodelay(true);
+    connection->set_follow_location(false);
     // The settings' chrono overloads split into seconds and microseconds in
     // time_t, which is 32 bits on Windows: the time-outs (at most 300 s) fit.
-    client->set_connection_timeout(settings_.connectTimeout);
-    client->set_read_timeout(settings_.timeout);
-    client->set_write_timeout(settings_.timeout);
-    return client;
+    connection->set_connection_timeout(settings_.connectTimeout);
+    connection->set_read_timeout(settings_.timeout);
+    connection->set_write_timeout(settings_.timeout);
+    WatchedSocket* watched = &connection->watched();
+    connection->set_socket_options([watched](socket_t socket) { watched->adopt(socket); });
+    return connection;
 }
 
 ConnectionPool::Lease ConnectionPool::lease() {
@@ -114,12 +235,20 @@ ConnectionPool::Lease ConnectionPool::lease() {
             return lease;
         }
     }
-    return Lease{makeClient(), false};
+    return Lease{makeConnection(), false};
 }
 
-void ConnectionPool::giveBack(std::unique_ptr<httplib::SSLClient> client) {
+void ConnectionPool::giveBack(std::unique_ptr<ServiceConnection> connection) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (client && idle_.size() < kMaxIdle) idle_.push_back(std::move(client));
+    if (connection && idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+}
+
+void ConnectionPool::dropIdle() {
+    std::vector<std::unique_ptr<ServiceConnection>> closing;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closing.swap(idle_);
+    }
 }
 
 std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const char* clientFile2,
@@ -145,12 +274,16 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
     }
 
     // The CA file must hold at least one certificate.
+    std::vector<X509Ptr> cas;
     {
         quv::ossl::Bio bio(BIO_new_mem_buf(caText.data(), static_cast<int>(caText.size())));
-        X509Ptr ca(bio ? PEM_read_bio_X509(bio.get(), nullptr, quv::neverPromptingPassphrase, nullptr)
-                       : nullptr);
+        if (!bio) return kStatusInternal;
+        while (X509Ptr ca{PEM_read_bio_X509(bio.get(), nullptr, quv::neverPromptingPassphrase,
+                                             nullptr)}) {
+            cas.push_back(std::move(ca));
+        }
         quv::ossl::clearErrors();
-        if (!ca) return kStatusConfigInvalid;
+        if (cas.empty()) return kStatusConfigInvalid;
     }
     X509Ptr certificate;
     quv::ossl::PKey privateKey;
@@ -158,8 +291,8 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
         st != kStatusOk) {
         return st;
     }
-    auto pool = std::make_shared<ConnectionPool>(std::move(settings), std::move(certificate),
-                                                 std::move(privateKey));
+    auto pool = std::make_shared<ConnectionPool>(std::move(settings), std::move(cas),
+                                                 std::move(certificate), std::move(privateKey));
     registry().add(key, pool);
     out = std::move(pool);
     return kStatusOk;

@@ -1,56 +1,63 @@
-// A bound on the time of one exchange with the service. The read and write
-// time-outs bound each single read, so a service that trickles its reply a
-// byte at a time could otherwise hold a call for as long as it likes.
+// A bound on the time of each exchange with the service as a whole. The read
+// and write time-outs bound each single read or write, so a service that
+// trickles its handshake or its reply a byte at a time could otherwise hold a
+// call for as long as it likes. One thread of the layer watches every
+// exchange of the process: it is started at the first exchange, and when an
+// exchange passes its deadline it shuts that exchange's socket down, which
+// ends any connect, read or write under way.
 #ifndef QUV_CLIENT_WATCHDOG_H
 #define QUV_CLIENT_WATCHDOG_H
 
-#include <httplib.h>
+#include "http.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 namespace quv_client {
 
-/// Stops the client's exchange (shutting its socket down, which ends any read
-/// or write under way) when it is still running after `limit`. Lives on the
-/// stack of the call; its thread ends when it is destroyed.
-class ExchangeWatchdog {
+using Clock = std::chrono::steady_clock;
+
+/// The socket of one connection as the watchdog sees it. On POSIX systems it
+/// holds a duplicate of the connection's descriptor, so a shutdown can never
+/// reach a descriptor that the connection closed and the process reused.
+class WatchedSocket {
 public:
-    ExchangeWatchdog(httplib::SSLClient& client, std::chrono::milliseconds limit)
-        : thread_([this, &client, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  fired_ = true;
-                  client.stop();
-              }
-          }) {}
+    WatchedSocket() = default;
+    ~WatchedSocket();
+    WatchedSocket(const WatchedSocket&) = delete;
+    WatchedSocket& operator=(const WatchedSocket&) = delete;
 
-    ~ExchangeWatchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_one();
-        thread_.join();
-    }
-
-    ExchangeWatchdog(const ExchangeWatchdog&) = delete;
-    ExchangeWatchdog& operator=(const ExchangeWatchdog&) = delete;
-
-    /// True when the limit was reached and the exchange was stopped.
-    bool fired() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return fired_;
-    }
+    /// Takes note of the connection's new socket (from the socket set-up
+    /// callback of the connection, on the exchange's thread).
+    void adopt(socket_t socket);
+    /// Ends any connect, read or write under way on the connection, and any
+    /// the connection starts later: it is not to be used again.
+    void shutdown();
 
 private:
     std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
+    socket_t socket_ = INVALID_SOCKET;
+    bool shutDown_ = false;  // a socket adopted later is shut down at once
+};
+
+/// Watches one exchange from construction to destruction (or finish()).
+class ExchangeWatch {
+public:
+    ExchangeWatch(WatchedSocket& socket, Clock::time_point deadline);
+    ~ExchangeWatch() { finish(); }
+    ExchangeWatch(const ExchangeWatch&) = delete;
+    ExchangeWatch& operator=(const ExchangeWatch&) = delete;
+
+    /// Ends the watch; true when the deadline was reached and the socket shut
+    /// down. The same answer on every further call.
+    bool finish();
+
+private:
+    std::pair<Clock::time_point, std::uint64_t> key_;
+    bool finished_ = false;
     bool fired_ = false;
-    std::thread thread_;  // last: starts once the members above exist
 };
 
 }  // namespace quv_client

@@ -4,10 +4,15 @@
 #include "quv/base64.h"
 #include "quv_client.h"
 #include "service_fixture.h"
+#include "stand_in.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,7 +21,8 @@
 
 namespace {
 
-using quv_service_test::FakeService;
+using quv_client_test::StandIn;
+using quv_client_test::StandInReply;
 using quv_service_test::Pki;
 
 Pki& pki() {
@@ -37,32 +43,43 @@ struct Outcome {
 
 Outcome sign(const std::string& file1, const std::string& file2, const std::string& param,
              std::uint32_t* sigSize = nullptr, const char* hexId = "00aa",
-             std::vector<std::uint8_t>* signature = nullptr) {
+             std::vector<std::uint8_t>* signature = nullptr, std::size_t dataSize = 4) {
     const std::int32_t spid = 1;
     const std::int32_t keyId = 2;
-    const std::uint8_t data[4] = {1, 2, 3, 4};
-    const std::uint32_t length = sizeof data;
+    const std::vector<std::uint8_t> data(dataSize, 0x42);
+    const auto length = static_cast<std::uint32_t>(data.size());
     std::vector<std::uint8_t> sig(256);
     std::uint32_t size = 256;
     std::vector<std::uint8_t> extra(2048);
     std::uint32_t extraSize = 2048;
     std::uint32_t status = 0x11111111u;
     const std::int32_t rc =
-        sign_binary(hexId, &spid, &keyId, data, &length, sig.data(), sigSize ? sigSize : &size,
+        sign_binary(hexId, &spid, &keyId, data.data(), &length, sig.data(), sigSize ? sigSize : &size,
                     extra.data(), &extraSize, file1.c_str(), param.c_str(), file2.c_str(), &status);
     if (signature != nullptr) *signature = sig;
     return {rc, status};
 }
 
+StandInReply replyWith(std::string body, int status = 200) {
+    StandInReply reply;
+    reply.body = std::move(body);
+    reply.status = status;
+    return reply;
+}
+
+std::string signatureReply(const std::vector<std::uint8_t>& bytes) {
+    return "{\"status\":0,\"signature\":\"" + base64(bytes) + "\"}";
+}
+
 class FakeReply : public testing::Test {
 protected:
-    std::string configFor(const FakeService& fake, const std::string& name) {
+    std::string configFor(const StandIn& fake, const std::string& name) {
         return pki().clientConfig(name, fake.port(), pki().caCert);
     }
 };
 
 TEST_F(FakeReply, ServiceStatusWordsPassThrough) {
-    FakeService fake(pki(), pki().serverCert, pki().serverKey, "{\"status\":65540}");
+    StandIn fake(pki().serverCert, pki().serverKey, replyWith("{\"status\":65540}"));
     const Outcome out = sign(configFor(fake, "pass"), pki().clientA, "NOTSET");
     EXPECT_NE(out.rc, 0);
     EXPECT_EQ(out.status, 0x00010004u);
@@ -70,8 +87,7 @@ TEST_F(FakeReply, ServiceStatusWordsPassThrough) {
 
 TEST_F(FakeReply, SignatureLongerThanTheBufferIsRefused) {
     const std::vector<std::uint8_t> big(300, 0x5A);
-    FakeService fake(pki(), pki().serverCert, pki().serverKey,
-                     "{\"status\":0,\"signature\":\"" + base64(big) + "\"}");
+    StandIn fake(pki().serverCert, pki().serverKey, replyWith(signatureReply(big)));
     std::uint32_t size = 256;
     std::vector<std::uint8_t> sig;
     const Outcome out = sign(configFor(fake, "big"), pki().clientA, "NOTSET", &size, "00aa", &sig);
@@ -83,8 +99,7 @@ TEST_F(FakeReply, SignatureLongerThanTheBufferIsRefused) {
 
 TEST_F(FakeReply, SuccessReportsTheLengthAndLeavesTheStatusWord) {
     const std::vector<std::uint8_t> bytes = {9, 8, 7, 6, 5};
-    FakeService fake(pki(), pki().serverCert, pki().serverKey,
-                     "{\"status\":0,\"signature\":\"" + base64(bytes) + "\"}");
+    StandIn fake(pki().serverCert, pki().serverKey, replyWith(signatureReply(bytes)));
     std::uint32_t size = 256;
     std::vector<std::uint8_t> sig;
     const Outcome out = sign(configFor(fake, "ok"), pki().clientA, "NOTSET", &size, "00aa", &sig);
@@ -95,8 +110,8 @@ TEST_F(FakeReply, SuccessReportsTheLengthAndLeavesTheStatusWord) {
 }
 
 TEST_F(FakeReply, ConcurrentCallsReuseTheirConnections) {
-    FakeService fake(pki(), pki().serverCert, pki().serverKey,
-                     "{\"status\":0,\"permissions\":\"{'a': 1}\"}");
+    StandIn fake(pki().serverCert, pki().serverKey,
+                 replyWith("{\"status\":0,\"permissions\":\"{'a': 1}\"}"));
     const std::string config = configFor(fake, "reuse");
     const int before = fake.handshakes();
     for (int i = 0; i < 20; ++i) {
@@ -131,6 +146,191 @@ TEST_F(FakeReply, ConcurrentCallsReuseTheirConnections) {
     for (int count : good) EXPECT_EQ(count, 10);
     EXPECT_LE(fake.handshakes() - before, 1 + kThreads);
 }
+
+// A reply other than HTTP 200 is a failure of the service, whatever its body.
+struct HttpStatusCase {
+    int httpStatus;
+    std::uint32_t status;
+};
+
+TEST_F(FakeReply, AnHttpStatusOtherThan200FailsWithAServiceWord) {
+    const HttpStatusCase cases[] = {
+        {503, 0xFFFF0003u}, {500, 0xFFFF0003u}, {404, 0xFFFF0003u}, {413, 0x00040001u}};
+    for (const HttpStatusCase& c : cases) {
+        StandIn fake(pki().serverCert, pki().serverKey,
+                     replyWith(signatureReply(std::vector<std::uint8_t>(256, 1)), c.httpStatus));
+        const Outcome out = sign(configFor(fake, "http" + std::to_string(c.httpStatus)),
+                                 pki().clientA, "NOTSET");
+        EXPECT_NE(out.rc, 0) << c.httpStatus;
+        EXPECT_EQ(out.status, c.status) << c.httpStatus;
+    }
+}
+
+// Every disposition of the process and the calling thread's signal state.
+struct SignalState {
+    std::vector<struct sigaction> actions;
+    sigset_t mask;
+    bool pipePending = false;
+
+    static SignalState now() {
+        SignalState state;
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction action {};
+            sigaction(signal, nullptr, &action);
+            state.actions.push_back(action);
+        }
+        pthread_sigmask(SIG_SETMASK, nullptr, &state.mask);
+        sigset_t pending;
+        sigpending(&pending);
+        state.pipePending = sigismember(&pending, SIGPIPE) == 1;
+        return state;
+    }
+};
+
+void expectSame(const SignalState& before, const SignalState& after) {
+    for (std::size_t i = 0; i < before.actions.size(); ++i) {
+        EXPECT_EQ(before.actions[i].sa_handler, after.actions[i].sa_handler) << "signal " << i + 1;
+        EXPECT_EQ(before.actions[i].sa_flags, after.actions[i].sa_flags) << "signal " << i + 1;
+    }
+    for (int signal = 1; signal < NSIG; ++signal) {
+        EXPECT_EQ(sigismember(&before.mask, signal), sigismember(&after.mask, signal))
+            << "signal " << signal;
+    }
+    EXPECT_FALSE(after.pipePending);
+}
+
+// The service closes the pooled connection (its keep-alive ran out) between
+// two calls. The layer writes into the closed connection, which raises
+// SIGPIPE: with the signal at its default disposition, as in most hosts, it
+// must not end the process, and the call succeeds on a new connection.
+TEST_F(FakeReply, AConnectionClosedByTheServiceRaisesNoSignalAndIsReplaced) {
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    struct sigaction hostAction {};
+    ASSERT_EQ(sigaction(SIGPIPE, &defaultAction, &hostAction), 0);
+    const SignalState before = SignalState::now();
+
+    const std::vector<std::uint8_t> bytes(256, 0x33);
+    StandIn fake(pki().serverCert, pki().serverKey, replyWith(signatureReply(bytes)));
+    const std::string config = configFor(fake, "expiry");
+    constexpr std::size_t kDataSize = 1u << 20;  // written in many pieces
+    std::vector<std::uint8_t> sig;
+    ASSERT_EQ(sign(config, pki().clientA, "NOTSET", nullptr, "00aa", &sig, kDataSize).rc, 0);
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        fake.closeIdle();
+        const Outcome out = sign(config, pki().clientA, "NOTSET", nullptr, "00aa", &sig, kDataSize);
+        EXPECT_EQ(out.rc, 0) << "round " << round << std::hex << " status " << out.status;
+        EXPECT_EQ(out.status, 0x11111111u);
+        EXPECT_EQ(sig, bytes);
+    }
+    EXPECT_EQ(fake.handshakes(), 1 + kRounds);
+    EXPECT_EQ(fake.requests(), 1 + kRounds);
+    expectSame(before, SignalState::now());
+    sigaction(SIGPIPE, &hostAction, nullptr);
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A service that declares or sends a reply body above the layer's 1 MiB limit:
+// refused (as a malformed reply) while reading, so the host's memory grows by
+// far less than the reply.
+TEST_F(FakeReply, AReplyAboveTheLimitIsRefusedWhileRead) {
+    constexpr std::uint64_t kHuge = 256ull << 20;
+    StandInReply declared;
+    declared.declaredLength = kHuge;
+    StandInReply chunked;
+    chunked.chunked = true;
+    chunked.chunkedLimit = kHuge;
+    StandInReply justAbove;
+    justAbove.declaredLength = (1u << 20) + 1;
+    const struct {
+        const char* name;
+        StandInReply reply;
+    } cases[] = {{"declared", declared}, {"chunked", chunked}, {"justAbove", justAbove}};
+    for (const auto& c : cases) {
+        StandIn fake(pki().serverCert, pki().serverKey, c.reply);
+        const long before = peakResidentKiB();
+        const Outcome out = sign(configFor(fake, std::string("large-") + c.name), pki().clientA,
+                                 "NOTSET");
+        const long grown = peakResidentKiB() - before;
+        EXPECT_NE(out.rc, 0) << c.name;
+        EXPECT_EQ(out.status, 0xFFFF0003u) << c.name;
+        // The limit, the layer's buffers and the stand-in's own: far below
+        // the 256 MiB offered.
+        EXPECT_LT(grown, 24 * 1024) << c.name << ": peak grew by " << grown << " KiB";
+        EXPECT_LT(fake.bytesSent(), 64ull << 20) << c.name;
+    }
+}
+
+// The service's name as RFC 6125 has it: a DNS name only against DNS
+// subjectAltNames (the CN only without any subjectAltName), an address only
+// against address subjectAltNames of its own length; no partial wildcards.
+struct NameCase {
+    const char* name;
+    const char* host;        // in the client configuration
+    const char* cn;
+    const char* extensions;  // the certificate's subjectAltName line, or ""
+    bool accepted;
+};
+
+const NameCase kNameCases[] = {
+    {"AddressInAddressSan", "127.0.0.1", "quv-svc", "subjectAltName=IP:127.0.0.1", true},
+    {"AddressAmongOthers", "127.0.0.1", "quv-svc",
+     "subjectAltName=DNS:other.example,IP:10.0.0.1,IP:127.0.0.1", true},
+    {"AddressSanForAnotherHostWithMatchingCn", "127.0.0.1", "127.0.0.1",
+     "subjectAltName=DNS:other.example", false},
+    {"AddressInCnOnly", "127.0.0.1", "127.0.0.1", "", false},
+    {"Ipv6SanWithTheIpv4Bytes", "127.0.0.1", "quv-svc", "subjectAltName=IP:7f00:1::", false},
+    {"Ipv4MappedIpv6San", "127.0.0.1", "quv-svc", "subjectAltName=IP:::ffff:127.0.0.1", false},
+    {"AddressInDnsSan", "127.0.0.1", "quv-svc", "subjectAltName=DNS:127.0.0.1", false},
+    {"AnotherAddress", "127.0.0.1", "quv-svc", "subjectAltName=IP:127.0.0.2", false},
+    {"NameInDnsSan", "localhost", "quv-svc", "subjectAltName=DNS:localhost", true},
+    {"NameInDnsSanOtherCase", "localhost", "quv-svc", "subjectAltName=DNS:LocalHost", true},
+    {"NameInCnOnly", "localhost", "localhost", "", true},
+    {"NameSanForAnotherHostWithMatchingCn", "localhost", "localhost",
+     "subjectAltName=DNS:other.example", false},
+    {"NameAddressSanOnlyWithMatchingCn", "localhost", "localhost",
+     "subjectAltName=IP:127.0.0.1", false},
+    {"NameCnOfAnotherHost", "localhost", "other.example", "", false},
+    {"WildcardAlone", "localhost", "quv-svc", "subjectAltName=DNS:*", false},
+    {"WildcardOverAWholeName", "localhost", "quv-svc", "subjectAltName=DNS:*.localhost", false},
+    {"PartialWildcard", "localhost", "quv-svc", "subjectAltName=DNS:local*", false},
+    {"WildcardInCnOnly", "localhost", "*", "", false},
+};
+
+class NameCheck : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameCheck, AcceptsOnlyACertificateThatNamesTheHost) {
+    const NameCase& c = GetParam();
+    const std::string certificate =
+        pki().issueServerCert(std::string("name-") + c.name, c.cn, c.extensions);
+    const std::vector<std::uint8_t> bytes(256, 0x44);
+    StandIn fake(certificate, pki().dir + "/name-" + c.name + ".key",
+                 replyWith(signatureReply(bytes)));
+    const std::string config = pki().clientConfig(std::string("name-") + c.name, fake.port(),
+                                                  pki().caCert, 2000, 5000, c.host);
+    std::vector<std::uint8_t> sig;
+    const Outcome out = sign(config, pki().clientA, "NOTSET", nullptr, "00aa", &sig);
+    if (c.accepted) {
+        EXPECT_EQ(out.rc, 0) << std::hex << out.status;
+        EXPECT_EQ(sig, bytes);
+    } else {
+        EXPECT_NE(out.rc, 0);
+        EXPECT_EQ(out.status, 0xFFFF0001u) << std::hex << out.status;
+        EXPECT_EQ(fake.requests(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, NameCheck, testing::ValuesIn(kNameCases),
+                         [](const testing::TestParamInfo<NameCase>& testInfo) {
+                             return std::string(testInfo.param.name);
+                         });
 
 // Failures found before or while reaching the service.
 struct LocalCase {
