@@ -60,8 +60,12 @@ void noteClientFailure(const char* call, std::int32_t result, std::uint32_t stat
 const char* serviceStatusText(std::uint32_t status) { return service_status::message(status); }
 
 void reportServiceStatus(std::uint32_t status) {
-    std::cout << "[ERROR]Signing server says: " << serviceStatusText(status) << '\n'
-              << std::flush;
+    // One write of the whole line, so that lines of calls in several threads
+    // never run into each other.
+    const std::string line =
+        std::string("[ERROR]Signing server says: ") + serviceStatusText(status) + '\n';
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
 }
 
 namespace {

@@ -45,7 +45,7 @@ const std::string kPrefix = "[ERROR]Signing server says: ";
 
 Config modeThree() {
     Config config(createQUVSigningConfig());
-    String hexId = "00aa";
+    String hexId = "00112233445566778899aabb";
     String file1 = pki->clientConfig("restart", service->port(), pki->caCert, kConnectTimeoutMs,
                                      kTimeoutMs);
     String file2 = pki->clientA;
