@@ -28,6 +28,7 @@ enum Status : std::uint32_t {
     kInvalidKeyInput = 0x00050001u,
     kUnknownKey = 0x00050002u,
     kKeyNotPresent = 0x00050003u,
+    kAuditUnavailable = 0xFFFF0001u,  ///< the audit log cannot be written: nothing is done
     kNotImplemented = 0xFFFF0002u,
     kInternalError = 0xFFFF0003u,
 };
@@ -51,13 +52,6 @@ std::string hex(const unsigned char* bytes, std::size_t length) {
     return out;
 }
 
-std::string sha256Hex(const void* data, std::size_t length) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1) return "?";
-    return hex(digest, digestLength);
-}
-
 std::string base64(const std::vector<std::uint8_t>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
@@ -73,19 +67,6 @@ std::string logSafe(const std::string& text) {
         out += (c >= 0x21 && c <= 0x7e && c != '"') ? c : '?';
     }
     return out.empty() ? "-" : out;
-}
-
-std::string utcNow() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &now);
-#else
-    gmtime_r(&now, &tm);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
 }
 
 std::string statusHex(std::uint32_t status) {
@@ -129,11 +110,29 @@ struct Caller {
     std::string fingerprint;
 };
 
-Caller identify(const httplib::Request& req) {
+// With a CRL configured, the certificate is checked again against the client
+// CA and the CRLs of the configuration in force, so that a reloaded CRL
+// refuses a revoked client at its next request, on an open connection too.
+bool notRevoked(const ServiceConfig& config, const SSL* ssl, X509* cert) {
+    if (!config.revocationStore) return true;
+    const quv::ossl::X509StoreCtx ctx(X509_STORE_CTX_new());
+    const bool ok = ctx &&
+                    X509_STORE_CTX_init(ctx.get(), config.revocationStore.get(), cert,
+                                        SSL_get_peer_cert_chain(ssl)) == 1 &&
+                    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) == 1 &&
+                    X509_verify_cert(ctx.get()) == 1;
+    quv::ossl::clearErrors();
+    return ok;
+}
+
+Caller identify(const httplib::Request& req, const ServiceConfig& config) {
     Caller caller;
     if (req.ssl == nullptr) return caller;
-    const X509* cert = SSL_get0_peer_certificate(req.ssl);
-    if (cert == nullptr || SSL_get_verify_result(req.ssl) != X509_V_OK) return caller;
+    X509* cert = SSL_get0_peer_certificate(req.ssl);
+    if (cert == nullptr || SSL_get_verify_result(req.ssl) != X509_V_OK ||
+        !notRevoked(config, req.ssl, cert)) {
+        return caller;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return caller;
@@ -206,40 +205,54 @@ std::string apostropheJson(const std::string& text) {
     return out;
 }
 
-SigningService::SigningService(ServiceConfig config) : config_(std::move(config)) {}
+SigningService::SigningService(ServiceConfig config, std::string configPath)
+    : configPath_(std::move(configPath)),
+      config_(std::make_shared<const ServiceConfig>(std::move(config))) {}
 
-SigningService::~SigningService() {
-    if (auditFile_ != nullptr && auditFile_ != stderr) std::fclose(auditFile_);
+SigningService::~SigningService() = default;
+
+std::shared_ptr<const ServiceConfig> SigningService::snapshot() const {
+    return std::atomic_load(&config_);
+}
+
+bool SigningService::healthy() const { return audit_ && audit_->healthy(); }
+
+bool SigningService::auditRequest(const std::string& line, bool authenticated) {
+    return authenticated ? audit_->append(line) : audit_->appendUnauthenticated(line);
+}
+
+bool SigningService::reload(std::string& message) {
+    const std::lock_guard<std::mutex> lock(reloadMutex_);
+    audit_->reopen();
+    ServiceConfig next;
+    std::string error;
+    if (!loadServiceConfig(configPath_, next, error)) {
+        message = configPath_ + ": " + error + "; the configuration in force stays";
+        return false;
+    }
+    const auto current = snapshot();
+    const std::string fixed = restartOnlyChanges(*current, next);
+    if (!fixed.empty()) {
+        message = configPath_ + ": " + fixed + "; the configuration in force stays";
+        return false;
+    }
+    // Requests under way keep the snapshot they took.
+    std::atomic_store(&config_, std::shared_ptr<const ServiceConfig>(
+                                    std::make_shared<const ServiceConfig>(std::move(next))));
+    message = configPath_ + ": configuration reloaded";
+    return true;
 }
 
 bool SigningService::init(std::string& error) {
-    if (config_.auditLog.empty()) {
-        auditFile_ = stderr;
-    } else {
-        auditFile_ = std::fopen(config_.auditLog.c_str(), "a");
-        if (auditFile_ == nullptr) {
-            error = "cannot open the audit log " + config_.auditLog;
-            return false;
-        }
-    }
+    const auto config = snapshot();
+    AuditOptions auditOptions;
+    auditOptions.path = config->auditLog;
+    auditOptions.group = config->auditGroup;
+    audit_ = std::make_unique<AuditLog>(auditOptions);
+    if (!audit_->open(error)) return false;
     std::string tlsError;
     server_ = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-        if (SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_use_certificate_chain_file(&ctx, config_.certificateFile.c_str()) != 1) {
-            tlsError = "cannot load the server certificate " + config_.certificateFile;
-            return false;
-        }
-        if (SSL_CTX_use_PrivateKey_file(&ctx, config_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(&ctx) != 1) {
-            tlsError = "cannot load the server key " + config_.keyFile;
-            return false;
-        }
-        if (SSL_CTX_load_verify_locations(&ctx, config_.clientCaFile.c_str(), nullptr) != 1) {
-            tlsError = "cannot load the client CA " + config_.clientCaFile;
-            return false;
-        }
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config_.clientCaFile.c_str());
-        if (names != nullptr) SSL_CTX_set_client_CA_list(&ctx, names);
+        if (!applyTlsSettings(ctx, *config, tlsError)) return false;
         SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, acceptAnyCertificate);
         return true;
     });
@@ -248,15 +261,15 @@ bool SigningService::init(std::string& error) {
         error = tlsError.empty() ? "cannot set up TLS" : tlsError;
         return false;
     }
-    const unsigned threads = config_.threads;
+    const unsigned threads = config->threads;
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server_->set_keep_alive_max_count(100000);
     server_->set_tcp_nodelay(true);
-    server_->set_keep_alive_timeout(static_cast<time_t>(config_.keepAliveSeconds));
+    server_->set_keep_alive_timeout(static_cast<time_t>(config->keepAliveSeconds));
     server_->set_read_timeout(10, 0);
     server_->set_write_timeout(10, 0);
     const std::uint64_t maxPayload =
-        std::min<std::uint64_t>(config_.maxDataSize + kPayloadSlack,
+        std::min<std::uint64_t>(config->maxDataSize + kPayloadSlack,
                                 std::numeric_limits<std::size_t>::max());
     server_->set_payload_max_length(static_cast<std::size_t>(maxPayload));
 
@@ -270,11 +283,13 @@ bool SigningService::init(std::string& error) {
         handlePermissions(req, res);
     });
     // Requests that no handler answered (unknown path, oversized body, ...)
-    // still get their audit line.
+    // still get their audit line; nothing was done for them.
     server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         if (res.has_header("Quv-Status")) return;
-        audit("request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " +
-              who(identify(req)) + " result=http-" + std::to_string(res.status));
+        const Caller caller = identify(req, *snapshot());
+        auditRequest("request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " +
+                         who(caller) + " result=http-" + std::to_string(res.status),
+                     caller.valid);
     });
     server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         // Not a request of this service: a status word without an audit mark,
@@ -298,14 +313,21 @@ void SigningService::stop() {
     if (server_) server_->stop();
 }
 
-void SigningService::audit(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(auditMutex_);
-    std::fprintf(auditFile_, "%s %s\n", utcNow().c_str(), line.c_str());
-    std::fflush(auditFile_);
+// The request's audit line reaches stable storage before its answer leaves.
+// When it cannot be written the request is refused instead (its signature,
+// key or permissions are never sent): nothing is answered without its line.
+void SigningService::answer(httplib::Response& res, bool authenticated, const std::string& line,
+                            std::uint32_t status, nlohmann::json body) {
+    if (!auditRequest(line, authenticated)) {
+        reply(res, kAuditUnavailable);
+        return;
+    }
+    reply(res, status, std::move(body));
 }
 
 void SigningService::handleSign(const httplib::Request& req, httplib::Response& res) {
-    const Caller caller = identify(req);
+    const auto config = snapshot();
+    const Caller caller = identify(req, *config);
     const auto spid = headerInt32(req, "Quv-Spid");
     const auto keyId = headerInt32(req, "Quv-Key-Id");
     const std::string hexId = req.get_header_value("Quv-Hex-Id");
@@ -314,11 +336,11 @@ void SigningService::handleSign(const httplib::Request& req, httplib::Response& 
     const std::uint32_t status = [&]() -> std::uint32_t {
         if (!caller.valid) return kClientCertInvalid;
         if (!spid || !keyId || hexId.empty()) return kInvalidSignInput;
-        const auto key = config_.keys.find({*spid, *keyId});
-        if (key == config_.keys.end()) return kUnknownSigningKey;
-        const ClientRule* rule = ruleFor(config_, caller);
+        const auto key = config->keys.find({*spid, *keyId});
+        if (key == config->keys.end()) return kUnknownSigningKey;
+        const ClientRule* rule = ruleFor(*config, caller);
         if (rule == nullptr || rule->keys.count({*spid, *keyId}) == 0) return kNotAuthorised;
-        if (req.body.size() > config_.maxDataSize) return kScreeningDenied;
+        if (req.body.size() > config->maxDataSize) return kScreeningDenied;
 
         if (key->second.hsm) {
             // The layer takes a 32-bit length.
@@ -353,16 +375,18 @@ void SigningService::handleSign(const httplib::Request& req, httplib::Response& 
 
     json body = json::object();
     if (status == kOk) body["signature"] = signature;
-    reply(res, status, std::move(body));
-    audit("request=sign " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
-          " keyId=" + (keyId ? std::to_string(*keyId) : "-") + " hexId=" + logSafe(hexId) +
-          " size=" + std::to_string(req.body.size()) +
-          " sha256=" + sha256Hex(req.body.data(), req.body.size()) +
-          " result=" + statusHex(status));
+    answer(res, caller.valid,
+           "request=sign " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
+               " keyId=" + (keyId ? std::to_string(*keyId) : "-") + " hexId=" + logSafe(hexId) +
+               " size=" + std::to_string(req.body.size()) +
+               " sha256=" + sha256Hex(req.body.data(), req.body.size()) +
+               " result=" + statusHex(status),
+           status, std::move(body));
 }
 
 void SigningService::handlePublicKey(const httplib::Request& req, httplib::Response& res) {
-    const Caller caller = identify(req);
+    const auto config = snapshot();
+    const Caller caller = identify(req, *config);
     const auto spid = headerInt32(req, "Quv-Spid");
     const auto selector = headerInt32(req, "Quv-Key-Selector");
     const std::string hexId = req.get_header_value("Quv-Hex-Id");
@@ -374,10 +398,10 @@ void SigningService::handlePublicKey(const httplib::Request& req, httplib::Respo
         if (!spid || !selector || *selector != kPublishedKeySelector || hexId.empty()) {
             return kInvalidKeyInput;
         }
-        key = config_.publishedKey(*spid);
+        key = config->publishedKey(*spid);
         if (key == nullptr) return kUnknownKey;
         // A client sees the public keys of the SPIDs it may sign for.
-        const ClientRule* rule = ruleFor(config_, caller);
+        const ClientRule* rule = ruleFor(*config, caller);
         if (rule == nullptr) return kNotAuthorised;
         bool mayUse = false;
         for (const KeyName& name : rule->keys) mayUse = mayUse || name.first == *spid;
@@ -395,16 +419,18 @@ void SigningService::handlePublicKey(const httplib::Request& req, httplib::Respo
 
     json body = json::object();
     if (status == kOk) body["key"] = base64(publicDer);
-    reply(res, status, std::move(body));
-    audit("request=public-key " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
-          " keyId=" + (status == kOk ? std::to_string(key->name.second) : "-") +
-          " selector=" + (selector ? std::to_string(*selector) : "-") +
-          " hexId=" + logSafe(hexId) + " result=" + statusHex(status));
+    answer(res, caller.valid,
+           "request=public-key " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
+               " keyId=" + (status == kOk ? std::to_string(key->name.second) : "-") +
+               " selector=" + (selector ? std::to_string(*selector) : "-") +
+               " hexId=" + logSafe(hexId) + " result=" + statusHex(status),
+           status, std::move(body));
 }
 
 void SigningService::handlePermissions(const httplib::Request& req, httplib::Response& res) {
-    const Caller caller = identify(req);
-    const ClientRule* rule = caller.valid ? ruleFor(config_, caller) : nullptr;
+    const auto config = snapshot();
+    const Caller caller = identify(req, *config);
+    const ClientRule* rule = caller.valid ? ruleFor(*config, caller) : nullptr;
     const std::uint32_t status =
         !caller.valid ? kClientCertInvalid : (rule == nullptr ? kNotAuthorised : kOk);
 
@@ -416,11 +442,11 @@ void SigningService::handlePermissions(const httplib::Request& req, httplib::Res
         }
         const json permissions = {{"client", caller.commonName},
                                   {"keys", keys},
-                                  {"maxDataSize", config_.maxDataSize}};
+                                  {"maxDataSize", config->maxDataSize}};
         body["permissions"] = apostropheJson(permissions.dump());
     }
-    reply(res, status, std::move(body));
-    audit("request=permissions " + who(caller) + " result=" + statusHex(status));
+    answer(res, caller.valid, "request=permissions " + who(caller) + " result=" + statusHex(status),
+           status, std::move(body));
 }
 
 }  // namespace quv_service

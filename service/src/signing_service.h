@@ -11,11 +11,12 @@
 #ifndef QUV_SERVICE_SIGNING_SERVICE_H
 #define QUV_SERVICE_SIGNING_SERVICE_H
 
+#include "audit.h"
 #include "service_config.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +25,8 @@ namespace quv_service {
 
 class SigningService {
 public:
-    explicit SigningService(ServiceConfig config);
+    /// `configPath` is the file `config` came from; reload() reads it again.
+    SigningService(ServiceConfig config, std::string configPath);
     ~SigningService();
     SigningService(const SigningService&) = delete;
     SigningService& operator=(const SigningService&) = delete;
@@ -38,16 +40,33 @@ public:
     bool run();
     void stop();
 
+    /// False while the audit log cannot be written (requests are refused then).
+    bool healthy() const;
+    /// SIGHUP: reopens the audit log and reads the configuration file again.
+    /// A new configuration that fails to load, or that changes what only a
+    /// restart can change, is refused with a message (false) and the old one
+    /// stays in force; a valid one takes over for every request that starts
+    /// after it.
+    bool reload(std::string& message);
+
 private:
+    /// The configuration in force; a request takes one snapshot and keeps it.
+    std::shared_ptr<const ServiceConfig> snapshot() const;
+    /// Writes a request's line; false when it could not be written, and then
+    /// the request must be refused.
+    bool auditRequest(const std::string& line, bool authenticated);
+    void answer(httplib::Response& res, bool authenticated, const std::string& line,
+                std::uint32_t status, nlohmann::json body);
+
     void handleSign(const httplib::Request& req, httplib::Response& res);
     void handlePublicKey(const httplib::Request& req, httplib::Response& res);
     void handlePermissions(const httplib::Request& req, httplib::Response& res);
-    void audit(const std::string& line);
 
-    const ServiceConfig config_;
+    const std::string configPath_;
+    std::shared_ptr<const ServiceConfig> config_;  ///< read and replaced with std::atomic_load/store
+    std::mutex reloadMutex_;                       ///< one reload at a time
+    std::unique_ptr<AuditLog> audit_;
     std::unique_ptr<httplib::SSLServer> server_;
-    std::mutex auditMutex_;
-    std::FILE* auditFile_ = nullptr;  ///< owned unless it is stderr
 };
 
 /// The permissions text of a client: JSON written with apostrophes for its
