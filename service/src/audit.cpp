@@ -211,11 +211,11 @@ bool AuditLog::writeBatch(const std::vector<Ticket*>& batch) {
         const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
         const off_t before = regular ? st.st_size : 0;
         if (!writeAll(fd_, text.data(), text.size())) {
-            error = lastError("cannot write the audit log");
+            error = lastError(("cannot write the audit log " + options_.path).c_str());
             ok = false;
-        } else if (::fdatasync(fd_) != 0 && !(errno == EINVAL || errno == EROFS) ) {
+        } else if (::fdatasync(fd_) != 0 && !(errno == EINVAL || errno == EROFS)) {
             // EINVAL/EROFS: a pipe or terminal (standard error), nothing to sync.
-            error = lastError("cannot sync the audit log");
+            error = lastError(("cannot sync the audit log " + options_.path).c_str());
             ok = false;
         }
         if (!ok) {
