@@ -1,4 +1,6 @@
-// base64Decode on arbitrary text; encoding then decoding gives the bytes back.
+// base64Decode on arbitrary text; the shared encoder's text decodes back to
+// the bytes.
+#include "quv/base64.h"
 #include "util/encoding.h"
 
 #include <cstdlib>
@@ -9,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string decoded = quv::base64Decode(text);
     if (decoded.size() > size * 3 / 4 + 2) std::abort();
 
-    if (quv::base64Decode(quv::base64Encode(data, size)) != text) std::abort();
+    if (quv::base64Decode(quv::base64::encode(data, size)) != text) std::abort();
     return 0;
 }

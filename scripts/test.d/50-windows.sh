@@ -29,10 +29,11 @@ cmake -S . -B build-mingw -G Ninja \
 cmake --build build-mingw -j "$jobs"
 
 echo "-- host test program (Windows and Linux builds)"
-cmake -S windows/host_test -B build-mingw/host-windows -G Ninja \
+host_includes="-DQUV_INCLUDE_DIRS=$root/include;$root/build-mingw/include"
+cmake -S windows/host_test -B build-mingw/host-windows -G Ninja "$host_includes" \
   -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-i686.cmake" >/dev/null
 cmake --build build-mingw/host-windows -j "$jobs"
-cmake -S windows/host_test -B build-mingw/host-linux -G Ninja >/dev/null
+cmake -S windows/host_test -B build-mingw/host-linux -G Ninja "$host_includes" >/dev/null
 cmake --build build-mingw/host-linux -j "$jobs"
 
 # The Linux library to compare with: the regular build's, or one made here.

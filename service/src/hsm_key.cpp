@@ -1,6 +1,7 @@
 #include "hsm_key.h"
 
-#include "util/ossl.h"
+#include "quv/base64.h"
+#include "quv/ossl.h"
 
 #include <hsmlib2.h>
 #include <openssl/pem.h>
@@ -38,34 +39,6 @@ HsmResult malformed(const char* what) {
     out.outcome = HsmOutcome::kFailed;
     out.detail = what;
     return out;
-}
-
-bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
-}
-
-// Strict base64: whole groups of four, alphabet characters only, padding only
-// in the last two places.
-bool decodeBase64(const std::string& text, std::vector<std::uint8_t>& out) {
-    if (text.empty() || text.size() % 4 != 0) return false;
-    std::size_t pad = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '=') {
-            if (i + 2 < text.size()) return false;
-            ++pad;
-        } else if (pad > 0 || !isBase64Char(text[i])) {
-            return false;
-        }
-    }
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0 || static_cast<std::size_t>(n) != bytes.size()) return false;
-    // EVP_DecodeBlock counts the bytes that the padding stands for.
-    bytes.resize(bytes.size() - pad);
-    out = std::move(bytes);
-    return true;
 }
 
 bool pemToPkcs1(const char* pem, std::size_t length, std::vector<std::uint8_t>& der) {
@@ -128,7 +101,9 @@ HsmResult hsmSign(const HsmKeyRef& ref, const std::uint8_t* data, std::size_t le
         if (text[i] != '\r' && text[i] != '\n') base64 += text[i];
     }
     std::vector<std::uint8_t> bytes;
-    if (!decodeBase64(base64, bytes)) return malformed("the signature text is not base64");
+    if (base64.empty() || !quv::base64::decode(base64, bytes)) {
+        return malformed("the signature text is not base64");
+    }
     signature = std::move(bytes);
     return fromLayer(HSM_OK);
 }

@@ -1,5 +1,7 @@
 #include "service_config.h"
 
+#include "quv/passphrase.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -109,8 +111,8 @@ bool loadPemKey(const std::string& path, SigningKey& key, std::string& error) {
     }
     // Signing keys are stored without a pass phrase; an encrypted one is refused
     // (no prompt).
-    quv::ossl::PKey pkey(PEM_read_PrivateKey(file.get(), nullptr,
-                                             [](char*, int, int, void*) { return 0; }, nullptr));
+    quv::ossl::PKey pkey(
+        PEM_read_PrivateKey(file.get(), nullptr, quv::neverPromptingPassphrase, nullptr));
     quv::ossl::clearErrors();
     if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
         error = "not an unencrypted RSA private key: " + path;

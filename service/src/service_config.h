@@ -5,7 +5,7 @@
 #define QUV_SERVICE_SERVICE_CONFIG_H
 
 #include "hsm_key.h"
-#include "util/ossl.h"
+#include "quv/ossl.h"
 
 #include <openssl/ssl.h>
 #include <sys/types.h>

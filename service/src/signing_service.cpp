@@ -1,5 +1,8 @@
 #include "signing_service.h"
 
+#include "quv/base64.h"
+#include "quv/service_status.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,21 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-enum Status : std::uint32_t {
-    kOk = 0x00000000u,
-    kSigningFailed = 0x00010001u,
-    kInvalidSignInput = 0x00010002u,
-    kUnknownSigningKey = 0x00010004u,
-    kNotAuthorised = 0x00020001u,
-    kClientCertInvalid = 0x00020003u,
-    kScreeningDenied = 0x00040001u,
-    kInvalidKeyInput = 0x00050001u,
-    kUnknownKey = 0x00050002u,
-    kKeyNotPresent = 0x00050003u,
-    kAuditUnavailable = 0xFFFF0001u,  ///< the audit log cannot be written: nothing is done
-    kNotImplemented = 0xFFFF0002u,
-    kInternalError = 0xFFFF0003u,
-};
+// The status words (kOk, kSigningFailed, ...) this service sets.
+using namespace quv::service_status;
 
 // The only key selector defined: the SPID's published key.
 constexpr std::int32_t kPublishedKeySelector = 1;
@@ -52,13 +42,7 @@ std::string hex(const unsigned char* bytes, std::size_t length) {
     return out;
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
-}
+std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }
 
 // Printable ASCII only, so that a field cannot break or forge a log line.
 std::string logSafe(const std::string& text) {

@@ -6,7 +6,8 @@
 #include "config/quv_signing_config.h"
 #include "handlers/public_key_fetcher.h"
 #include "handlers/signing_handler.h"
-#include "util/ossl.h"
+#include "quv/ossl.h"
+#include "quv/passphrase.h"
 
 #include <openssl/pem.h>
 
@@ -20,26 +21,14 @@ namespace {
 // The largest signature the callers' buffers hold: RSA-2048.
 constexpr std::size_t kMaxSignatureSize = 256;
 
-// Pass-phrase callback. With the pass phrase "NOTSET" no pass phrase is given:
-// an encrypted key then fails to load at once instead of OpenSSL's default
-// handling prompting on the terminal or reading standard input.
-int passphraseCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
-    const auto* passphrase = static_cast<const std::string*>(userdata);
-    if (passphrase == nullptr || size <= 0) return 0;
-    // Characters up to the first NUL, as a C string would carry them.
-    const std::size_t length = std::strlen(passphrase->c_str());
-    if (length > static_cast<std::size_t>(size)) return 0;
-    std::memcpy(buf, passphrase->data(), length);
-    return static_cast<int>(length);
-}
-
 // Reads the private key of any type from the key file opened with `mode`.
 ossl::PKey readPrivateKey(const LocalKeyParams& params, const char* mode) {
     ossl::File file(std::fopen(params.keyFile->c_str(), mode));
     if (!file) return nullptr;
-    const std::string* passphrase = *params.passphrase == kNotSet ? nullptr : params.passphrase;
-    ossl::PKey key(PEM_read_PrivateKey(file.get(), nullptr, passphraseCallback,
-                                       const_cast<std::string*>(passphrase)));
+    // With the pass phrase "NOTSET" no pass phrase is given: an encrypted key
+    // then fails to load at once instead of OpenSSL prompting on the terminal.
+    ossl::PKey key(PEM_read_PrivateKey(file.get(), nullptr, neverPromptingPassphrase,
+                                       passphraseArgument(*params.passphrase)));
     return key;
 }
 

@@ -9,6 +9,7 @@
 #include "handlers/public_key_fetcher.h"
 #include "handlers/signing_handler.h"
 
+#include "quv/service_status.h"
 #include "quv_client.h"
 
 #include <cstring>
@@ -27,35 +28,6 @@ constexpr std::uint32_t kKeyBufferSize = 2048;
 // fetch_public_key's selector: the SPID's published key.
 constexpr std::int32_t kPublishedKeySelector = 1;
 
-struct StatusRow {
-    std::uint32_t status;
-    const char* message;
-};
-
-constexpr StatusRow kStatusTable[] = {
-    {0x00000000u, "OK"},
-    {0x00010001u, "Signing failed"},
-    {0x00010002u, "Signing failed as a result of invalid input"},
-    {0x00010003u, "Allocated buffer for signed content is too small"},
-    {0x00010004u, "Signing service can't link SPID + KeyID combination to valid signing key"},
-    {0x00010005u, "Signing failed as a result of invalid SPID"},
-    {0x00010006u, "Cannot read client configuration file"},
-    {0x00010007u, "Invalid client configuration file"},
-    {0x00010008u, "Component count in VRL size field is invalid/not supported"},
-    {0x00010009u, "Input data doesn't conform to access control list definition"},
-    {0x00010010u, "The sum of SW component lengths is not equal to the length of the payload"},
-    {0x00020001u, "Client is not authorized to sign data"},
-    {0x00020002u, "Client certificate contains an invalid WWID"},
-    {0x00020003u, "Client certificate is not valid"},
-    {0x00040001u, "Signing request was denied in screening"},
-    {0x00050001u, "Public key fetch failed as a result of invalid input"},
-    {0x00050002u, "SPID + KeyID combination is unknown"},
-    {0x00050003u, "SPID + KeyID combination is known, but key is not present in HSM"},
-    {0xFFFF0001u, "Signing service has not been properly initialized"},
-    {0xFFFF0002u, "The requested functionality has not been yet implemented"},
-    {0xFFFF0003u, "Internal error in signing service"},
-};
-
 // The service parameters as the Client layer takes them.
 struct ServiceArgs {
     ServiceParams params{};
@@ -68,12 +40,7 @@ struct ServiceArgs {
 
 }  // namespace
 
-const char* serviceStatusText(std::uint32_t status) {
-    for (const StatusRow& row : kStatusTable) {
-        if (row.status == status) return row.message;
-    }
-    return "General signing error";
-}
+const char* serviceStatusText(std::uint32_t status) { return service_status::message(status); }
 
 void reportServiceStatus(std::uint32_t status) {
     std::cout << "[ERROR]Signing server says: " << serviceStatusText(status) << '\n'

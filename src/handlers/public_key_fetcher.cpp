@@ -1,6 +1,6 @@
 #include "handlers/public_key_fetcher.h"
 
-#include "util/ossl.h"
+#include "quv/ossl.h"
 
 #include <openssl/core_names.h>
 #include <openssl/x509.h>

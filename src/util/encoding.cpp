@@ -1,5 +1,7 @@
 #include "util/encoding.h"
 
+#include "quv/base64.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -11,16 +13,6 @@ const std::string base64Alphabet =
 const std::string hexDigits = "0123456789abcdefABCDEF";
 
 namespace {
-
-// Value of a base64 character, or -1 for one that ends the text.
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -36,8 +28,8 @@ std::string base64Decode(const std::string& text) {
     out.reserve(text.size() / 4 * 3 + 2);
     int group[4];
     int filled = 0;
-    for (unsigned char c : text) {
-        const int v = base64Value(c);
+    for (const char c : text) {
+        const int v = base64::value(c);  // -1 ends the text
         if (v < 0) break;
         group[filled++] = v;
         if (filled == 4) {
@@ -49,29 +41,6 @@ std::string base64Decode(const std::string& text) {
     }
     if (filled >= 2) out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
     if (filled == 3) out.push_back(static_cast<char>(((group[1] & 0x0F) << 4) | (group[2] >> 2)));
-    return out;
-}
-
-std::string base64Encode(const std::uint8_t* data, std::size_t length) {
-    std::string out;
-    out.reserve((length + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out.push_back(base64Alphabet[(v >> 18) & 0x3F]);
-        out.push_back(base64Alphabet[(v >> 12) & 0x3F]);
-        out.push_back(base64Alphabet[(v >> 6) & 0x3F]);
-        out.push_back(base64Alphabet[v & 0x3F]);
-    }
-    const std::size_t rest = length - i;
-    if (rest > 0) {
-        std::uint32_t v = std::uint32_t{data[i]} << 16;
-        if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-        out.push_back(base64Alphabet[(v >> 18) & 0x3F]);
-        out.push_back(base64Alphabet[(v >> 12) & 0x3F]);
-        out.push_back(rest == 2 ? base64Alphabet[(v >> 6) & 0x3F] : '=');
-        out.push_back('=');
-    }
     return out;
 }
 
@@ -109,7 +78,8 @@ bool normalizeHexId(std::string& id) {
 
 std::uint8_t* decimalToBytes(const std::string& text, std::uint32_t count, std::uint8_t* out) {
     // atoi: leading white space, an optional sign, digits up to the first
-    // non-digit. Accumulated in 64 bits and wrapped to 32 like a 32-bit int.
+    // non-digit. Accumulated in unsigned 32-bit arithmetic, which wraps modulo
+    // 2^32 and so gives the 32-bit two's complement value of any digit string.
     std::size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     bool negative = false;

@@ -20,9 +20,6 @@ extern const std::string hexDigits;
 /// group of 2 or 3 characters yields 1 or 2 bytes; a lone character nothing.
 std::string base64Decode(const std::string& text);
 
-/// Encodes bytes as base64 over base64Alphabet, padding the last group with '='.
-std::string base64Encode(const std::uint8_t* data, std::size_t length);
-
 /// Unwraps a PEM public key (SubjectPublicKeyInfo, LF line ends) into its
 /// PKCS#1 RSAPublicKey DER: the characters from position 27 to L-25, line breaks
 /// dropped, base64-decoded, cut at the first 0x30 after the first 0x03 (or kept

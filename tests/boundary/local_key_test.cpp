@@ -78,6 +78,9 @@ TEST(LocalKey, PassPhraseRule) {
         {"encrypted key, wrong pass phrase", KeyKind::Rsa2048Encrypted, good + "x", SIGN_ERR_SIGNING, SIGN_ERR_PUBLIC_KEY},
         {"encrypted key, NOTSET fails at once instead of prompting", KeyKind::Rsa2048Encrypted, "NOTSET", SIGN_ERR_SIGNING, SIGN_ERR_PUBLIC_KEY},
         {"encrypted key, NOTSET plus one character is a pass phrase", KeyKind::Rsa2048Encrypted, "NOTSETX", SIGN_ERR_SIGNING, SIGN_ERR_PUBLIC_KEY},
+        // Cut at the NUL it would be the right one: a pass phrase holding a NUL
+        // is refused instead.
+        {"encrypted key, right pass phrase plus a NUL and more", KeyKind::Rsa2048Encrypted, good + std::string(1, '\0') + "x", SIGN_ERR_SIGNING, SIGN_ERR_PUBLIC_KEY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,10 @@
 // sets what the layer writes and reports; the library is driven through its
 // exports, compiled into this program.
 
+#include "header_fixture.h"
 #include "hsm_library.h"
+#include "quv/base64.h"
+#include "quv/ossl.h"
 #include "hsmlib2.h"
 #include "quv_mobile_signing.h"
 #include "test_keys.h"
@@ -52,11 +55,9 @@ Layer layer;
 
 std::vector<std::uint8_t> realSignature(const std::vector<std::uint8_t>& data) {
     const auto& key = quv_test::testKey(quv_test::KeyKind::Rsa2048);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(key.privatePath.c_str(), "r"),
-                                                        &std::fclose);
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
-        PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const quv::ossl::File file(std::fopen(key.privatePath.c_str(), "r"));
+    const quv::ossl::PKey pkey(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    const quv::ossl::MdCtx ctx(EVP_MD_CTX_new());
     std::vector<std::uint8_t> sig(256);
     std::size_t length = sig.size();
     EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()), 1);
@@ -73,9 +74,7 @@ std::string lines(const std::string& text, std::size_t lineLength, const std::st
     return out;
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    return quv::base64Encode(bytes.data(), bytes.size());
-}
+std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }
 
 }  // namespace
 
@@ -291,15 +290,13 @@ TEST(HsmSignatureText, TheHeaderTakesOnlyAFullSignature) {
         SCOPED_TRACE(c.name);
         layer = Layer{};
         layer.reportedCount = c.count;
-        const quv_hsm_test::Blob blob = quv_hsm_test::headerFields(std::vector<std::uint8_t>(40, 9));
-        ASSERT_TRUE(blob);
+        const quv_test::StorePtr blob = quv_test::sampleStore(std::vector<std::uint8_t>(40, 9));
         testing::internal::CaptureStdout();
         const ResultCode rc = createSigningHeader(blob.get(), config.get());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(name(rc), c.result);
         if (rc == SIGN_OK) {
-            EXPECT_EQ(quv_hsm_test::field(*blob, 18),
-                      realSignature(quv_hsm_test::signedHeaderBytes(*blob)));
+            EXPECT_EQ(quv_test::fieldBytes(*blob, 18), realSignature(quv_test::signedBytes(*blob)));
         }
     }
 }

@@ -2,6 +2,7 @@
 // open, its chain check, log rotation, configuration and CRL reloads under
 // load. Each test starts its own service on a free loopback port and talks to
 // it through the Client layer.
+#include "quv/service_status.h"
 #include "quv_client.h"
 #include "service_fixture.h"
 
@@ -35,10 +36,10 @@ using quv_service_test::readText;
 using quv_service_test::ServiceOptions;
 using quv_service_test::ServiceProcess;
 
-constexpr std::uint32_t kOk = 0;
-constexpr std::uint32_t kNotAuthorised = 0x00020001u;
-constexpr std::uint32_t kClientCertInvalid = 0x00020003u;
-constexpr std::uint32_t kAuditUnavailable = 0xFFFF0001u;
+using quv::service_status::kAuditUnavailable;
+using quv::service_status::kClientCertInvalid;
+using quv::service_status::kNotAuthorised;
+using quv::service_status::kOk;
 
 Pki& pki() {
     static Pki shared;  // made once per test program, removed at its exit

@@ -1,5 +1,8 @@
 #include "test_keys.h"
 
+#include "quv/base64.h"
+#include "quv/ossl.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -20,15 +23,11 @@ namespace quv_test {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using quv::ossl::BigNum;
+using quv::ossl::Bio;
+using quv::ossl::MdCtx;
+using quv::ossl::PKey;
+using quv::ossl::PKeyCtx;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test key fixture: ") + what);
@@ -156,13 +155,7 @@ bool opensslToolVerifies(const std::string& publicPath, const std::vector<std::u
     return std::system(command.c_str()) == 0;
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }
 
 std::vector<std::uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

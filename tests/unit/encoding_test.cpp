@@ -2,6 +2,7 @@
 // the decimal-to-bytes conversion.
 #include "util/encoding.h"
 
+#include "quv/base64.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ TEST(Base64Decode, StopsAtTheFirstCharacterOutsideTheAlphabet) {
     EXPECT_EQ(quv::base64Decode("AAD/").size(), 3u);
 }
 
+// The shared encoder against the RFC vectors, and the library's decoder on its
+// output.
 TEST(Base64Encode, PadsTheLastGroupAndRoundTrips) {
     // RFC 4648 section 10 test vectors.
     const std::pair<const char*, const char*> vectors[] = {
@@ -49,12 +52,12 @@ TEST(Base64Encode, PadsTheLastGroupAndRoundTrips) {
     for (const auto& [plain, encoded] : vectors) {
         SCOPED_TRACE(plain);
         const std::string p(plain);
-        EXPECT_EQ(quv::base64Encode(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()), encoded);
+        EXPECT_EQ(quv::base64::encode(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()), encoded);
         EXPECT_EQ(quv::base64Decode(encoded), p);
     }
     Bytes all(256);
     for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(bytesOf(quv::base64Decode(quv::base64Encode(all.data(), all.size()))), all);
+    EXPECT_EQ(bytesOf(quv::base64Decode(quv::base64::encode(all))), all);
 }
 
 std::string withCrLf(const std::string& lf) {
@@ -83,7 +86,7 @@ TEST(PemPublicKeyToPkcs1, TextThatDoesNotUnwrapGivesAShortStructure) {
     EXPECT_TRUE(out.empty());
 
     // No BIT STRING tag: the whole decoded text is kept.
-    const std::string body = quv::base64Encode(reinterpret_cast<const std::uint8_t*>("\x30\x01\x02"), 3);
+    const std::string body = quv::base64::encode(reinterpret_cast<const std::uint8_t*>("\x30\x01\x02"), 3);
     const std::string pem = "-----BEGIN PUBLIC KEY-----\n" + body + "\n-----END PUBLIC KEY-----\n";
     EXPECT_EQ(quv::pemPublicKeyToPkcs1(pem.data(), static_cast<std::uint32_t>(pem.size()), out), 0);
     EXPECT_EQ(out, (Bytes{0x30, 0x01, 0x02}));

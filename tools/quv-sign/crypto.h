@@ -3,6 +3,8 @@
 #ifndef QUV_SIGN_CRYPTO_H
 #define QUV_SIGN_CRYPTO_H
 
+#include "quv/ossl.h"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -13,10 +15,7 @@
 
 namespace quv_sign {
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using quv::ossl::PKey;
 
 using Sha256 = std::array<std::uint8_t, 32>;
 
@@ -49,6 +48,21 @@ std::string toSubjectPublicKeyInfoPem(EVP_PKEY* key);
 /// of the concatenation of the given pieces.
 bool verifySha256(EVP_PKEY* key, const std::vector<std::pair<const std::uint8_t*, std::size_t>>& pieces,
                   const std::uint8_t* signature, std::size_t signatureSize);
+
+/// The big-endian modulus and public exponent of an RSA key, each in its
+/// shortest form. False when `key` is not an RSA key.
+bool rsaParts(EVP_PKEY* key, std::vector<std::uint8_t>& modulus, std::vector<std::uint8_t>& exponent);
+
+/// "SHA256:" and the hex SHA-256 of the key's SubjectPublicKeyInfo DER (what
+/// `openssl pkey -pubin -outform DER | sha256sum` shows); empty on failure.
+std::string keyFingerprint(EVP_PKEY* key);
+
+/// A new RSA-2048 key with exponent 65537; null on failure.
+PKey generateRsa2048();
+
+/// The private key as PEM PKCS#8; encrypted with AES-256-CBC under
+/// `passphrase` when one is given (the pass phrase is not kept). Empty on failure.
+std::string toPkcs8Pem(EVP_PKEY* key, const std::string* passphrase);
 
 }  // namespace quv_sign
 

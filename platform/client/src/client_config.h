@@ -3,24 +3,28 @@
 #ifndef QUV_CLIENT_CLIENT_CONFIG_H
 #define QUV_CLIENT_CLIENT_CONFIG_H
 
+#include "quv/service_status.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace quv_client {
 
-/// Status words this layer sets itself (the service sets the others).
+/// Status words this layer sets itself (the service sets the others), by the
+/// names this layer uses for them.
+namespace st = quv::service_status;
 enum Status : std::uint32_t {
-    kStatusOk = 0x00000000u,
-    kStatusInvalidSignInput = 0x00010002u,
-    kStatusBufferTooSmall = 0x00010003u,
-    kStatusConfigUnreadable = 0x00010006u,
-    kStatusConfigInvalid = 0x00010007u,
-    kStatusClientCertInvalid = 0x00020003u,
-    kStatusScreeningDenied = 0x00040001u,
-    kStatusInvalidKeyInput = 0x00050001u,
-    kStatusUnreachable = 0xFFFF0001u,
-    kStatusInternal = 0xFFFF0003u,
+    kStatusOk = st::kOk,
+    kStatusInvalidSignInput = st::kInvalidSignInput,
+    kStatusBufferTooSmall = st::kBufferTooSmall,
+    kStatusConfigUnreadable = st::kConfigUnreadable,
+    kStatusConfigInvalid = st::kConfigInvalid,
+    kStatusClientCertInvalid = st::kClientCertInvalid,
+    kStatusScreeningDenied = st::kScreeningDenied,
+    kStatusInvalidKeyInput = st::kInvalidKeyInput,
+    kStatusUnreachable = st::kNotInitialised,  ///< no service answered
+    kStatusInternal = st::kInternalError,
 };
 
 /// What clientFile1 says, validated.

@@ -1,5 +1,7 @@
 #include "connection_pool.h"
 
+#include "quv/passphrase.h"
+
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -14,26 +16,15 @@ namespace {
 // afresh (pools in use stay alive until their calls end).
 constexpr std::size_t kMaxPools = 32;
 
-// Never prompts: without a pass phrase an encrypted key fails to load at once.
-int passphraseCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
-    const auto* phrase = static_cast<const std::string*>(userdata);
-    if (phrase == nullptr || size <= 0 || phrase->size() > static_cast<std::size_t>(size)) {
-        return 0;
-    }
-    std::memcpy(buf, phrase->data(), phrase->size());
-    return static_cast<int>(phrase->size());
-}
-
 std::uint32_t loadCredentials(const std::string& pem, const std::string& passphrase,
                               X509Ptr& certificate, quv::ossl::PKey& key) {
-    const bool hasPassphrase = passphrase != "NOTSET";
     quv::ossl::Bio certBio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     quv::ossl::Bio keyBio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!certBio || !keyBio) return kStatusInternal;
-    X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, passphraseCallback, nullptr));
-    quv::ossl::PKey pkey(PEM_read_bio_PrivateKey(
-        keyBio.get(), nullptr, passphraseCallback,
-        hasPassphrase ? const_cast<std::string*>(&passphrase) : nullptr));
+    X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, quv::neverPromptingPassphrase, nullptr));
+    quv::ossl::PKey pkey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr,
+                                                 quv::neverPromptingPassphrase,
+                                                 quv::passphraseArgument(passphrase)));
     quv::ossl::clearErrors();
     if (!cert || !pkey || X509_check_private_key(cert.get(), pkey.get()) != 1) {
         quv::ossl::clearErrors();
@@ -156,7 +147,7 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
     // The CA file must hold at least one certificate.
     {
         quv::ossl::Bio bio(BIO_new_mem_buf(caText.data(), static_cast<int>(caText.size())));
-        X509Ptr ca(bio ? PEM_read_bio_X509(bio.get(), nullptr, passphraseCallback, nullptr)
+        X509Ptr ca(bio ? PEM_read_bio_X509(bio.get(), nullptr, quv::neverPromptingPassphrase, nullptr)
                        : nullptr);
         quv::ossl::clearErrors();
         if (!ca) return kStatusConfigInvalid;

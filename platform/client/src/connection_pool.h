@@ -4,7 +4,7 @@
 #define QUV_CLIENT_CONNECTION_POOL_H
 
 #include "client_config.h"
-#include "util/ossl.h"
+#include "quv/ossl.h"
 
 #include <openssl/x509.h>
 

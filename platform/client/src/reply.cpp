@@ -1,6 +1,7 @@
 #include "reply.h"
 
 #include "client_config.h"
+#include "quv/base64.h"
 
 #include <openssl/evp.h>
 
@@ -25,23 +26,7 @@ std::uint32_t readReply(int httpStatus, const std::string& body, nlohmann::json&
 }
 
 bool decodeBase64(const std::string& text, std::vector<std::uint8_t>& out) {
-    if (text.size() % 4 != 0 || text.size() > kMaxReplyBody) return false;
-    // Padding may stand only in the last two places.
-    const std::size_t pad = text.find('=');
-    if (pad != std::string::npos && (pad + 2 < text.size() || text.find_first_not_of('=', pad) != std::string::npos)) {
-        return false;
-    }
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 1);
-    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return false;
-    std::size_t length = static_cast<std::size_t>(n);
-    // EVP_DecodeBlock counts the bytes that the padding stands for.
-    if (!text.empty() && text.back() == '=') --length;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') --length;
-    bytes.resize(length);
-    out = std::move(bytes);
-    return true;
+    return text.size() <= kMaxReplyBody && quv::base64::decode(text, out);
 }
 
 std::uint32_t copyBinaryField(const nlohmann::json& reply, const char* name, std::uint8_t* out,

@@ -1,6 +1,7 @@
 // The Client layer on its own: its status words for local failures, the
 // service's words passed through, buffer limits and connection reuse, against
 // stand-in servers on loopback.
+#include "quv/base64.h"
 #include "quv_client.h"
 #include "service_fixture.h"
 
@@ -23,13 +24,7 @@ Pki& pki() {
     return instance;
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }
 
 void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

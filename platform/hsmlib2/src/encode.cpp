@@ -1,6 +1,6 @@
 #include "encode.h"
 
-#include "util/ossl.h"
+#include "quv/ossl.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

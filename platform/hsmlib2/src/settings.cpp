@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "quv/ossl.h"
+
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -17,14 +19,10 @@ std::string environment(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 // The first line of the file, without its line break. A file longer than
 // kMaxPinLength plus a line break is refused.
 int32_t readPinFile(const std::string& path, Secret& pin) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    quv::ossl::File file(std::fopen(path.c_str(), "rb"));
     if (!file) return HSM_ERR_PIN_SOURCE;
     std::vector<char> buffer(kMaxPinLength + 3, '\0');
     const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file.get());
@@ -47,15 +45,7 @@ std::string modulePath() {
     return path.empty() ? std::string(kDefaultModule) : path;
 }
 
-void Secret::assign(const char* data, std::size_t length) {
-    wipe();
-    value_.assign(data, length);
-}
-
-void Secret::wipe() noexcept {
-    if (!value_.empty()) OPENSSL_cleanse(&value_[0], value_.size());
-    value_.clear();
-}
+std::string pinSourceSetting() { return environment(kPinSourceVariable); }
 
 int32_t readUserPin(Secret& pin) {
     const char* source = std::getenv(kPinSourceVariable);

@@ -12,6 +12,7 @@
 #define HSMLIB2_SETTINGS_H
 
 #include "hsmlib2.h"
+#include "quv/secret_string.h"
 
 #include <cstddef>
 #include <string>
@@ -32,19 +33,10 @@ inline constexpr std::size_t kMaxPinLength = 256;
 std::string modulePath();
 
 /// A PIN; its bytes are overwritten when it is destroyed or reassigned.
-class Secret {
-public:
-    Secret() = default;
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    ~Secret() { wipe(); }
-    void assign(const char* data, std::size_t length);
-    const std::string& value() const { return value_; }
+using Secret = quv::SecretString;
 
-private:
-    void wipe() noexcept;
-    std::string value_;
-};
+/// The value of HSMLIB2_PIN_SOURCE (empty when unset); not a secret.
+std::string pinSourceSetting();
 
 /// Reads the user PIN named by HSMLIB2_PIN_SOURCE into `pin`: HSM_OK, or
 /// HSM_ERR_PIN_SOURCE when the setting is missing, malformed or unreadable.

@@ -1,5 +1,7 @@
 #include "softhsm_fixture.h"
 
+#include "quv/ossl.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -65,12 +67,8 @@ bool run(std::vector<std::string> args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free_all(p); }
-};
+using quv::ossl::Bio;
+using quv::ossl::PKey;
 
 std::string bioText(BIO* bio) {
     char* data = nullptr;
@@ -119,15 +117,15 @@ SoftHsm::SoftHsm() {
     ::setenv("HSMLIB2_PIN_SOURCE", pinSource_.c_str(), 1);
     ::unsetenv("HSMLIB2_MODULE");
 
-    std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_RSA_gen(2048));
+    PKey key(EVP_RSA_gen(2048));
     check(key != nullptr, "RSA key generation");
-    std::unique_ptr<BIO, BioFree> priv(BIO_new(BIO_s_mem()));
+    Bio priv(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
               1,
           "write private key");
     privateKeyPath_ = folder_ + "/key.p8.pem";
     writeText(privateKeyPath_, bioText(priv.get()));
-    std::unique_ptr<BIO, BioFree> pub(BIO_new(BIO_s_mem()));
+    Bio pub(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_PUBKEY(pub.get(), key.get()) == 1, "write public key");
     publicKeyPem_ = bioText(pub.get());
     publicKeyPath_ = folder_ + "/key.pub.pem";
@@ -138,9 +136,9 @@ SoftHsm::SoftHsm() {
     publicKeyDer_.assign(der, der + length);
     OPENSSL_free(der);
 
-    std::unique_ptr<EVP_PKEY, PKeyFree> ec(EVP_EC_gen("P-256"));
+    PKey ec(EVP_EC_gen("P-256"));
     check(ec != nullptr, "EC key generation");
-    std::unique_ptr<BIO, BioFree> ecText(BIO_new(BIO_s_mem()));
+    Bio ecText(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_PrivateKey(ecText.get(), ec.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
               1,
           "write EC key");
@@ -174,9 +172,9 @@ void SoftHsm::importKey(const std::string& token, const std::string& keyLabel,
 void SoftHsm::relabelPublicKey(const std::string& token, const std::string& keyLabel,
                                const std::string& newLabel) {
     const std::string der = folder_ + "/key.pub.der";
-    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(publicKeyPem_.data(),
+    Bio in(BIO_new_mem_buf(publicKeyPem_.data(),
                                                      static_cast<int>(publicKeyPem_.size())));
-    std::unique_ptr<EVP_PKEY, PKeyFree> key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
+    PKey key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
     unsigned char* bytes = nullptr;
     const int length = i2d_PUBKEY(key.get(), &bytes);
     check(length > 0, "encode public key");

@@ -1,11 +1,13 @@
-// RAII owners for the OpenSSL types the library uses. No other file calls an
-// OpenSSL *_free function.
-#ifndef QUV_UTIL_OSSL_H
-#define QUV_UTIL_OSSL_H
+// RAII owners for the OpenSSL types (and the C FILE) used anywhere in the
+// project: one deleter and one owner type each. No other file calls an
+// OpenSSL *_free function or fclose on a file it owns.
+#ifndef QUV_COMMON_OSSL_H
+#define QUV_COMMON_OSSL_H
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -23,11 +25,14 @@ struct Deleter {
 
 using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+/// Frees the whole chain (a single BIO is a chain of one).
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using DecoderCtx =
+    std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using X509Crl = std::unique_ptr<X509_CRL, Deleter<X509_CRL, X509_CRL_free>>;
 using X509Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
@@ -38,6 +43,9 @@ inline void freeBytes(unsigned char* p) noexcept { OPENSSL_free(p); }
 using Bytes = std::unique_ptr<unsigned char, Deleter<unsigned char, freeBytes>>;
 
 inline void closeFile(std::FILE* f) noexcept { std::fclose(f); }
+/// An open C file, closed without looking at the result: for files only read.
+/// A writer that must know whether its data reached the file closes it itself
+/// (`std::fclose(file.release())`).
 using File = std::unique_ptr<std::FILE, Deleter<std::FILE, closeFile>>;
 
 /// Empties this thread's OpenSSL error queue, so that one failing call leaves
@@ -46,4 +54,4 @@ inline void clearErrors() noexcept { ERR_clear_error(); }
 
 }  // namespace quv::ossl
 
-#endif  // QUV_UTIL_OSSL_H
+#endif  // QUV_COMMON_OSSL_H
