@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,8 +70,9 @@ std::string nextHexId() {
     return text;
 }
 
-// Signs 64 bytes; 0 or the status word of the failure.
-std::uint32_t sign(const Caller& caller, const std::string& hexId, std::int32_t keyId = kKeyA) {
+// Signs 64 bytes of 0x5a; 0 or the status word of the failure.
+std::uint32_t sign(const Caller& caller, const std::string& hexId, std::int32_t keyId = kKeyA,
+                   std::vector<std::uint8_t>* signatureOut = nullptr) {
     const std::int32_t spid = kSpid;
     const std::vector<std::uint8_t> data(64, 0x5a);
     const std::uint32_t length = static_cast<std::uint32_t>(data.size());
@@ -81,8 +85,10 @@ std::uint32_t sign(const Caller& caller, const std::string& hexId, std::int32_t 
                                         signature.data(), &signatureSize, extra.data(), &extraSize,
                                         caller.clientConfig.c_str(), caller.passphrase.c_str(),
                                         caller.credentials.c_str(), &status);
-    if (rc == 0) return signatureSize == 256 ? kOk : 0xDEADu;
-    return status;
+    if (rc != 0) return status;
+    if (signatureSize != 256) return 0xDEADu;
+    if (signatureOut != nullptr) *signatureOut = signature;
+    return kOk;
 }
 
 std::vector<std::string> linesOf(const std::string& path) {
@@ -404,6 +410,116 @@ TEST(ServiceReload, RevokedClientIsRefusedAfterACrlReload) {
     waitForCalls(load, 10);
     load.finish();
     EXPECT_TRUE(load.failed().empty()) << load.statuses();
+}
+
+// A child process (HAProxy) that is killed at destruction.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~ChildProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    bool alive() const {
+        int status = 0;
+        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool verifies(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& signature) {
+    std::FILE* file = std::fopen(pki().signingPublicA.c_str(), "r");
+    if (file == nullptr) return false;
+    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = key != nullptr && ctx != nullptr &&
+                    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(),
+                                     data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// Three instances with the same keys and clients behind HAProxy in TCP mode
+// (TLS passed through, health checks on GET /v1/health); one is killed in
+// the middle of a run of 8 signing threads, and no call fails.
+TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
+    const std::string haproxy = "/usr/sbin/haproxy";
+    if (access(haproxy.c_str(), X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
+    std::vector<std::unique_ptr<ServiceProcess>> instances;
+    for (int i = 0; i < 3; ++i) {
+        instances.push_back(std::make_unique<ServiceProcess>(pki(), ServiceOptions{8, {}, nullptr, 0, true}));
+        ASSERT_TRUE(instances.back()->running());
+    }
+    const int port = quv_service_test::closedPort();
+    std::string config =
+        "global\n  maxconn 512\n"
+        "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 10s\n"
+        "  timeout server 10s\n  retries 3\n  option redispatch\n"
+        "frontend signing\n  bind 127.0.0.1:" + std::to_string(port) + "\n"
+        "  default_backend instances\n"
+        "backend instances\n  balance roundrobin\n  option httpchk GET /v1/health\n";
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        config += "  server s" + std::to_string(i) + " 127.0.0.1:" +
+                  std::to_string(instances[i]->port()) +
+                  " check check-ssl verify none inter 200ms fall 1 rise 2\n";
+    }
+    const std::string configFile = pki().dir + "/haproxy-" + std::to_string(port) + ".cfg";
+    {
+        std::ofstream out(configFile);
+        out << config;
+    }
+    ChildProcess balancer({haproxy, "-db", "-q", "-f", configFile});
+    const Caller caller = {pki().clientConfig("haproxy", port, pki().caCert), pki().clientA};
+    ASSERT_TRUE(waitFor([&] { return sign(caller, nextHexId()) == kOk; })) << "HAProxy did not start";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> badSignatures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            const std::vector<std::uint8_t> data(64, 0x5a);
+            while (!stop) {
+                std::vector<std::uint8_t> signature;
+                const std::uint32_t status = sign(caller, nextHexId(), kKeyA, &signature);
+                ++calls;
+                if (status != kOk) {
+                    ++failures;
+                } else if (!verifies(data, signature)) {
+                    ++badSignatures;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(waitFor([&] { return calls.load() >= 100; }));
+    kill(instances[1]->pid(), SIGKILL);
+    const int atKill = calls.load();
+    EXPECT_TRUE(waitFor([&] { return calls.load() >= atKill + 200; }));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(balancer.alive());
+    EXPECT_EQ(failures.load(), 0) << "of " << calls.load() << " calls";
+    EXPECT_EQ(badSignatures.load(), 0);
 }
 
 }  // namespace
