@@ -42,6 +42,10 @@ public:
 
     /// False while the audit log cannot be written (requests are refused then).
     bool healthy() const;
+    /// Failed audit writes since start, and lines about unauthenticated
+    /// requests left out by the rate limit (for the metrics).
+    std::uint64_t auditFailures() const { return audit_ ? audit_->failures() : 0; }
+    std::uint64_t auditSuppressed() const { return audit_ ? audit_->suppressed() : 0; }
     /// SIGHUP: reopens the audit log and reads the configuration file again.
     /// A new configuration that fails to load, or that changes what only a
     /// restart can change, is refused with a message (false) and the old one

@@ -109,12 +109,22 @@ std::size_t linesFor(const std::vector<std::string>& files, const std::string& h
     return n;
 }
 
+// Runs the service binary with these arguments; its exit code, and what it
+// wrote to standard error in `errors`.
+int runService(const std::string& arguments, std::string* errors = nullptr) {
+    const std::string errorFile = pki().dir + "/run-" + std::to_string(getpid()) + ".err";
+    const std::string command = std::string(QUV_SIGNING_SERVICE_PATH) + " " + arguments +
+                                " >/dev/null 2>" + errorFile;
+    const int status = std::system(command.c_str());
+    if (errors != nullptr) *errors = readText(errorFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs `quv-signing-service audit-verify FILES...`; its exit code.
 int auditVerify(const std::vector<std::string>& files) {
-    std::string command = std::string(QUV_SIGNING_SERVICE_PATH) + " audit-verify";
-    for (const std::string& file : files) command += " " + file;
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string arguments = "audit-verify";
+    for (const std::string& file : files) arguments += " " + file;
+    return runService(arguments);
 }
 
 bool waitFor(const std::function<bool()>& condition,
@@ -371,7 +381,12 @@ TEST(ServiceReload, ValidConfigurationTakesOverAndAnInvalidOneIsRefused) {
 
     json broken = next;
     broken["clients"][0]["keys"].push_back({{"spid", kSpid}, {"keyId", 99}});
+    // --check-config tells the same beforehand, with its exit code.
+    std::string errors;
+    EXPECT_EQ(runService("--check-config " + service.configFile(), &errors), 0) << errors;
     service.rewriteConfig(broken);
+    EXPECT_EQ(runService("--check-config " + service.configFile(), &errors), 1);
+    EXPECT_NE(errors.find("clients[0].keys: names an unknown key"), std::string::npos) << errors;
     service.signal(SIGHUP);
     ASSERT_TRUE(waitFor([&] {
         return service.errorOutput().find("configuration in force stays") != std::string::npos;
@@ -382,6 +397,42 @@ TEST(ServiceReload, ValidConfigurationTakesOverAndAnInvalidOneIsRefused) {
     waitForCalls(load, 20);
     load.finish();
     EXPECT_TRUE(load.failed().empty()) << load.statuses();
+}
+
+// --check-config checks a file as the service would at start, with an exit
+// code: 0 valid, 1 not, the fault named by its JSON path.
+TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
+    ServiceProcess service(pki(), ServiceOptions{4, {}, nullptr, 0, true});
+    ASSERT_TRUE(service.running());
+    struct Case {
+        const char* name;
+        std::function<void(json&)> edit;
+        int code;
+        const char* message;
+    };
+    const std::string crl = pki().crl("check", {});
+    const Case cases[] = {
+        {"as served", [](json&) {}, 0, ""},
+        {"with a CRL", [&](json& c) { c["tls"]["crl"] = crl; }, 0, ""},
+        {"a CRL file without a CRL", [](json& c) { c["tls"]["crl"] = pki().caCert; }, 1,
+         "tls.crl: holds no CRL"},
+        {"a server key that is not the certificate's",
+         [](json& c) { c["tls"]["key"] = pki().otherServerKey; }, 1, "tls.key:"},
+        {"misspelt entry", [](json& c) { c["auditlog"] = "x.log"; }, 1, "auditlog: unknown entry"},
+    };
+    const std::string file = pki().dir + "/check-" + std::to_string(getpid()) + ".json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json config = service.config();
+        c.edit(config);
+        {
+            std::ofstream out(file, std::ios::trunc);
+            out << config.dump();
+        }
+        std::string errors;
+        EXPECT_EQ(runService("--check-config " + file, &errors), c.code) << errors;
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    }
 }
 
 // A client revoked in a reloaded CRL is refused at its next request; the
