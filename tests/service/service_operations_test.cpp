@@ -189,7 +189,7 @@ void waitForCalls(Load& load, std::size_t more) {
 // Every answered request of a concurrent run has exactly one line, and the
 // chain check passes on the real log and catches a line edited, removed or
 // moved and a cut file.
-TEST(ServiceAudit, EveryAnsweredRequestHasExactlyOneLineInAnIntactChain) {
+TEST(ServiceAudit, ConcurrentRunHasExactlyOneLinePerAnsweredRequestInAnIntactChain) {
     ServiceProcess service(pki(), ServiceOptions{8, {}, nullptr, 0, false});
     ASSERT_TRUE(service.running());
     const Caller caller = callerOf(service, pki().clientA);
@@ -361,7 +361,7 @@ TEST(ServiceAudit, RotationByRenameAndSighupLosesNoLine) {
 // SIGHUP with a valid, then an invalid configuration while clients sign: no
 // call fails; the new rules hold after the reload, and still after the
 // refused one.
-TEST(ServiceReload, ValidConfigurationTakesOverAndAnInvalidOneIsRefused) {
+TEST(ServiceReload, ConcurrentLoadKeepsSigningAcrossAValidAndARefusedReload) {
     ServiceProcess service(pki(), ServiceOptions{8, {}, nullptr, 0, true});
     ASSERT_TRUE(service.running());
     const Caller clientB = callerOf(service, pki().clientB);
