@@ -2,17 +2,23 @@
 //
 //   quv-signing-service --config FILE [--listen HOST:PORT] [--port-file FILE]
 //                       [--max-lifetime SECONDS] [limits and metrics, see --help]
+//   quv-signing-service --check-config FILE
+//   quv-signing-service audit-verify FILE...
 //   quv-signing-service --version
 //
 // Port 0 picks a free port; --port-file receives the bound port once the
 // service accepts connections. SIGINT or SIGTERM stop it (the requests in
 // flight finish first); --max-lifetime stops it after that many seconds.
+// SIGHUP reopens the audit log and reloads the configuration.
 //
 // Exit codes: 0 stopped as asked (also --help, --version); 1 serving failed
 // after it had started; 2 a usage error on the command line; 3 the
 // configuration, or a file it names, cannot be used; 4 an address cannot be
-// listened on (e.g. a port in use).
+// listened on (e.g. a port in use). --check-config: 0 valid, 1 not.
+// audit-verify: 0 every chain holds, 1 a line changed, removed or reordered
+// or a file cut, 2 a file cannot be read.
 
+#include "audit.h"
 #include "net/server.h"
 #include "net/tls.h"
 #include "service_config.h"
@@ -21,6 +27,9 @@
 #include <CLI/CLI.hpp>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #ifndef QUV_SERVICE_VERSION
 #error "QUV_SERVICE_VERSION must be defined by the build"
@@ -80,6 +90,7 @@ rlim_t raiseOpenFileLimit() {
 
 struct Options {
     std::string configPath;
+    std::string checkPath;
     std::string listen = "127.0.0.1:8443";
     std::string portFile;
     unsigned maxLifetime = 0;
@@ -99,7 +110,9 @@ struct Options {
 };
 
 void addOptions(CLI::App& app, Options& o) {
-    app.add_option("--config", o.configPath, "service configuration file (JSON)")->required();
+    app.add_option("--config", o.configPath, "service configuration file (JSON)");
+    app.add_option("--check-config", o.checkPath,
+                   "check this configuration file (keys, CRL, TLS identity) and exit: 0 valid, 1 not");
     app.add_option("--listen", o.listen, "HOST:PORT to listen on; port 0 picks a free one");
     app.add_option("--port-file", o.portFile, "file that receives the bound port");
     app.add_option("--max-lifetime", o.maxLifetime, "stop after this many seconds (0: never)");
@@ -175,6 +188,10 @@ bool writePortFile(const std::string& path, int port) {
 }
 
 int serve(const Options& o) {
+    if (o.configPath.empty()) {
+        std::cerr << "quv-signing-service: --config FILE is required\n";
+        return kUsage;
+    }
     std::string host;
     int port = 0;
     if (!splitListen(o.listen, host, port)) {
@@ -195,13 +212,12 @@ int serve(const Options& o) {
         return kConfiguration;
     }
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
-    if (!quv_service::loadServerTls(tls, {config.certificateFile, config.keyFile, config.clientCaFile},
-                                    error)) {
+    if (!quv_service::loadServerTls(tls, config, error)) {
         std::cerr << "quv-signing-service: " << error << '\n';
         return kConfiguration;
     }
     const quv_service::ServerLimits limits = limitsFor(o, config, raiseOpenFileLimit());
-    quv_service::SigningService service(std::move(config));
+    quv_service::SigningService service(std::move(config), o.configPath);
     if (!service.init(error)) {
         std::cerr << "quv-signing-service: " << error << '\n';
         return kConfiguration;
@@ -210,8 +226,13 @@ int serve(const Options& o) {
     quv_service::Server server(limits, std::move(tls),
                                [&service](const quv_service::Request& req) { return service.handle(req); });
     server.setHealthCheck([&service] { return service.healthy(); });
-    server.setReloadHandler([&service] { service.reload(); });
+    server.setReloadHandler([&service] {
+        std::string message;
+        service.reload(message);
+        std::cerr << "quv-signing-service: " << message << std::endl;
+    });
     server.metrics().auditFailures = [&service] { return service.auditFailures(); };
+    server.metrics().auditSuppressed = [&service] { return service.auditSuppressed(); };
 
     const int bound = server.listen(host, port, error);
     if (bound <= 0) {
@@ -247,6 +268,24 @@ int serve(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "audit-verify") {
+        if (argc < 3) {
+            std::cerr << "usage: quv-signing-service audit-verify FILE...  (oldest file first)\n";
+            return kUsage;
+        }
+        std::string report;
+        const int result =
+            quv_service::verifyAuditFiles(std::vector<std::string>(argv + 2, argv + argc), report);
+        (result == 0 ? std::cout : std::cerr) << report;
+        return result;
+    }
+    // Files the service creates (audit log, port file) are for its own user
+    // only, whatever the umask; the audit log may grant its group read access.
+    ::umask(::umask(0) | 077);
+    // A file-size limit makes an audit write fail (and the request refused)
+    // instead of killing the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     CLI::App app{"Reference signing service: HTTPS with client certificates"};
     app.set_version_flag("--version", "quv-signing-service " QUV_SERVICE_VERSION);
     Options options;
@@ -260,6 +299,15 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return kUsage;
+    }
+    if (!options.checkPath.empty()) {
+        std::string error;
+        if (!quv_service::checkServiceConfig(options.checkPath, error)) {
+            std::cerr << "quv-signing-service: " << options.checkPath << ": " << error << '\n';
+            return 1;
+        }
+        std::cout << "quv-signing-service: " << options.checkPath << ": valid\n";
+        return 0;
     }
     return serve(options);
 }

@@ -7,6 +7,9 @@
 #include "hsm_key.h"
 #include "quv/ossl.h"
 
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,8 +41,13 @@ struct ServiceConfig {
     std::string certificateFile;  ///< server certificate chain (PEM)
     std::string keyFile;          ///< server private key (PEM, unencrypted)
     std::string clientCaFile;     ///< CA of the client certificates (PEM)
+    std::string crlFile;          ///< CRL(s) of that CA (PEM); empty: none
+    /// The client CA and its CRLs, set when crlFile is: a client certificate
+    /// is checked against it for every request, so that a CRL reload counts at once.
+    quv::ossl::X509Store revocationStore;
     std::uint64_t maxDataSize = 64u << 20;  ///< screening: largest data signed
     std::string auditLog;                   ///< file; empty: standard error
+    std::optional<gid_t> auditGroup;        ///< group of a created audit log (0640)
     unsigned threads = 0;  ///< signing workers; 0: one per processor
     unsigned keepAliveSeconds = 5;          ///< idle time before a connection closes
     std::map<KeyName, SigningKey> keys;
@@ -50,9 +58,27 @@ struct ServiceConfig {
     const SigningKey* publishedKey(std::int32_t spid) const;
 };
 
-/// Reads and checks the file; on failure returns false with a message. Every
-/// key is loaded, a token key checked through the hsmlib2 layer.
+/// Reads and checks the file; on failure returns false with a message that
+/// names the JSON path of the fault (e.g. `keys[2].spid`) and leaves `out`
+/// alone. Unknown entries are refused. Every key is loaded, a token key
+/// checked through the hsmlib2 layer; a CRL is checked against the client CA.
 bool loadServiceConfig(const std::string& path, ServiceConfig& out, std::string& error);
+
+/// Puts the service's TLS identity and client CA into `ctx` (TLS 1.2 at
+/// least; a client certificate is asked for). False with a message when a
+/// file cannot be loaded or the key does not match the certificate.
+bool applyTlsSettings(SSL_CTX& ctx, const ServiceConfig& config, std::string& error);
+
+/// Everything the service checks at start, without starting it: the file,
+/// its keys (token keys signed with once), the CRL and the TLS identity.
+/// False with a message naming the fault.
+bool checkServiceConfig(const std::string& path, std::string& error);
+
+/// What a configuration reload may not change while the service runs (the
+/// listening TLS identity, the workers, the audit log): empty when `next` only
+/// differs from `current` in what a reload applies (keys, clients, CRL,
+/// screening rule), else a message naming the entries.
+std::string restartOnlyChanges(const ServiceConfig& current, const ServiceConfig& next);
 
 }  // namespace quv_service
 

@@ -5,10 +5,11 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -30,13 +31,6 @@ constexpr std::uint64_t kPayloadSlack = 1u << 20;
 // One line per token key and cause in this time on standard error.
 constexpr std::chrono::seconds kHsmReportInterval{10};
 
-std::string sha256Hex(const void* data, std::size_t length) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1) return "?";
-    return lowerHex(digest, digestLength);
-}
-
 std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }
 
 // Printable ASCII only, so that a field cannot break or forge a log line.
@@ -46,19 +40,6 @@ std::string logSafe(const std::string& text) {
         out += (c >= 0x21 && c <= 0x7e && c != '"') ? c : '?';
     }
     return out.empty() ? "-" : out;
-}
-
-std::string utcNow() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &now);
-#else
-    gmtime_r(&now, &tm);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
 }
 
 std::string statusHex(std::uint32_t status) {
@@ -78,6 +59,22 @@ Response reply(const char* operation, std::uint32_t status, json body = json::ob
 }
 
 using Caller = PeerIdentity;
+
+// With a CRL configured, a client certificate is checked again against the
+// client CA and the CRLs of the configuration in force, so that a reloaded CRL
+// refuses a revoked client at its next request, on an open connection too.
+bool notRevoked(const ServiceConfig& config, const Caller& caller) {
+    if (!config.revocationStore) return true;
+    if (!caller.certificate) return false;
+    const quv::ossl::X509StoreCtx ctx(X509_STORE_CTX_new());
+    const bool ok = ctx &&
+                    X509_STORE_CTX_init(ctx.get(), config.revocationStore.get(),
+                                        caller.certificate.get(), caller.chain.get()) == 1 &&
+                    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) == 1 &&
+                    X509_verify_cert(ctx.get()) == 1;
+    quv::ossl::clearErrors();
+    return ok;
+}
 
 const ClientRule* ruleFor(const ServiceConfig& config, const Caller& caller) {
     for (const ClientRule& rule : config.clients) {
@@ -142,45 +139,58 @@ std::uint64_t bodyLimitFor(std::uint64_t maxDataSize) {
                : maxDataSize + kPayloadSlack;
 }
 
-SigningService::SigningService(ServiceConfig config)
-    : config_(std::move(config)), hsmReports_(kHsmReportInterval) {}
+SigningService::SigningService(ServiceConfig config, std::string configPath)
+    : configPath_(std::move(configPath)),
+      config_(std::make_shared<const ServiceConfig>(std::move(config))),
+      hsmReports_(kHsmReportInterval) {}
 
-SigningService::~SigningService() {
-    if (auditFile_ != nullptr && auditFile_ != stderr) std::fclose(auditFile_);
+SigningService::~SigningService() = default;
+
+std::shared_ptr<const ServiceConfig> SigningService::snapshot() const {
+    return std::atomic_load(&config_);
 }
 
+bool SigningService::healthy() const { return audit_ && audit_->healthy(); }
+
 bool SigningService::init(std::string& error) {
-    if (config_.auditLog.empty()) {
-        auditFile_ = stderr;
-        return true;
-    }
-    auditFile_ = std::fopen(config_.auditLog.c_str(), "a");
-    if (auditFile_ == nullptr) {
-        error = "cannot open the audit log " + config_.auditLog;
+    const auto config = snapshot();
+    AuditOptions auditOptions;
+    auditOptions.path = config->auditLog;
+    auditOptions.group = config->auditGroup;
+    audit_ = std::make_unique<AuditLog>(auditOptions);
+    return audit_->open(error);
+}
+
+bool SigningService::reload(std::string& message) {
+    const std::lock_guard<std::mutex> lock(reloadMutex_);
+    if (audit_) audit_->reopen();
+    ServiceConfig next;
+    std::string error;
+    if (!loadServiceConfig(configPath_, next, error)) {
+        message = configPath_ + ": " + error + "; the configuration in force stays";
         return false;
     }
+    const auto current = snapshot();
+    const std::string fixed = restartOnlyChanges(*current, next);
+    if (!fixed.empty()) {
+        message = configPath_ + ": " + fixed + "; the configuration in force stays";
+        return false;
+    }
+    // Requests under way keep the snapshot they took.
+    std::atomic_store(&config_, std::shared_ptr<const ServiceConfig>(
+                                    std::make_shared<const ServiceConfig>(std::move(next))));
+    message = configPath_ + ": configuration reloaded";
     return true;
 }
 
-void SigningService::reload() {
-    if (config_.auditLog.empty()) return;
-    const std::lock_guard<std::mutex> lock(auditMutex_);
-    std::FILE* reopened = std::fopen(config_.auditLog.c_str(), "a");
-    if (reopened == nullptr) {
-        std::fprintf(stderr, "quv-signing-service: cannot open the audit log %s again; the old "
-                             "file stays in use\n", config_.auditLog.c_str());
-        return;
-    }
-    std::fclose(auditFile_);
-    auditFile_ = reopened;
-}
-
-void SigningService::audit(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(auditMutex_);
-    const bool written = std::fprintf(auditFile_, "%s %s\n", utcNow().c_str(), line.c_str()) > 0 &&
-                         std::fflush(auditFile_) == 0;
-    if (!written) ++auditFailures_;
-    auditWritable_ = written;
+// The request's audit line reaches stable storage before its answer leaves.
+// When it cannot be written the request is refused instead (its signature,
+// key or permissions are never sent): nothing is answered without its line.
+Response SigningService::answer(Response res, const Request& req, const std::string& line) {
+    const bool written = req.peer.valid ? audit_->append(line) : audit_->appendUnauthenticated(line);
+    if (written) return res;
+    if (res.httpStatus != 200) return res;  // a refusal stays one
+    return reply(res.operation.c_str(), kAuditUnavailable);
 }
 
 // Why a token key failed goes to standard error (labels and the layer's result
@@ -198,13 +208,23 @@ void SigningService::reportHsmFailure(const SigningKey& key, const char* operati
                            "\") failed: " + detail);
 }
 
-Response SigningService::handle(const Request& req) {
+Response SigningService::handle(const Request& received) {
+    const auto config = snapshot();
+    // A certificate revoked since the connection was made counts as invalid.
+    const Request* effective = &received;
+    Request revoked;
+    if (received.peer.valid && !notRevoked(*config, received.peer)) {
+        revoked = received;
+        revoked.peer = PeerIdentity{};
+        effective = &revoked;
+    }
+    const Request& req = *effective;
     if (req.refusal != 0) return handleRefusal(req);
     // Each handler answers a client without a good certificate with
     // kClientCertInvalid and does nothing else (its body was not even read).
-    if (req.method == "POST" && req.path == "/v1/sign") return handleSign(req);
-    if (req.method == "GET" && req.path == "/v1/public-key") return handlePublicKey(req);
-    if (req.method == "GET" && req.path == "/v1/permissions") return handlePermissions(req);
+    if (req.method == "POST" && req.path == "/v1/sign") return handleSign(req, *config);
+    if (req.method == "GET" && req.path == "/v1/public-key") return handlePublicKey(req, *config);
+    if (req.method == "GET" && req.path == "/v1/permissions") return handlePermissions(req, *config);
     return handleUnknown(req, req.peer.valid ? kNotImplemented : kClientCertInvalid);
 }
 
@@ -213,10 +233,9 @@ Response SigningService::handleUnknown(const Request& req, std::uint32_t status)
     if (req.path == "/v1/sign") operation = "sign";
     if (req.path == "/v1/public-key") operation = "public-key";
     if (req.path == "/v1/permissions") operation = "permissions";
-    Response res = reply(operation, status);
-    audit("request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " + who(req.peer) +
-          " result=" + statusHex(status));
-    return res;
+    return answer(reply(operation, status), req,
+                  "request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " +
+                      who(req.peer) + " result=" + statusHex(status));
 }
 
 // A request the transport refused before any handler saw it.
@@ -226,12 +245,12 @@ Response SigningService::handleRefusal(const Request& req) {
     res.operation = "other";
     res.result = "http-" + std::to_string(req.refusal);
     res.body = json{{"error", req.refusal}}.dump();
-    audit("request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " + who(req.peer) +
-          " result=" + res.result);
-    return res;
+    return answer(std::move(res), req,
+                  "request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " +
+                      who(req.peer) + " result=http-" + std::to_string(req.refusal));
 }
 
-Response SigningService::handleSign(const Request& req) {
+Response SigningService::handleSign(const Request& req, const ServiceConfig& config) {
     const Caller& caller = req.peer;
     const auto spid = plainDecimal(req.header("Quv-Spid"));
     const auto keyId = plainDecimal(req.header("Quv-Key-Id"));
@@ -242,11 +261,11 @@ Response SigningService::handleSign(const Request& req) {
     const std::uint32_t status = [&]() -> std::uint32_t {
         if (!caller.valid) return kClientCertInvalid;
         if (!spid || !keyId || !isHexId(hexIdValue)) return kInvalidSignInput;
-        const auto key = config_.keys.find({*spid, *keyId});
-        if (key == config_.keys.end()) return kUnknownSigningKey;
-        const ClientRule* rule = ruleFor(config_, caller);
+        const auto key = config.keys.find({*spid, *keyId});
+        if (key == config.keys.end()) return kUnknownSigningKey;
+        const ClientRule* rule = ruleFor(config, caller);
         if (rule == nullptr || rule->keys.count({*spid, *keyId}) == 0) return kNotAuthorised;
-        if (req.body.size() > config_.maxDataSize) return kScreeningDenied;
+        if (req.body.size() > config.maxDataSize) return kScreeningDenied;
 
         if (key->second.hsm) {
             // The layer takes a 32-bit length.
@@ -281,17 +300,17 @@ Response SigningService::handleSign(const Request& req) {
 
     json body = json::object();
     if (status == kOk) body["signature"] = signature;
-    Response res = reply("sign", status, std::move(body));
     // Without a good certificate the body was never read.
-    audit("request=sign " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
-          " keyId=" + (keyId ? std::to_string(*keyId) : "-") + " hexId=" + logSafe(hexId) +
-          " size=" + (caller.valid ? std::to_string(req.body.size()) : "-") +
-          " sha256=" + (caller.valid ? sha256Hex(req.body.data(), req.body.size()) : "-") +
-          " result=" + statusHex(status));
-    return res;
+    return answer(reply("sign", status, std::move(body)), req,
+                  "request=sign " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
+                      " keyId=" + (keyId ? std::to_string(*keyId) : "-") +
+                      " hexId=" + logSafe(hexId) +
+                      " size=" + (caller.valid ? std::to_string(req.body.size()) : "-") +
+                      " sha256=" + (caller.valid ? sha256Hex(req.body.data(), req.body.size()) : "-") +
+                      " result=" + statusHex(status));
 }
 
-Response SigningService::handlePublicKey(const Request& req) {
+Response SigningService::handlePublicKey(const Request& req, const ServiceConfig& config) {
     const Caller& caller = req.peer;
     const auto spid = plainDecimal(req.header("Quv-Spid"));
     const auto selector = plainDecimal(req.header("Quv-Key-Selector"));
@@ -305,10 +324,10 @@ Response SigningService::handlePublicKey(const Request& req) {
         if (!spid || !selector || *selector != kPublishedKeySelector || !isHexId(hexIdValue)) {
             return kInvalidKeyInput;
         }
-        key = config_.publishedKey(*spid);
+        key = config.publishedKey(*spid);
         if (key == nullptr) return kUnknownKey;
         // A client sees the public keys of the SPIDs it may sign for.
-        const ClientRule* rule = ruleFor(config_, caller);
+        const ClientRule* rule = ruleFor(config, caller);
         if (rule == nullptr) return kNotAuthorised;
         bool mayUse = false;
         for (const KeyName& name : rule->keys) mayUse = mayUse || name.first == *spid;
@@ -326,17 +345,17 @@ Response SigningService::handlePublicKey(const Request& req) {
 
     json body = json::object();
     if (status == kOk) body["key"] = base64(publicDer);
-    Response res = reply("public-key", status, std::move(body));
-    audit("request=public-key " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
-          " keyId=" + (status == kOk ? std::to_string(key->name.second) : "-") +
-          " selector=" + (selector ? std::to_string(*selector) : "-") +
-          " hexId=" + logSafe(hexId) + " result=" + statusHex(status));
-    return res;
+    return answer(reply("public-key", status, std::move(body)), req,
+                  "request=public-key " + who(caller) +
+                      " spid=" + (spid ? std::to_string(*spid) : "-") +
+                      " keyId=" + (status == kOk ? std::to_string(key->name.second) : "-") +
+                      " selector=" + (selector ? std::to_string(*selector) : "-") +
+                      " hexId=" + logSafe(hexId) + " result=" + statusHex(status));
 }
 
-Response SigningService::handlePermissions(const Request& req) {
+Response SigningService::handlePermissions(const Request& req, const ServiceConfig& config) {
     const Caller& caller = req.peer;
-    const ClientRule* rule = caller.valid ? ruleFor(config_, caller) : nullptr;
+    const ClientRule* rule = caller.valid ? ruleFor(config, caller) : nullptr;
     const std::uint32_t status =
         !caller.valid ? kClientCertInvalid : (rule == nullptr ? kNotAuthorised : kOk);
 
@@ -348,12 +367,11 @@ Response SigningService::handlePermissions(const Request& req) {
         }
         const json permissions = {{"client", caller.commonName},
                                   {"keys", keys},
-                                  {"maxDataSize", config_.maxDataSize}};
+                                  {"maxDataSize", config.maxDataSize}};
         body["permissions"] = apostropheJson(permissions.dump());
     }
-    Response res = reply("permissions", status, std::move(body));
-    audit("request=permissions " + who(caller) + " result=" + statusHex(status));
-    return res;
+    return answer(reply("permissions", status, std::move(body)), req,
+                  "request=permissions " + who(caller) + " result=" + statusHex(status));
 }
 
 }  // namespace quv_service

@@ -11,13 +11,13 @@
 #ifndef QUV_SERVICE_SIGNING_SERVICE_H
 #define QUV_SERVICE_SIGNING_SERVICE_H
 
+#include "audit.h"
 #include "net/exchange.h"
 #include "rate_limited_report.h"
 #include "service_config.h"
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,39 +26,49 @@ namespace quv_service {
 
 class SigningService {
 public:
-    explicit SigningService(ServiceConfig config);
+    /// `configPath` is the file `config` was read from, read again by reload.
+    SigningService(ServiceConfig config, std::string configPath);
     ~SigningService();
     SigningService(const SigningService&) = delete;
     SigningService& operator=(const SigningService&) = delete;
 
     /// Opens the audit log; false (with a message) when it cannot be opened.
     bool init(std::string& error);
-    /// What a SIGHUP does: the audit log is opened again under its name (after
-    /// a rotation). From any thread.
-    void reload();
-    const ServiceConfig& config() const { return config_; }
+    /// SIGHUP: reopens the audit log and reads the configuration file again.
+    /// A new configuration that fails to load, or that changes what only a
+    /// restart can change, is refused with a message (false) and the old one
+    /// stays in force; a valid one takes over for every request that starts
+    /// after it. From any thread.
+    bool reload(std::string& message);
+    /// The configuration in force; a request takes one snapshot and keeps it.
+    std::shared_ptr<const ServiceConfig> snapshot() const;
 
-    /// Answers one request and writes its audit line; from any thread.
+    /// Answers one request; its audit line reaches the log before the answer
+    /// is returned, and a request whose line cannot be written is refused
+    /// (kAuditUnavailable). From any thread.
     Response handle(const Request& req);
     /// What GET /v1/health reports: false while audit lines cannot be written.
-    bool healthy() const { return auditWritable_.load(); }
-    /// Audit lines that could not be written so far.
-    std::uint64_t auditFailures() const { return auditFailures_.load(); }
+    bool healthy() const;
+    /// Failed audit writes since start, and lines about unauthenticated
+    /// requests left out by the rate limit (for the metrics).
+    std::uint64_t auditFailures() const { return audit_ ? audit_->failures() : 0; }
+    std::uint64_t auditSuppressed() const { return audit_ ? audit_->suppressed() : 0; }
 
 private:
-    Response handleSign(const Request& req);
-    Response handlePublicKey(const Request& req);
-    Response handlePermissions(const Request& req);
+    Response handleSign(const Request& req, const ServiceConfig& config);
+    Response handlePublicKey(const Request& req, const ServiceConfig& config);
+    Response handlePermissions(const Request& req, const ServiceConfig& config);
     Response handleUnknown(const Request& req, std::uint32_t status);
     Response handleRefusal(const Request& req);
-    void audit(const std::string& line);
+    /// `res` once `line` is in the audit log; else the refusal that says the
+    /// audit is unavailable (nothing of `res` is sent).
+    Response answer(Response res, const Request& req, const std::string& line);
     void reportHsmFailure(const SigningKey& key, const char* operation, const std::string& detail);
 
-    const ServiceConfig config_;
-    std::mutex auditMutex_;
-    std::FILE* auditFile_ = nullptr;  ///< owned unless it is stderr
-    std::atomic<bool> auditWritable_{true};
-    std::atomic<std::uint64_t> auditFailures_{0};
+    const std::string configPath_;
+    std::shared_ptr<const ServiceConfig> config_;  ///< read and replaced with std::atomic_load/store
+    std::mutex reloadMutex_;                       ///< one reload at a time
+    std::unique_ptr<AuditLog> audit_;
     RateLimitedReport hsmReports_;
 };
 

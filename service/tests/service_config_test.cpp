@@ -17,6 +17,10 @@ using quv_test::KeyKind;
 std::string keyA() { return quv_test::testKey(KeyKind::Rsa2048).privatePath; }
 std::string keyB() { return quv_test::testKey(KeyKind::Rsa2048E3).privatePath; }
 
+// A SHA-256 fingerprint as operators paste it: colons, upper case.
+const std::string kFingerprint =
+    "AB:cd:" + std::string("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789ab");
+
 json baseConfig() {
     return {{"tls", {{"certificate", "s.pem"}, {"key", "s.key"}, {"clientCa", "ca.pem"}}},
             {"keys", json::array({{{"spid", 1}, {"keyId", 5}, {"pemFile", keyA()}},
@@ -25,7 +29,7 @@ json baseConfig() {
                                    {"publish", true}},
                                   {{"spid", 3}, {"keyId", 1}, {"pemFile", keyB()}}})},
             {"clients", json::array({{{"cn", "a"}, {"keys", json::array({{{"spid", 1}, {"keyId", 5}}})}},
-                                     {{"sha256", "AB:cd"}, {"keys", json::array()}}})}};
+                                     {{"sha256", kFingerprint}, {"keys", json::array()}}})}};
 }
 
 bool load(const json& doc, quv_service::ServiceConfig& out, std::string& error) {
@@ -43,7 +47,8 @@ TEST(ServiceConfig, LoadsKeysRulesAndDefaults) {
     EXPECT_EQ(config.maxDataSize, 64u << 20);
     EXPECT_TRUE(config.auditLog.empty());
     ASSERT_EQ(config.clients.size(), 2u);
-    EXPECT_EQ(config.clients[1].fingerprint, "abcd");
+    EXPECT_EQ(config.clients[1].fingerprint,
+              "abcd0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab");
     EXPECT_EQ(config.keys.at({1, 5}).publicDer, quv_test::testKey(KeyKind::Rsa2048).publicDer);
     // Relative file names are taken from the configuration's folder.
     EXPECT_NE(config.certificateFile.find("/s.pem"), std::string::npos);
@@ -61,30 +66,61 @@ TEST(ServiceConfig, PublishedKeyIsTheMarkedOneElseTheLowestKeyId) {
     EXPECT_EQ(config.publishedKey(2), nullptr);
 }
 
-TEST(ServiceConfig, RefusesBadFiles) {
+// Every refusal names the JSON path of the fault.
+TEST(ServiceConfig, RefusesBadFilesNamingThePlace) {
     struct Case {
         const char* name;
         std::function<void(json&)> edit;
+        const char* place;
     };
     const Case cases[] = {
-        {"no tls", [](json& d) { d.erase("tls"); }},
-        {"no client CA", [](json& d) { d["tls"].erase("clientCa"); }},
-        {"key file missing", [](json& d) { d["keys"][0]["pemFile"] = "/nonexistent/k.pem"; }},
+        {"no tls", [](json& d) { d.erase("tls"); }, "tls:"},
+        {"no client CA", [](json& d) { d["tls"].erase("clientCa"); }, "tls.clientCa: missing"},
+        {"unknown TLS entry", [](json& d) { d["tls"]["ciphers"] = "ALL"; }, "tls.ciphers: unknown"},
+        {"misspelt entry", [](json& d) { d["auditlog"] = "a.log"; }, "auditlog: unknown entry"},
+        {"key file missing", [](json& d) { d["keys"][0]["pemFile"] = "/nonexistent/k.pem"; },
+         "keys[0].pemFile:"},
         {"not an RSA key",
-         [](json& d) { d["keys"][0]["pemFile"] = quv_test::testKey(KeyKind::Ec).privatePath; }},
+         [](json& d) { d["keys"][0]["pemFile"] = quv_test::testKey(KeyKind::Ec).privatePath; },
+         "keys[0].pemFile:"},
         {"encrypted key",
          [](json& d) {
              d["keys"][0]["pemFile"] = quv_test::testKey(KeyKind::Rsa2048Encrypted).privatePath;
-         }},
-        {"duplicate key", [](json& d) { d["keys"].push_back(d["keys"][0]); }},
-        {"SPID not an integer", [](json& d) { d["keys"][0]["spid"] = "1"; }},
-        {"SPID beyond 32 bits", [](json& d) { d["keys"][0]["spid"] = 4294967296LL; }},
+         },
+         "keys[0].pemFile:"},
+        {"duplicate key", [](json& d) { d["keys"].push_back(d["keys"][0]); }, "keys[4]: key listed twice"},
+        {"unknown key entry", [](json& d) { d["keys"][1]["label"] = "x"; }, "keys[1].label: unknown"},
+        {"SPID not an integer", [](json& d) { d["keys"][0]["spid"] = "1"; }, "keys[0].spid:"},
+        {"SPID beyond 32 bits", [](json& d) { d["keys"][0]["spid"] = 4294967296LL; }, "keys[0].spid:"},
+        {"KeyID beyond 32 bits", [](json& d) { d["keys"][2]["keyId"] = 2147483648LL; },
+         "keys[2].keyId:"},
         {"rule names an unknown key",
-         [](json& d) { d["clients"][0]["keys"].push_back({{"spid", 1}, {"keyId", 77}}); }},
-        {"rule without cn or sha256", [](json& d) { d["clients"][0].erase("cn"); }},
-        {"negative maxDataSize", [](json& d) { d["maxDataSize"] = -1; }},
-        {"zero threads", [](json& d) { d["threads"] = 0; }},
-        {"publish not boolean", [](json& d) { d["keys"][0]["publish"] = 1; }},
+         [](json& d) { d["clients"][0]["keys"].push_back({{"spid", 1}, {"keyId", 77}}); },
+         "clients[0].keys: names an unknown key"},
+        {"rule key list entry unknown",
+         [](json& d) { d["clients"][0]["keys"][0]["spi"] = 1; }, "clients[0].keys[0].spi: unknown"},
+        {"rule without cn or sha256", [](json& d) { d["clients"][0].erase("cn"); },
+         "clients[0]: needs"},
+        {"fingerprint not hex",
+         [](json& d) { d["clients"][1]["sha256"] = std::string(64, 'g'); }, "clients[1].sha256:"},
+        {"fingerprint too short", [](json& d) { d["clients"][1]["sha256"] = "AB:cd"; },
+         "clients[1].sha256:"},
+        {"unknown client entry", [](json& d) { d["clients"][0]["role"] = "admin"; },
+         "clients[0].role: unknown"},
+        {"negative maxDataSize", [](json& d) { d["maxDataSize"] = -1; }, "maxDataSize:"},
+        {"zero threads", [](json& d) { d["threads"] = 0; }, "threads: must be a whole number in 1..256"},
+        {"too many threads", [](json& d) { d["threads"] = 257; }, "threads:"},
+        {"keep-alive beyond range", [](json& d) { d["keepAliveSeconds"] = 301; }, "keepAliveSeconds:"},
+        {"keep-alive not a number", [](json& d) { d["keepAliveSeconds"] = "5"; }, "keepAliveSeconds:"},
+        {"publish not boolean", [](json& d) { d["keys"][0]["publish"] = 1; }, "keys[0].publish:"},
+        {"audit group without a file", [](json& d) { d["auditGroup"] = "root"; }, "auditGroup:"},
+        {"unknown audit group",
+         [](json& d) {
+             d["auditLog"] = "a.log";
+             d["auditGroup"] = "no-such-group-quv";
+         },
+         "auditGroup: no such group"},
+        {"CRL unreadable", [](json& d) { d["tls"]["crl"] = "/nonexistent/crl.pem"; }, "tls."},
     };
     for (const Case& c : cases) {
         json doc = baseConfig();
@@ -92,7 +128,7 @@ TEST(ServiceConfig, RefusesBadFiles) {
         quv_service::ServiceConfig config;
         std::string error;
         EXPECT_FALSE(load(doc, config, error)) << c.name;
-        EXPECT_FALSE(error.empty()) << c.name;
+        EXPECT_EQ(error.rfind(c.place, 0), 0u) << c.name << ": " << error;
     }
 }
 
@@ -106,24 +142,24 @@ TEST(ServiceConfig, RefusesMalformedTokenKeys) {
     const json hsm = {{"token", "tok"}, {"key", "k"}};
     const Case cases[] = {
         {"both sources", {{"spid", 4}, {"keyId", 1}, {"pemFile", keyA()}, {"hsm", hsm}},
-         "either \"pemFile\" or \"hsm\""},
-        {"no source", {{"spid", 4}, {"keyId", 1}}, "either \"pemFile\" or \"hsm\""},
-        {"not an object", {{"spid", 4}, {"keyId", 1}, {"hsm", "tok/k"}}, "\"hsm\" must be"},
+         "keys[4]: needs exactly one of \"pemFile\" and \"hsm\""},
+        {"no source", {{"spid", 4}, {"keyId", 1}}, "keys[4]: needs exactly one of"},
+        {"not an object", {{"spid", 4}, {"keyId", 1}, {"hsm", "tok/k"}}, "keys[4].hsm: must be"},
         {"no key label", {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", "tok"}}}},
-         "needs a \"token\" label and a \"key\" label"},
+         "keys[4].hsm.key: missing"},
         {"empty token label", {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", ""}, {"key", "k"}}}},
-         "needs a \"token\" label and a \"key\" label"},
+         "keys[4].hsm.token: must be a non-empty text"},
         {"NUL in a label",
          {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", "tok"}, {"key", std::string("k\0x", 3)}}}},
-         "needs a \"token\" label and a \"key\" label"},
+         "keys[4].hsm.key: must be a non-empty text"},
         {"token label too long",
          {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", std::string(33, 't')}, {"key", "k"}}}},
-         "longer than 32 bytes"},
+         "keys[4].hsm.token: longer than 32 bytes"},
         {"a PIN", {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", "tok"}, {"key", "k"}, {"pin", "1234"}}}},
-         "HSMLIB2_PIN_SOURCE"},
+         "keys[4].hsm.pin: not taken here"},
         {"unknown entry",
          {{"spid", 4}, {"keyId", 1}, {"hsm", {{"token", "tok"}, {"key", "k"}, {"slot", 0}}}},
-         "unknown entry \"slot\""},
+         "keys[4].hsm.slot: unknown entry"},
     };
     for (const Case& c : cases) {
         json doc = baseConfig();

@@ -41,6 +41,11 @@ namespace quv::service_status {
 QUV_SERVICE_STATUS_WORDS(QUV_SERVICE_STATUS_DEFINE)
 #undef QUV_SERVICE_STATUS_DEFINE
 
+/// The service's refusal of a request whose audit line cannot be written
+/// (nothing was done for it; the Client reports it as a failure of the
+/// service). The service is not in a state to serve until its log is writable.
+inline constexpr std::uint32_t kAuditUnavailable = kNotInitialised;
+
 /// The message of every word without an entry of its own.
 inline constexpr const char* kGeneralMessage = "General signing error";
 

@@ -4,8 +4,11 @@
 #ifndef QUV_SERVICE_NET_EXCHANGE_H
 #define QUV_SERVICE_NET_EXCHANGE_H
 
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,10 @@ struct PeerIdentity {
     bool valid = false;       ///< a certificate was sent and chains to the client CA
     std::string commonName;   ///< subject CN (UTF-8), if any
     std::string fingerprint;  ///< lower-case hex SHA-256 of the certificate
+    /// The certificate and the chain the peer sent (when valid), for checks
+    /// that may change while the connection stays open (revocation).
+    std::shared_ptr<X509> certificate;
+    std::shared_ptr<STACK_OF(X509)> chain;
 };
 
 struct Request {

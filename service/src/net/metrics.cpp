@@ -80,6 +80,8 @@ std::string Metrics::render() const {
     gauge("quv_queue_depth", "gauge", "Requests waiting for a signing worker.", queueDepth);
     gauge("quv_audit_failures_total", "counter", "Audit lines that could not be written.",
           auditFailures);
+    gauge("quv_audit_suppressed_total", "counter",
+          "Audit lines of unauthenticated requests left out by the rate limit.", auditSuppressed);
     out << "# HELP quv_busy_answers_total Requests answered HTTP 503 because the queue was "
            "full.\n# TYPE quv_busy_answers_total counter\nquv_busy_answers_total "
         << busy_.load() << '\n';

@@ -45,6 +45,7 @@ public:
     std::function<std::uint64_t()> openConnections;
     std::function<std::uint64_t()> queueDepth;
     std::function<std::uint64_t()> auditFailures;
+    std::function<std::uint64_t()> auditSuppressed;
 
     std::string render() const;
 

@@ -13,26 +13,10 @@ int acceptAnyCertificate(int /*preverifyOk*/, X509_STORE_CTX* /*ctx*/) { return 
 
 }  // namespace
 
-bool loadServerTls(boost::asio::ssl::context& context, const TlsFiles& files, std::string& error) {
+bool loadServerTls(boost::asio::ssl::context& context, const ServiceConfig& config,
+                   std::string& error) {
     SSL_CTX* ctx = context.native_handle();
-    const auto fail = [&error](std::string message) {
-        quv::ossl::clearErrors();
-        error = std::move(message);
-        return false;
-    };
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate_chain_file(ctx, files.certificate.c_str()) != 1) {
-        return fail("cannot load the server certificate " + files.certificate);
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
-        return fail("cannot load the server key " + files.key);
-    }
-    if (SSL_CTX_load_verify_locations(ctx, files.clientCa.c_str(), nullptr) != 1) {
-        return fail("cannot load the client CA " + files.clientCa);
-    }
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.clientCa.c_str());
-    if (names != nullptr) SSL_CTX_set_client_CA_list(ctx, names);
+    if (!applyTlsSettings(*ctx, config, error)) return false;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, acceptAnyCertificate);
     // Renegotiation would let a peer restart the costly part at will.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
@@ -62,6 +46,15 @@ PeerIdentity identifyPeer(SSL* ssl) {
             const quv::ossl::Bytes owner(utf8);
             peer.commonName.assign(reinterpret_cast<const char*>(utf8),
                                    static_cast<std::size_t>(n));
+        }
+    }
+    // Kept for a later check against the CRLs in force at each request.
+    X509* held = SSL_get1_peer_certificate(ssl);
+    if (held != nullptr) peer.certificate.reset(held, X509_free);
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+        STACK_OF(X509)* copy = X509_chain_up_ref(chain);
+        if (copy != nullptr) {
+            peer.chain.reset(copy, [](STACK_OF(X509) * c) { sk_X509_pop_free(c, X509_free); });
         }
     }
     peer.valid = true;

@@ -1,0 +1,131 @@
+// The service's audit log: one line per request, durable before the request's
+// answer leaves, hash-chained so that a changed, removed or reordered line, or
+// a cut file, shows.
+//
+// A line is
+//
+//     <UTC time> <fields> prev=<SHA-256 hex of the previous line>
+//
+// where the digest covers the previous line's bytes without its newline; the
+// first line of a new chain carries 64 zeros. A file opened again (restart,
+// SIGHUP, a log that was removed or renamed) continues the chain: at open the
+// last line of an existing file is read, and a new, empty file takes the
+// digest of the last line written before it (so rotated files chain one to
+// the next).
+#ifndef QUV_SERVICE_AUDIT_H
+#define QUV_SERVICE_AUDIT_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quv_service {
+
+struct AuditOptions {
+    std::string path;  ///< the log file; empty: standard error (nothing to sync)
+    /// When set, a log file the service creates is 0640 with this group; else 0600.
+    std::optional<gid_t> group;
+    /// Lines about requests without a valid client certificate: at most this
+    /// many per second on average, in bursts of up to `unauthenticatedBurst`;
+    /// the rest are counted and the count written with the next such line.
+    double unauthenticatedPerSecond = 10.0;
+    unsigned unauthenticatedBurst = 50;
+    /// While the log cannot be written, how often it is tried again without traffic.
+    std::chrono::milliseconds retryInterval{500};
+};
+
+class AuditLog {
+public:
+    explicit AuditLog(AuditOptions options);
+    /// Waits for the retry thread; lines not yet appended are not waited for
+    /// (every append() returns before its caller answers).
+    ~AuditLog();
+    AuditLog(const AuditLog&) = delete;
+    AuditLog& operator=(const AuditLog&) = delete;
+
+    /// Opens (or creates) the log and reads the chain's last digest. False with
+    /// a message when it cannot be opened; the service does not start then.
+    bool open(std::string& error);
+
+    /// Appends one line (time and chain added here) and returns once it is on
+    /// stable storage (fdatasync; concurrent callers share one sync). False
+    /// when it could not be written: nothing of it stays in the file, and the
+    /// caller must refuse the request.
+    bool append(const std::string& fields);
+
+    /// The same for a request without a valid client certificate, under the
+    /// rate limit: true when the line was written or counted as suppressed,
+    /// false when it was due but could not be written.
+    bool appendUnauthenticated(const std::string& fields);
+
+    /// False from a failed write until a later write succeeds. While false, a
+    /// retry thread tries every retryInterval with an "event=audit-resumed" line.
+    bool healthy() const { return healthy_.load(); }
+
+    /// Closes the file and opens `path` again at the next write (log rotation:
+    /// rename the file, then SIGHUP). Returns at once.
+    void reopen() { reopenRequested_ = true; }
+
+    /// Writes that failed since start (each failed batch counts once).
+    std::uint64_t failures() const { return failures_.load(); }
+    /// Lines about unauthenticated requests left out by the rate limit.
+    std::uint64_t suppressed() const { return suppressedTotal_.load(); }
+
+private:
+    struct Ticket;
+    bool writeBatch(const std::vector<Ticket*>& batch);
+    bool openFile(std::string& error);
+    bool fileReplaced() const;
+    void closeFile();
+    void retryLoop();
+
+    const AuditOptions options_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<Ticket*> queue_;  ///< lines waiting for the next batch
+    bool writing_ = false;        ///< one thread writes a batch at a time
+
+    // The file, touched only by the thread that writes the current batch.
+    int fd_ = -1;
+    bool ownsFd_ = false;
+    std::string head_;  ///< digest of the last line on storage
+    std::string error_;
+
+    std::atomic<bool> healthy_{true};
+    std::atomic<bool> reopenRequested_{false};
+    std::atomic<std::uint64_t> failures_{0};
+    std::atomic<std::uint64_t> suppressedTotal_{0};
+
+    std::mutex rateMutex_;
+    double tokens_;
+    std::chrono::steady_clock::time_point refilled_;
+    std::uint64_t suppressedPending_ = 0;
+
+    std::mutex retryMutex_;
+    std::condition_variable retryWake_;
+    bool stopping_ = false;
+    std::thread retry_;
+};
+
+/// Checks the chain of one or more audit files given in the order they were
+/// written (e.g. a rotated file, then the current one). `report` receives a
+/// line per file, or where the first fault is. Returns 0 when every chain is
+/// intact, 1 at the first line changed, removed or reordered or when a file
+/// is cut, 2 when a file cannot be read.
+int verifyAuditFiles(const std::vector<std::string>& files, std::string& report);
+
+/// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string sha256Hex(const void* data, std::size_t length);
+
+}  // namespace quv_service
+
+#endif  // QUV_SERVICE_AUDIT_H
