@@ -1,6 +1,7 @@
 // Arbitrary sequences of store operations and createSigningHeader calls in
 // mode 1 with a key made at start-up. Whatever the sequence, nothing crashes
 // or leaks, and every SIGN_OK header holds 20 fields whose signature verifies.
+#include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
 
 #include <openssl/evp.h>
@@ -35,28 +36,27 @@ struct Reader {
     }
 };
 
-constexpr std::uint32_t kLayout[15][3] = {
-    {0, 0, 4},   {1, 4, 4},   {2, 8, 4},   {3, 12, 4},  {4, 16, 4},   {5, 20, 4},   {7, 28, 4},  {8, 32, 4},
-    {9, 36, 4},  {10, 40, 4}, {11, 44, 4}, {12, 48, 8}, {13, 56, 64}, {14, 120, 4}, {15, 124, 4},
-};
+namespace layout = quv::layout;
 
 bool verifies(ISigningBlob* blob) {
     std::vector<std::uint8_t> signedBytes;
-    for (std::uint32_t id = 0; id < 20; ++id) {
+    for (std::uint32_t id = 0; id < layout::kFieldCount; ++id) {
         HeaderField f{};
         if (blob->getField(id, &f) != SIGN_OK || f.data == nullptr) return false;
     }
     // Bytes 0..127 in id order (fields 0..15), then the payload.
-    for (std::uint32_t id = 0; id <= 15; ++id) {
+    for (std::uint32_t id = 0; id < layout::kModulusId; ++id) {
         HeaderField f{};
         blob->getField(id, &f);
         signedBytes.insert(signedBytes.end(), f.data, f.data + f.size);
     }
     HeaderField payload{}, signature{};
-    blob->getField(19, &payload);
-    blob->getField(18, &signature);
+    blob->getField(layout::kPayloadId, &payload);
+    blob->getField(layout::kSignatureId, &signature);
     signedBytes.insert(signedBytes.end(), payload.data, payload.data + payload.size);
-    if (signedBytes.size() != 128 + payload.size || signature.size != 256) return false;
+    if (signedBytes.size() != layout::kSignedPrefixSize + payload.size || signature.size != 256) {
+        return false;
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, publicKey) == 1 &&
                     EVP_DigestVerify(ctx, signature.data, 256, signedBytes.data(), signedBytes.size()) == 1;
@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 0: {  // add one field, near the layout or anywhere
                 const std::uint8_t sel = in.byte();
                 const std::uint32_t id = (sel & 0x80) ? in.u32() : sel % 24;
-                const std::uint32_t offset = (sel & 0x40) ? in.u16() : (id < 16 ? id * 4 : 644);
+                const std::uint32_t offset =
+                    (sel & 0x40) ? in.u16() : (id < 16 ? id * 4 : layout::kHeaderSize);
                 const std::uint32_t fieldSize = (sel & 0x20) ? in.byte() : 4;
                 std::vector<std::uint8_t> bytes = in.bytes(fieldSize);
                 bytes.resize(fieldSize);
@@ -118,13 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 4: {  // a complete caller layout with a payload from the input
                 blob->setType(0);
-                for (const auto& row : kLayout) {
-                    std::vector<std::uint8_t> bytes = in.bytes(row[2]);
-                    bytes.resize(row[2]);
-                    blob->addFieldValues(row[0], row[2], row[1], bytes.data());
+                for (const layout::Field& row : layout::kFields) {
+                    if (row.supplier != layout::Supplier::kCaller) continue;
+                    std::vector<std::uint8_t> bytes =
+                        row.id == layout::kPayloadId ? in.bytes(in.u16()) : in.bytes(row.size);
+                    if (row.id != layout::kPayloadId) bytes.resize(row.size);
+                    blob->addFieldValues(row.id, static_cast<std::uint32_t>(bytes.size()),
+                                         row.offset, bytes.data());
                 }
-                std::vector<std::uint8_t> payload = in.bytes(in.u16());
-                blob->addFieldValues(19, static_cast<std::uint32_t>(payload.size()), 644, payload.data());
                 break;
             }
             case 5:

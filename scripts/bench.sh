@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build-bench/) and runs every benchmark
-# program present; each prints its figures beside their baselines and a table
-# of ratios at the end. Extra arguments go to every program (e.g.
+# program present (the library in each mode, and quv-sign as a whole process
+# against openssl dgst); each prints its figures beside their limits and a
+# table of ratios at the end. Extra arguments go to every program (e.g.
 # --benchmark_filter=Header). Not part of the test command.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -5,21 +5,25 @@
 //
 //   ./build/bench/hsm/quv_bench_hsm [--benchmark_repetitions=N ...]
 
+#include "header_store.h"
 #include "hsm_library.h"
 #include "hsmlib2.h"
 #include "softhsm_fixture.h"
 
 #include <p11-kit/pkcs11.h>
 
+#include "ratio_table.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,7 +35,7 @@ constexpr char kKey[] = "signing-key";
 // Bytes signed in every benchmark: the header signs its 128-byte prefix and
 // the payload.
 constexpr std::size_t kSignedBytes = 1024;
-constexpr std::size_t kPayloadBytes = kSignedBytes - 128;
+constexpr std::size_t kPayloadBytes = kSignedBytes - quv::layout::kSignedPrefixSize;
 
 // A logged-in session of our own on the token, straight through the module.
 class RawSession {
@@ -122,10 +126,12 @@ void BM_GetSignatureDataToSign(benchmark::State& state) {
 
 void BM_CreateSigningHeader(benchmark::State& state) {
     const quv_hsm_test::Config config = quv_hsm_test::hsmConfig(kToken, kKey);
+    const std::vector<std::uint8_t> prefix(quv::layout::kSignedPrefixSize, 0x3c);
     const std::vector<std::uint8_t> payload(kPayloadBytes, 0x5a);
     for (auto _ : state) {
         state.PauseTiming();  // the host's own work: filling a store
-        quv_hsm_test::Blob blob = quv_hsm_test::headerFields(payload);
+        quv_hsm_test::Blob blob(quv_bench::headerStore(
+            prefix, payload.data(), static_cast<std::uint32_t>(payload.size())));
         state.ResumeTiming();
         if (!blob || createSigningHeader(blob.get(), config.get()) != SIGN_OK) {
             state.SkipWithError("createSigningHeader failed");
@@ -159,81 +165,84 @@ void BM_HsmPublicToPem(benchmark::State& state) {
     }
 }
 
+// ---- 8 threads on one token ---------------------------------------------------
+
+constexpr unsigned kThreads = 8;
+constexpr int kSignsPerThread = 16;
+
+// The limit: a raw C_Sign on one session of its own per thread.
+void BM_Threads_RawCSign(benchmark::State& state) {
+    static std::vector<RawSession> sessions(kThreads);
+    static const bool opened = [] {
+        for (RawSession& session : sessions) {
+            if (!session.open()) return false;
+        }
+        return true;
+    }();
+    if (!opened) {
+        state.SkipWithError("cannot open the sessions");
+        return;
+    }
+    auto signMany = [](RawSession* session, bool* ok) {
+        std::vector<std::uint8_t> data(kSignedBytes, 0x5a);
+        std::vector<std::uint8_t> signature(256);
+        for (int i = 0; i < kSignsPerThread; ++i) *ok = session->sign(data, signature) && *ok;
+    };
+    for (auto _ : state) {
+        bool ok[kThreads];
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < kThreads; ++t) {
+            ok[t] = true;
+            threads.emplace_back(signMany, &sessions[t], &ok[t]);
+        }
+        for (std::thread& t : threads) t.join();
+        if (!std::all_of(ok, ok + kThreads, [](bool b) { return b; })) {
+            state.SkipWithError("C_Sign failed");
+            break;
+        }
+    }
+}
+
+void BM_Threads_GetSignatureDataToSign(benchmark::State& state) {
+    std::vector<quv_hsm_test::Config> configs;
+    for (unsigned t = 0; t < kThreads; ++t) configs.push_back(quv_hsm_test::hsmConfig(kToken, kKey));
+    auto signMany = [](ISigningConfig* config, bool* ok) {
+        const std::vector<std::uint8_t> data(kSignedBytes, 0x5a);
+        std::vector<std::uint8_t> signature(256);
+        std::uint32_t length = 0;
+        for (int i = 0; i < kSignsPerThread; ++i) {
+            *ok = getSignatureDataToSign(config, data.data(), kSignedBytes, signature.data(),
+                                         &length) == SIGN_OK && *ok;
+        }
+    };
+    for (auto _ : state) {
+        bool ok[kThreads];
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < kThreads; ++t) {
+            ok[t] = true;
+            threads.emplace_back(signMany, configs[t].get(), &ok[t]);
+        }
+        for (std::thread& t : threads) t.join();
+        if (!std::all_of(ok, ok + kThreads, [](bool b) { return b; })) {
+            state.SkipWithError("getSignatureDataToSign failed");
+            break;
+        }
+    }
+}
+
 BENCHMARK(BM_HsmPublicToPem)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FetchPublicKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK(BM_RawCSign)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GetSignatureDataToSign)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreateSigningHeader)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// Console output, plus the ratios of each mode-2 figure to the raw C_Sign.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-    // Per-iteration real time of each benchmark (in microseconds, the unit
-    // every benchmark here reports in): the median when repeated
-    // (--benchmark_repetitions), else the single run.
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                perIteration_[name] = run.GetAdjustedRealTime();
-                medians_[name] = true;
-            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-                perIteration_[name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto limit = perIteration_.find("BM_RawCSign/real_time");
-        if (limit == perIteration_.end() || limit->second <= 0) return;
-        struct Row {
-            const char* what;
-            const char* name;
-        };
-        const Row rows[] = {
-            {"getSignatureDataToSign (mode 2)", "BM_GetSignatureDataToSign/real_time"},
-            {"createSigningHeader (mode 2)", "BM_CreateSigningHeader/real_time"},
-        };
-        std::printf("\nRatios (library / limit, real time per call, %zu bytes signed):\n",
-                    kSignedBytes);
-        for (const Row& row : rows) {
-            const auto it = perIteration_.find(row.name);
-            if (it == perIteration_.end()) continue;
-            std::printf("  %-32s %9.1f us  %-28s %9.1f us  ratio %6.3f\n", row.what,
-                        it->second, "C_Sign on an open session", limit->second,
-                        it->second / limit->second);
-        }
-        std::fflush(stdout);
-    }
-
-private:
-    std::map<std::string, double> perIteration_;
-    std::map<std::string, bool> medians_;
-};
+BENCHMARK(BM_Threads_RawCSign)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Threads_GetSignatureDataToSign)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The machine's noise hits both sides alike when the runs are repeated and
-    // interleaved; the ratios use the medians. Options given on the command
-    // line come later and win.
-    std::vector<char*> args = {argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=5",
-                              "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true"};
-    for (std::string& d : defaults) args.push_back(d.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (!quv_bench::initialize(argc, argv)) return 1;
     try {
         SoftHsm::instance().createToken(kToken);
     } catch (const std::exception& e) {
@@ -244,8 +253,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open a session on the benchmark token\n");
         return 1;
     }
-    RatioReporter reporter;
+    quv_bench::enoughCores(kThreads, "BM_Threads");
+    quv_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    const std::string limit = "C_Sign on an open session";
+    // Throughput at least 0.8 of the limit's: time at most 1 / 0.8.
+    quv_bench::printRatios(
+        reporter, "mode 2, " + std::to_string(kSignedBytes) + " bytes signed",
+        {{"getSignatureDataToSign", "BM_GetSignatureDataToSign", "BM_RawCSign", limit, 0},
+         {"createSigningHeader", "BM_CreateSigningHeader", "BM_RawCSign", limit, 0},
+         {"8 threads x 16 getSignatureDataToSign", "BM_Threads_GetSignatureDataToSign",
+          "BM_Threads_RawCSign", "8 threads, C_Sign on a session each", 1.25}});
     return 0;
 }

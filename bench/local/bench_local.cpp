@@ -1,9 +1,13 @@
 // The library in mode 1 (local PEM key), each figure beside its limit measured
 // in the same run: the OpenSSL work the call cannot avoid, with the key
 // already loaded. The ratios are printed at the end.
+#include <quv_image_layout.h>
 #include <quv_mobile_signing.h>
 
+#include "header_store.h"
+
 #include "quv/ossl.h"
+#include "ratio_table.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -15,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -87,30 +90,17 @@ void digestSign(const std::uint8_t* data, std::size_t size, std::uint8_t* sig) {
             "EVP_DigestSign");
 }
 
-void sha256(const std::uint8_t* data, std::size_t size, std::uint8_t* out) {
-    unsigned int len = 0;
-    require(EVP_Digest(data, size, out, &len, EVP_sha256(), nullptr) == 1, "EVP_Digest");
-}
-
 // ---- createSigningHeader ----------------------------------------------------
 
-const std::uint32_t kFields[15][3] = {  // id, offset, size
-    {0, 0, 4},   {1, 4, 4},   {2, 8, 4},   {3, 12, 4},  {4, 16, 4},
-    {5, 20, 4},  {7, 28, 4},  {8, 32, 4},  {9, 36, 4},  {10, 40, 4},
-    {11, 44, 4}, {12, 48, 8}, {13, 56, 64}, {14, 120, 4}, {15, 124, 4},
-};
+namespace layout = quv::layout;
 
 void BM_Header_Library(benchmark::State& state) {
-    const Bytes prefix = pattern(128);
+    const Bytes prefix = pattern(layout::kSignedPrefixSize);
     Bytes payload = pattern(static_cast<std::size_t>(state.range(0)) + 1);
     for (auto _ : state) {
-        ISigningBlob* blob = createQUVSigningBlob();
-        require(blob && blob->setType(0) == SIGN_OK, "blob");
-        for (const auto& f : kFields) {
-            require(blob->addFieldValues(f[0], f[2], f[1], prefix.data() + f[1]) == SIGN_OK, "field");
-        }
-        require(blob->addFieldValues(19, static_cast<std::uint32_t>(state.range(0)), 644,
-                                     payload.data()) == SIGN_OK, "payload");
+        ISigningBlob* blob = quv_bench::headerStore(prefix, payload.data(),
+                                                    static_cast<std::uint32_t>(state.range(0)));
+        require(blob != nullptr, "store");
         ResultCode rc = createSigningHeader(blob, fixture->config);
         blob->release();
         require(rc == SIGN_OK, "createSigningHeader");
@@ -118,7 +108,7 @@ void BM_Header_Library(benchmark::State& state) {
 }
 
 void BM_Header_Limit(benchmark::State& state) {
-    const Bytes data = pattern(128 + static_cast<std::size_t>(state.range(0)));
+    const Bytes data = pattern(layout::kSignedPrefixSize + static_cast<std::size_t>(state.range(0)));
     std::uint8_t sig[256];
     for (auto _ : state) {
         digestSign(data.data(), data.size(), sig);
@@ -140,33 +130,14 @@ void BM_Sign_Library(benchmark::State& state) {
     }
 }
 
-// The data limit: one copy of the data plus two SHA-256 passes over it (one
-// to sign, one to check the signature).
-void BM_Sign_DataLimit(benchmark::State& state) {
-    const Bytes data = pattern(static_cast<std::size_t>(state.range(0)));
-    std::uint8_t md[32];
-    for (auto _ : state) {
-        Bytes copy(data);
-        sha256(copy.data(), copy.size(), md);
-        sha256(copy.data(), copy.size(), md);
-        benchmark::DoNotOptimize(md);
-        benchmark::DoNotOptimize(copy.data());
-    }
-}
-
-// A second, fuller limit: the copy, one EVP_DigestSign and one
-// EVP_DigestVerify of the signature, with the key already loaded.
-void BM_Sign_FullLimit(benchmark::State& state) {
+// The limit: one EVP_DigestSign with the loaded key, reading the caller's
+// buffer in place.
+void BM_Sign_Limit(benchmark::State& state) {
     const Bytes data = pattern(static_cast<std::size_t>(state.range(0)));
     std::uint8_t sig[256];
     for (auto _ : state) {
-        Bytes copy(data);
-        digestSign(copy.data(), copy.size(), sig);
-        MdCtx ctx(EVP_MD_CTX_new());
-        require(ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr,
-                                               fixture->key.get(), nullptr) == 1 &&
-                    EVP_DigestVerify(ctx.get(), sig, sizeof sig, copy.data(), copy.size()) == 1,
-                "EVP_DigestVerify");
+        digestSign(data.data(), data.size(), sig);
+        benchmark::DoNotOptimize(sig);
     }
 }
 
@@ -181,84 +152,67 @@ void BM_PublicKey_Library(benchmark::State& state) {
     }
 }
 
-// The limit: read the PEM key file and encode its public half.
+// The limit: i2d_PublicKey on the loaded key.
 void BM_PublicKey_Limit(benchmark::State& state) {
     for (auto _ : state) {
-        std::FILE* f = std::fopen(fixture->keyPath.c_str(), "r");
-        require(f != nullptr, "open key");
-        PKey k(PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>("")));
-        std::fclose(f);
         unsigned char* der = nullptr;
-        int len = k ? i2d_PublicKey(k.get(), &der) : -1;
+        const int len = i2d_PublicKey(fixture->key.get(), &der);
         require(len > 0, "i2d_PublicKey");
         OPENSSL_free(der);
     }
 }
 
-// ---- 4 threads at once ----------------------------------------------------------
+// ---- 8 threads at once ----------------------------------------------------------
 
-constexpr int kThreads = 4;
+constexpr unsigned kThreads = 8;
 constexpr int kSignsPerThread = 8;
 
-void signMany(ISigningConfig* config, const Bytes& data) {
-    std::uint8_t sig[256];
-    std::uint32_t len = 0;
-    for (int i = 0; i < kSignsPerThread; ++i) {
-        require(getSignatureDataToSign(config, data.data(), static_cast<std::uint32_t>(data.size()),
-                                       sig, &len) == SIGN_OK,
-                "getSignatureDataToSign");
-    }
-}
-
-void BM_Threads_FourAtOnce(benchmark::State& state) {
+void BM_Threads_Library(benchmark::State& state) {
     const Bytes data = pattern(1024);
     std::vector<ISigningConfig*> configs;
-    for (int t = 0; t < kThreads; ++t) configs.push_back(fixture->makeConfig());
+    for (unsigned t = 0; t < kThreads; ++t) configs.push_back(fixture->makeConfig());
+    auto signMany = [&data](ISigningConfig* config) {
+        std::uint8_t sig[256];
+        std::uint32_t len = 0;
+        for (int i = 0; i < kSignsPerThread; ++i) {
+            require(getSignatureDataToSign(config, data.data(),
+                                           static_cast<std::uint32_t>(data.size()), sig,
+                                           &len) == SIGN_OK,
+                    "getSignatureDataToSign");
+        }
+    };
     for (auto _ : state) {
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) threads.emplace_back(signMany, configs[t], std::cref(data));
+        for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back(signMany, configs[t]);
         for (std::thread& t : threads) t.join();
     }
     for (ISigningConfig* c : configs) c->release();
 }
 
-void BM_Threads_FourTimesOne(benchmark::State& state) {
+// The limit: the same threads signing the same bytes with OpenSSL alone, each
+// with a key it loaded before.
+void BM_Threads_Limit(benchmark::State& state) {
     const Bytes data = pattern(1024);
-    for (auto _ : state) {
-        for (int t = 0; t < kThreads; ++t) signMany(fixture->config, data);
+    std::vector<PKey> keys;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        keys.emplace_back(EVP_PKEY_dup(fixture->key.get()));
+        require(keys.back() != nullptr, "EVP_PKEY_dup");
     }
-}
-
-// The same four threads doing, with OpenSSL alone, the work a mode-1 call
-// cannot avoid: read the key file, sign, check the signature. It shows how
-// much of the threads' slowdown is OpenSSL's own.
-void opensslSignMany(const Bytes& data) {
-    for (int i = 0; i < kSignsPerThread; ++i) {
-        std::FILE* f = std::fopen(fixture->keyPath.c_str(), "r");
-        require(f != nullptr, "open key");
-        PKey k(PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>("")));
-        std::fclose(f);
-        require(k != nullptr, "read key");
+    auto signMany = [&data](EVP_PKEY* key) {
         std::uint8_t sig[256];
-        std::size_t sigLen = sizeof sig;
-        MdCtx sctx(EVP_MD_CTX_new());
-        MdCtx vctx(EVP_MD_CTX_new());
-        require(sctx && vctx &&
-                    EVP_DigestSignInit_ex(sctx.get(), nullptr, "SHA256", nullptr, nullptr, k.get(),
-                                          nullptr) == 1 &&
-                    EVP_DigestSign(sctx.get(), sig, &sigLen, data.data(), data.size()) == 1 &&
-                    EVP_DigestVerifyInit_ex(vctx.get(), nullptr, "SHA256", nullptr, nullptr,
-                                            k.get(), nullptr) == 1 &&
-                    EVP_DigestVerify(vctx.get(), sig, sigLen, data.data(), data.size()) == 1,
-                "sign and verify");
-    }
-}
-
-void BM_Threads_OpenSslFourAtOnce(benchmark::State& state) {
-    const Bytes data = pattern(1024);
+        for (int i = 0; i < kSignsPerThread; ++i) {
+            MdCtx ctx(EVP_MD_CTX_new());
+            std::size_t sigLen = sizeof sig;
+            require(ctx &&
+                        EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key,
+                                              nullptr) == 1 &&
+                        EVP_DigestSign(ctx.get(), sig, &sigLen, data.data(), data.size()) == 1,
+                    "EVP_DigestSign");
+        }
+    };
     for (auto _ : state) {
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) threads.emplace_back(opensslSignMany, std::cref(data));
+        for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back(signMany, keys[t].get());
         for (std::thread& t : threads) t.join();
     }
 }
@@ -268,34 +222,13 @@ constexpr double kMinTime = 0.3;
 BENCHMARK(BM_Header_Library)->Arg(0)->Arg(512)->Arg(39355)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Header_Limit)->Arg(0)->Arg(512)->Arg(39355)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sign_Library)->Arg(1 << 10)->Arg(1 << 20)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sign_Library)->Arg(256 << 20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sign_DataLimit)->Arg(1 << 10)->Arg(1 << 20)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sign_DataLimit)->Arg(256 << 20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sign_FullLimit)->Arg(1 << 10)->Arg(1 << 20)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sign_FullLimit)->Arg(256 << 20)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sign_Library)->Arg(256 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sign_Limit)->Arg(1 << 10)->Arg(1 << 20)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sign_Limit)->Arg(256 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublicKey_Library)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PublicKey_Limit)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Threads_FourAtOnce)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Threads_FourTimesOne)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Threads_OpenSslFourAtOnce)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Console output as usual, and every run's real time per iteration kept (in
-// seconds, by function name and argument) for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            std::string key = run.run_name.function_name;
-            if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
-            seconds[key] =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
+BENCHMARK(BM_Threads_Library)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Threads_Limit)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- peak memory ------------------------------------------------------------
 
@@ -328,63 +261,53 @@ struct Memory {
     double limitMiB = 0;
 };
 
+// Peak memory beyond the input of one 256 MiB signature: the library's call
+// and one EVP_DigestSign from the caller's buffer. A first call of each,
+// unmeasured, makes the key and the library's own state resident before.
 Memory measurePeakMemory() {
     const std::size_t size = 256u << 20;
     const Bytes data = pattern(size);
-    Memory m;
     std::uint8_t sig[256];
     std::uint32_t len = 0;
-    m.libraryMiB = double(extraPeak([&] {
-                       require(getSignatureDataToSign(fixture->config, data.data(),
-                                                      static_cast<std::uint32_t>(size), sig, &len) ==
-                                   SIGN_OK,
-                               "getSignatureDataToSign");
-                   })) / (1 << 20);
-    m.limitMiB = double(extraPeak([&] {
-                     Bytes copy(data);
-                     std::uint8_t md[32];
-                     sha256(copy.data(), copy.size(), md);
-                     sha256(copy.data(), copy.size(), md);
-                     benchmark::DoNotOptimize(copy.data());
-                 })) / (1 << 20);
+    auto library = [&] {
+        require(getSignatureDataToSign(fixture->config, data.data(),
+                                       static_cast<std::uint32_t>(size), sig, &len) == SIGN_OK,
+                "getSignatureDataToSign");
+    };
+    auto limit = [&] { digestSign(data.data(), data.size(), sig); };
+    library();
+    limit();
+    Memory m;
+    m.libraryMiB = double(extraPeak(library)) / (1 << 20);
+    m.limitMiB = double(extraPeak(limit)) / (1 << 20);
     return m;
 }
 
-void printRatios(const RatioReporter& r, const Memory& memory) {
-    auto t = [&](const std::string& name) {
-        auto it = r.seconds.find(name);
-        return it == r.seconds.end() ? 0.0 : it->second;
-    };
-    auto row = [&](const std::string& what, const std::string& lib, const std::string& base,
-                   const char* baseName) {
-        const double a = t(lib), b = t(base);
-        if (a <= 0 || b <= 0) return;
-        std::printf("  %-44s %11.1f us  %-28s %11.1f us  ratio %8.2f\n", what.c_str(), a * 1e6,
-                    baseName, b * 1e6, a / b);
-    };
-    std::printf("\nRatios (library / limit, real time per call):\n");
+void printRatios(const quv_bench::RatioReporter& reporter, const Memory& memory) {
+    std::vector<quv_bench::Ratio> rows;
     for (const char* p : {"0", "512", "39355"}) {
-        row(std::string("createSigningHeader, payload ") + p, std::string("BM_Header_Library/") + p,
-            std::string("BM_Header_Limit/") + p, "EVP_DigestSign");
+        rows.push_back({std::string("createSigningHeader, payload ") + p,
+                        std::string("BM_Header_Library/") + p, std::string("BM_Header_Limit/") + p,
+                        "EVP_DigestSign, loaded key", 1.15});
     }
     const std::pair<const char*, const char*> sizes[] = {
         {"1 KiB", "1024"}, {"1 MiB", "1048576"}, {"256 MiB", "268435456"}};
     for (const auto& [label, arg] : sizes) {
-        row(std::string("getSignatureDataToSign, ") + label, std::string("BM_Sign_Library/") + arg,
-            std::string("BM_Sign_DataLimit/") + arg, "copy + 2 x SHA-256");
-        row(std::string("getSignatureDataToSign, ") + label, std::string("BM_Sign_Library/") + arg,
-            std::string("BM_Sign_FullLimit/") + arg, "copy + sign + verify");
+        rows.push_back({std::string("getSignatureDataToSign, ") + label,
+                        std::string("BM_Sign_Library/") + arg, std::string("BM_Sign_Limit/") + arg,
+                        "EVP_DigestSign, caller's buffer", 1.1});
     }
-    row("fetchPublicKey", "BM_PublicKey_Library", "BM_PublicKey_Limit", "PEM read + i2d_PublicKey");
-    row("4 threads x 8 signs at once", "BM_Threads_FourAtOnce", "BM_Threads_FourTimesOne",
-        "4 x (8 signs, one thread)");
-    row("4 threads x 8 signs at once", "BM_Threads_FourAtOnce", "BM_Threads_OpenSslFourAtOnce",
-        "same, OpenSSL alone");
-    std::printf("  (a threads ratio of 0.25 would be a perfect overlap of the four; %u cores)\n",
-                std::thread::hardware_concurrency());
-    std::printf("\nPeak memory above the input, getSignatureDataToSign of 256 MiB:\n");
-    std::printf("  library %.1f MiB, limit (one copy) %.1f MiB, ratio %.2f\n", memory.libraryMiB,
-                memory.limitMiB, memory.limitMiB > 0 ? memory.libraryMiB / memory.limitMiB : 0.0);
+    rows.push_back({"fetchPublicKey", "BM_PublicKey_Library", "BM_PublicKey_Limit",
+                    "i2d_PublicKey, loaded key", 1.5});
+    // Throughput at least 0.8 of the limit's: time at most 1 / 0.8.
+    rows.push_back({"8 threads x 8 signatures", "BM_Threads_Library", "BM_Threads_Limit",
+                    "same threads, OpenSSL, loaded keys", 1.25});
+    quv_bench::printRatios(reporter, "mode 1", rows);
+    std::printf("\nPeak memory beyond the input, getSignatureDataToSign of 256 MiB:\n");
+    std::printf("  library %.1f MiB, EVP_DigestSign from the caller's buffer %.1f MiB;"
+                " goal <= 1 MiB more than the limit: %s\n",
+                memory.libraryMiB, memory.limitMiB,
+                memory.libraryMiB <= memory.limitMiB + 1.0 ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -395,9 +318,9 @@ int main(int argc, char** argv) {
         fixture = &f;
         // First, before any benchmark has grown the heap.
         const Memory memory = measurePeakMemory();
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-        RatioReporter reporter;
+        if (!quv_bench::initialize(argc, argv)) return 1;
+        quv_bench::enoughCores(kThreads, "BM_Threads");
+        quv_bench::RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
         printRatios(reporter, memory);

@@ -3,18 +3,16 @@
 #define QUV_HANDLERS_ZNR_HANDLER_H
 
 #include "handlers/signing_handler.h"
+#include "quv_image_layout.h"
 
 namespace quv {
 
-/// The ZNR header: 15 caller fields (ids 0-5, 7-15) make bytes 0..127 together
-/// with the size field 6; the library adds modulus (16), exponent (17) and
-/// signature (18); the payload (19) follows at offset 644. Signed are bytes
-/// 0..127 followed by the payload.
+/// The ZNR header of include/quv_image_layout.h: 15 caller fields (ids 0-5,
+/// 7-15) make bytes 0..127 together with the size field 6; the library adds
+/// modulus (16), exponent (17) and signature (18); the payload (19) follows
+/// the header. Signed are bytes 0..127 followed by the payload.
 class ZNRHandler final : public SigningHandler {
 public:
-    static constexpr std::uint32_t kPayloadId = 19;
-    static constexpr std::uint32_t kPayloadOffset = 644;
-
     /// Throws std::bad_alloc.
     static HandlerPtr<ZNRHandler> create(ISigningBlob* blob, ISigningConfig* config);
 
@@ -31,7 +29,7 @@ private:
         : SigningHandler(store, configuration) {}
     ResultCode addSizeField();
 
-    const std::int32_t expectedFieldCount = 20;
+    const std::int32_t expectedFieldCount = static_cast<std::int32_t>(layout::kFieldCount);
 };
 
 }  // namespace quv

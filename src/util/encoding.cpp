@@ -78,7 +78,8 @@ bool normalizeHexId(std::string& id) {
 
 std::uint8_t* decimalToBytes(const std::string& text, std::uint32_t count, std::uint8_t* out) {
     // atoi: leading white space, an optional sign, digits up to the first
-    // non-digit. Accumulated in 64 bits and wrapped to 32 like a 32-bit int.
+    // non-digit. Accumulated in unsigned 32-bit arithmetic, which wraps modulo
+    // 2^32 and so gives the 32-bit two's complement value of any digit string.
     std::size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     bool negative = false;

@@ -1,12 +1,14 @@
 // createSigningHeader end to end in mode 1: the header layout, the size field,
 // what is signed, and every result code in the order the steps produce them.
 #include "header_fixture.h"
+#include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,6 +72,37 @@ public:
 
     BlobPtr inner;
 };
+
+// The public layout table, for hosts, against this test's own copy of the
+// layout: the caller rows, the payload and the rows the library adds.
+TEST(Header, PublicLayoutTableIsTheHeaderLayout) {
+    namespace layout = quv::layout;
+    std::vector<LayoutField> callerRows;
+    std::vector<LayoutField> libraryRows;
+    for (const layout::Field& f : layout::kFields) {
+        if (f.id == layout::kPayloadId) continue;
+        (f.supplier == layout::Supplier::kCaller ? callerRows : libraryRows)
+            .push_back({f.id, f.offset, f.size});
+    }
+    ASSERT_EQ(callerRows.size(), std::size(kCallerFields));
+    for (std::size_t i = 0; i < callerRows.size(); ++i) {
+        SCOPED_TRACE(kCallerFields[i].id);
+        EXPECT_EQ(callerRows[i].id, kCallerFields[i].id);
+        EXPECT_EQ(callerRows[i].offset, kCallerFields[i].offset);
+        EXPECT_EQ(callerRows[i].size, kCallerFields[i].size);
+    }
+    const LayoutField added[] = {{6, 24, 4}, {16, 128, 256}, {17, 384, 4}, {18, 388, 256}};
+    ASSERT_EQ(libraryRows.size(), std::size(added));
+    for (std::size_t i = 0; i < libraryRows.size(); ++i) {
+        EXPECT_EQ(libraryRows[i].id, added[i].id);
+        EXPECT_EQ(libraryRows[i].offset, added[i].offset);
+        EXPECT_EQ(libraryRows[i].size, added[i].size);
+    }
+    EXPECT_EQ(layout::field(layout::kPayloadId).offset, kPayloadOffset);
+    EXPECT_EQ(layout::field(layout::kPayloadId).supplier, layout::Supplier::kCaller);
+    EXPECT_EQ(layout::kHeaderSize, kHeaderSize);
+    EXPECT_EQ(layout::kLargestPayloadSize, 39355u);
+}
 
 TEST(Header, WorkedExampleSignsPrefixAndPayload) {
     const TestKey& key = testKey(KeyKind::Rsa2048);

@@ -1,13 +1,12 @@
 // quv-sign, run as a subprocess with the fixture's keys (key source 1).
 #include "test_keys.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <fstream>
@@ -32,42 +31,12 @@ std::string readText(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
-struct ToolRun {
-    int exit = -1;  ///< exit code, or -1 when the tool died of a signal
-    std::string out;
-    std::string err;
-};
+using quv_test::ToolInput;
+using quv_test::ToolRun;
 
 // Runs quv-sign with `args`, capturing both output streams.
-ToolRun runTool(const std::vector<std::string>& args) {
-    quv_test::TempDir dir;
-    const std::string outPath = dir.file("stdout");
-    const std::string errPath = dir.file("stderr");
-    std::vector<std::string> argv{QUV_SIGN_TOOL};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
-    ToolRun r;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        r.exit = WEXITSTATUS(status);
-    }
-    r.out = readText(outPath);
-    r.err = readText(errPath);
-    return r;
+ToolRun runTool(const std::vector<std::string>& args, const ToolInput& input = {}) {
+    return quv_test::runProgram(QUV_SIGN_TOOL, args, input);
 }
 
 bool oneLine(const std::string& text) {
@@ -393,7 +362,7 @@ TEST_F(QuvSignTool, ErrorsNameTheCodeAndExitAsDocumented) {
                                  "--client-config", dir.file("readable"), "--client-cert", dir.file("readable")},
          3, "SIGN_ERR_HEX_ID"},
         {"service: options incomplete", {"permissions", "--service-hexid", hexId}, 2, "--client-config"},
-        {"permissions outside mode 3", {"permissions", "--key", key}, 3, "SIGN_ERR_PERMISSIONS"},
+        {"permissions take no local key", {"permissions", "--key", key}, 2, "--key"},
         {"unknown subcommand", {"frobnicate"}, 2, ""},
         {"unknown option", {"verify", dir.file("data"), "--no-such-option"}, 2, ""},
         {"missing argument", {"inspect"}, 2, ""},
@@ -423,6 +392,364 @@ TEST_F(QuvSignTool, HelpListsTheExitCodes) {
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("Exit codes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--key FILE"), std::string::npos) << r.out;
+}
+
+TEST_F(QuvSignTool, StandardOutputCarriesTheResultByteForByte) {
+    const auto& key = testKey(KeyKind::Rsa2048);
+    quv_test::writeFile(dir.file("data"), pattern(999, 4));
+    ASSERT_FALSE(makeImage(300).empty());
+    const std::vector<std::string> header{"header", "--prefix", dir.file("prefix"), "--payload",
+                                          dir.file("payload"), "--key", key.privatePath};
+    auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+        args.insert(args.end(), more);
+        return args;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> toStdout;  // the command with -o -
+        std::vector<std::string> toFile;    // the same with -o FILE, or empty
+        int exit;
+    };
+    const std::vector<Case> cases = {
+        {"sign", {"sign", dir.file("data"), "-o", "-", "--key", key.privatePath},
+         {"sign", dir.file("data"), "-o", dir.file("f"), "--key", key.privatePath}, 0},
+        {"header", with(header, {"-o", "-"}), with(header, {"-o", dir.file("f")}), 0},
+        {"pubkey", {"pubkey", "--key", key.privatePath},
+         {"pubkey", "-o", dir.file("f"), "--key", key.privatePath}, 0},
+        {"tbs", {"tbs", "--prefix", dir.file("prefix"), "--payload", dir.file("payload"), "-o", "-"},
+         {"tbs", "--prefix", dir.file("prefix"), "--payload", dir.file("payload"), "-o", dir.file("f")}, 0},
+        {"failing sign", {"sign", dir.file("data"), "-o", "-", "--key", dir.file("none")}, {}, 3},
+        {"failing header", with(header, {"-o", "-", "--passphrase", "env:QUV_NO_SUCH_VARIABLE"}), {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir.file("f").c_str());
+        const ToolRun r = runTool(c.toStdout);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        if (c.toFile.empty()) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(runTool(c.toFile).exit, 0);
+        EXPECT_EQ(r.out, readText(dir.file("f")));
+    }
+}
+
+TEST_F(QuvSignTool, EveryFailedWriteToStandardOutputExitsFour) {
+    ASSERT_FALSE(makeImage(40).empty());
+    const auto& key = testKey(KeyKind::Rsa2048);
+    quv_test::writeFile(dir.file("data"), pattern(10, 1));
+    const std::vector<std::vector<std::string>> commands = {
+        {"verify", dir.file("image")},
+        {"verify", "--json", dir.file("image"), "--pubkey", key.publicPath},
+        {"verify", dir.file("payload")},  // a failed verify's line is lost as well
+        {"inspect", dir.file("image")},
+        {"inspect", "--json", dir.file("image")},
+        {"sign", dir.file("data"), "-o", "-", "--key", key.privatePath},
+        {"pubkey", "--pem", "--key", key.privatePath},
+        {"tbs", "--prefix", dir.file("prefix"), "--payload", dir.file("payload"), "-o", "-"},
+    };
+    ToolInput full;
+    full.stdoutPath = "/dev/full";
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const ToolRun r = runTool(args, full);
+        EXPECT_EQ(r.exit, 4) << r.err;
+        EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(QuvSignTool, KeygenThenSignAndVerifyWithEveryPassphraseSource) {
+    const std::string phrase = "round-trip-pass-phrase";
+    quv_test::writeFile(dir.file("phrase"), phrase + "\n");
+    quv_test::writeFile(dir.file("data"), pattern(5000, 9));
+    ASSERT_FALSE(makeImage(0).empty());  // the prefix and payload files
+    struct Case {
+        const char* name;
+        std::vector<std::string> keygen;  // pass phrase options of keygen
+        std::vector<std::string> use;     // and of header and sign
+        ToolInput input;
+    };
+    ToolInput fromEnv;
+    fromEnv.env = {{"QUV_TEST_PHRASE", phrase}};
+    ToolInput fromFd;
+    fromFd.fds = {{5, phrase + "\n"}};
+    ToolInput fromStdin;
+    fromStdin.stdinText = phrase + "\n";
+    const std::vector<Case> cases = {
+        {"not encrypted", {}, {}, {}},
+        {"file:", {"--passphrase", "file:" + dir.file("phrase")}, {"--passphrase", "file:" + dir.file("phrase")}, {}},
+        {"--passphrase-file", {"--passphrase", "file:" + dir.file("phrase")}, {"--passphrase-file", dir.file("phrase")}, {}},
+        {"env:", {"--passphrase", "env:QUV_TEST_PHRASE"}, {"--passphrase", "env:QUV_TEST_PHRASE"}, fromEnv},
+        {"fd:", {"--passphrase", "fd:5"}, {"--passphrase", "fd:5"}, fromFd},
+        {"standard input", {"--passphrase", "-"}, {"--passphrase", "-"}, fromStdin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> keygen{"keygen", "-o", dir.file("new.pem"), "--pubout", dir.file("new.pub")};
+        keygen.insert(keygen.end(), c.keygen.begin(), c.keygen.end());
+        ToolRun r = runTool(keygen, c.input);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file("new.pem").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const std::string pem = readText(dir.file("new.pem"));
+        EXPECT_EQ(pem.rfind(c.keygen.empty() ? "-----BEGIN PRIVATE KEY-----\n"
+                                             : "-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
+
+        std::vector<std::string> header{"header", "--prefix", dir.file("prefix"), "--payload",
+                                        dir.file("payload"), "-o", dir.file("new.img"), "--key",
+                                        dir.file("new.pem")};
+        header.insert(header.end(), c.use.begin(), c.use.end());
+        const ToolRun h = runTool(header, c.input);
+        ASSERT_EQ(h.exit, 0) << h.err;
+        const ToolRun v = runTool({"verify", dir.file("new.img"), "--pubkey", dir.file("new.pub")});
+        EXPECT_EQ(v.exit, 0) << v.out;
+
+        std::vector<std::string> sign{"sign", dir.file("data"), "-o", dir.file("new.sig"), "--key",
+                                      dir.file("new.pem")};
+        sign.insert(sign.end(), c.use.begin(), c.use.end());
+        const ToolRun s = runTool(sign, c.input);
+        ASSERT_EQ(s.exit, 0) << s.err;
+        EXPECT_TRUE(quv_test::opensslToolVerifies(dir.file("new.pub"), pattern(5000, 9),
+                                                  readBytes(dir.file("new.sig"))));
+        for (const ToolRun* run : std::vector<const ToolRun*>{&r, &h, &v, &s}) {
+            EXPECT_EQ(run->out.find(phrase), std::string::npos);
+            EXPECT_EQ(run->err.find(phrase), std::string::npos);
+        }
+    }
+}
+
+TEST_F(QuvSignTool, SecretsAreNeverTakenFromTheCommandLine) {
+    const std::string key = testKey(KeyKind::Rsa2048Encrypted).privatePath;
+    quv_test::writeFile(dir.file("blank"), std::string("two words\n"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit;
+        const char* inStderr;
+    };
+    const std::vector<Case> cases = {
+        {"pass: form", {"pubkey", "--key", key, "--passphrase", "pass:" + quv_test::kTestPassphrase}, 2, "never taken from the command line"},
+        {"bare text", {"pubkey", "--key", key, "--passphrase", quv_test::kTestPassphrase}, 2, "file:PATH, env:NAME"},
+        {"both forms", {"pubkey", "--key", key, "--passphrase", "env:X", "--passphrase-file", "f"}, 2, "not both"},
+        {"unset variable", {"pubkey", "--key", key, "--passphrase", "env:QUV_NO_SUCH_VARIABLE"}, 4, "QUV_NO_SUCH_VARIABLE"},
+        {"closed descriptor", {"pubkey", "--key", key, "--passphrase", "fd:9"}, 4, "descriptor 9"},
+        {"HSM PIN as text", {"pubkey", "--hsm", "pkcs11:token=t;object=k", "--hsm-pin", "1234"}, 2, "PIN source"},
+        {"HSM PIN in the URI", {"pubkey", "--hsm", "pkcs11:token=t;object=k?pin-value=1234"}, 2, "pin-value"},
+        {"keygen: blank in pass phrase", {"keygen", "-o", dir.file("k"), "--passphrase", "file:" + dir.file("blank")}, 2, "without blanks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = runTool(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(quv_test::kTestPassphrase), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("1234"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::ifstream(dir.file("k")).good());
+}
+
+TEST_F(QuvSignTool, TbsSignedByOpensslThenAttachGivesTheHeaderImage) {
+    const auto& key = testKey(KeyKind::Rsa2048);
+    for (std::size_t size : {0u, 3u, 700u}) {
+        SCOPED_TRACE(size);
+        const Bytes image = makeImage(size);
+        ASSERT_FALSE(image.empty());
+        const ToolRun t = runTool({"tbs", "--prefix", dir.file("prefix"), "--payload",
+                                   dir.file("payload"), "-o", dir.file("tbs")});
+        ASSERT_EQ(t.exit, 0) << t.err;
+        EXPECT_EQ(readBytes(dir.file("tbs")), signedPart(image));
+        const std::string openssl = "openssl dgst -sha256 -sign '" + key.privatePath + "' -out '" +
+                                    dir.file("sig") + "' '" + dir.file("tbs") + "'";
+        ASSERT_EQ(std::system(openssl.c_str()), 0);
+        const ToolRun a = runTool({"attach", "--prefix", dir.file("prefix"), "--payload",
+                                   dir.file("payload"), "--signature", dir.file("sig"), "--pubkey",
+                                   key.publicPath, "-o", dir.file("attached")});
+        ASSERT_EQ(a.exit, 0) << a.err;
+        EXPECT_EQ(readBytes(dir.file("attached")), image);
+    }
+}
+
+TEST_F(QuvSignTool, AttachRefusesASignatureThatDoesNotVerify) {
+    const auto& key = testKey(KeyKind::Rsa2048);
+    const Bytes image = makeImage(64);
+    ASSERT_FALSE(image.empty());
+    const Bytes good(image.begin() + 388, image.begin() + 644);
+    Bytes flipped = good;
+    flipped[17] ^= 1;
+    quv_test::writeFile(dir.file("other-data"), pattern(64, 99));
+    ASSERT_EQ(runTool({"sign", dir.file("other-data"), "-o", dir.file("other.sig"), "--key",
+                       key.privatePath}).exit, 0);
+    quv_test::writeFile(dir.file("good.sig"), good);
+    quv_test::writeFile(dir.file("flipped.sig"), flipped);
+    quv_test::writeFile(dir.file("short.sig"), Bytes(good.begin(), good.end() - 1));
+    struct Case {
+        const char* name;
+        std::string signature;
+        std::string pubkey;
+        int exit;
+        const char* inStderr;
+    };
+    const std::vector<Case> cases = {
+        {"one bit changed", dir.file("flipped.sig"), key.publicPath, 1, "does not verify"},
+        {"signature of other data", dir.file("other.sig"), key.publicPath, 1, "does not verify"},
+        {"another signer's key", dir.file("good.sig"), testKey(KeyKind::Rsa2048E3).publicPath, 1,
+         "the header embeds the public key SHA256:"},
+        {"255 bytes", dir.file("short.sig"), key.publicPath, 2, "255 bytes"},
+        {"3072-bit key", dir.file("good.sig"), testKey(KeyKind::Rsa3072).publicPath, 2, "RSA-2048"},
+        {"EC key", dir.file("good.sig"), testKey(KeyKind::Ec).publicPath, 2, "RSA-2048"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = runTool({"attach", "--prefix", dir.file("prefix"), "--payload",
+                                   dir.file("payload"), "--signature", c.signature, "--pubkey",
+                                   c.pubkey, "-o", dir.file("attached")});
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
+        EXPECT_FALSE(std::ifstream(dir.file("attached")).good()) << "nothing written";
+    }
+}
+
+TEST_F(QuvSignTool, PayloadsBeyondTheSizeFieldAreRefusedWithoutReadingOn) {
+    quv_test::writeFile(dir.file("prefix"), pattern(128, 2));
+    for (const char* command : {"header", "tbs"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args{command, "--prefix", dir.file("prefix"), "--payload",
+                                      "/dev/zero", "-o", dir.file("out")};
+        if (std::string(command) == "header") {
+            args.insert(args.end(), {"--key", testKey(KeyKind::Rsa2048).privatePath});
+        }
+        const ToolRun r = runTool(args);  // an endless input
+        EXPECT_EQ(r.exit, 3) << r.err;
+        EXPECT_NE(r.err.find("SIGN_ERR_SIZE_RANGE"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::ifstream(dir.file("out")).good());
+    }
+}
+
+TEST_F(QuvSignTool, VerifyJsonNamesTheKeys) {
+    ASSERT_FALSE(makeImage(10).empty());
+    const ToolRun good = runTool({"verify", "--json", dir.file("image"), "--pubkey",
+                                  testKey(KeyKind::Rsa2048).publicPath});
+    EXPECT_EQ(good.exit, 0);
+    const nlohmann::json doc = nlohmann::json::parse(good.out);
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["signerChecked"], true);
+    EXPECT_EQ(doc["embeddedKey"], doc["expectedKey"]);
+    EXPECT_EQ(doc["embeddedKey"].get<std::string>().rfind("SHA256:", 0), 0u);
+
+    const ToolRun other = runTool({"verify", "--json", dir.file("image"), "--pubkey",
+                                   testKey(KeyKind::Rsa2048E3).publicPath});
+    EXPECT_EQ(other.exit, 1);
+    const nlohmann::json bad = nlohmann::json::parse(other.out);
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_NE(bad["embeddedKey"], bad["expectedKey"]);
+    EXPECT_NE(bad["reason"].get<std::string>().find("not the expected public key"), std::string::npos);
+
+    const ToolRun unchecked = runTool({"verify", "--json", dir.file("payload")});
+    EXPECT_EQ(unchecked.exit, 1);
+    const nlohmann::json junk = nlohmann::json::parse(unchecked.out);
+    EXPECT_EQ(junk["signerChecked"], false);
+    EXPECT_TRUE(junk["embeddedKey"].is_null());
+}
+
+TEST_F(QuvSignTool, EachCommandsHelpListsWhatAppliesToIt) {
+    struct Case {
+        const char* command;
+        std::vector<const char*> listed;
+        std::vector<const char*> absent;
+    };
+    const std::vector<Case> cases = {
+        {"sign", {"--key", "--passphrase", "--hsm", "--hsm-module", "--hsm-pin", "--spid", "--keyid"}, {"--prefix", "--json"}},
+        {"header", {"--prefix", "--payload", "--key", "--hsm", "--keyid"}, {"--signature", "--json"}},
+        {"pubkey", {"--pem", "--key", "--hsm", "--spid"}, {"--keyid", "--prefix"}},
+        {"permissions", {"--service-hexid", "--client-config", "--client-passphrase"}, {"--key", "--hsm", "--spid", "--keyid"}},
+        {"tbs", {"--prefix", "--payload"}, {"--key", "--signature", "--hsm"}},
+        {"attach", {"--prefix", "--signature", "--pubkey"}, {"--key", "--hsm"}},
+        {"keygen", {"--pubout", "--passphrase"}, {"--key", "--hsm", "--prefix"}},
+        {"verify", {"--pubkey", "--json"}, {"--key", "--hsm"}},
+        {"inspect", {"--json"}, {"--key", "--pubkey"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ToolRun r = runTool({c.command, "--help"});
+        EXPECT_EQ(r.exit, 0);
+        for (const char* option : c.listed) {
+            EXPECT_NE(r.out.find(std::string(option) + " "), std::string::npos) << option;
+        }
+        for (const char* option : c.absent) {
+            EXPECT_EQ(r.out.find(std::string(option) + " "), std::string::npos) << option;
+        }
+    }
+    const ToolRun v = runTool({"--version"});
+    EXPECT_EQ(v.exit, 0);
+    EXPECT_EQ(v.out, std::string("quv-sign ") + QUV_PROJECT_VERSION + "\n");
+}
+
+TEST_F(QuvSignTool, PermissionsAcceptTheOldKeyOptionsUnused) {
+    // Scripts written when the query still asked for --spid and --keyid keep
+    // working: the options are taken and not used (the client files are
+    // missing here, so the configuration is refused after the options passed).
+    const ToolRun r = runTool({"permissions", "--service-hexid", "0123456789abcdef01234567",
+                               "--spid", "1", "--keyid", "2", "--client-config", dir.file("none"),
+                               "--client-cert", dir.file("none")});
+    EXPECT_EQ(r.exit, 3) << r.err;
+    EXPECT_NE(r.err.find("SIGN_ERR_CLIENT_FILE1"), std::string::npos) << r.err;
+}
+
+// The subcommands that `quv-sign --help` lists.
+std::vector<std::string> subcommands() {
+    const std::string help = runTool({"--help"}).out;
+    std::vector<std::string> names;
+    std::size_t at = help.find("Subcommands:\n");
+    if (at == std::string::npos) return names;
+    at += 13;
+    while (help.compare(at, 2, "  ") == 0) {
+        const std::size_t end = help.find(' ', at + 2);
+        names.push_back(help.substr(at + 2, end - at - 2));
+        at = help.find('\n', at) + 1;
+    }
+    return names;
+}
+
+TEST(QuvSignDocs, ManualPageHoldsEveryCommandsHelp) {
+    const std::string man = readText(QUV_SIGN_MAN_PAGE);
+    ASSERT_EQ(man.rfind(".TH QUV-SIGN 1 ", 0), 0u) << man.substr(0, 80);
+    EXPECT_NE(man.find(std::string("quv-sign ") + QUV_PROJECT_VERSION), std::string::npos);
+    const std::vector<std::string> commands = subcommands();
+    ASSERT_GE(commands.size(), 9u);
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const std::size_t section = man.find(".SS " + command + "\n");
+        ASSERT_NE(section, std::string::npos);
+        const std::string help = runTool({command, "--help"}).out;
+        // The first option line of the command's help, as it stands there.
+        const std::size_t option = help.find("\n  -");
+        ASSERT_NE(option, std::string::npos);
+        const std::string line = help.substr(option + 1, help.find('\n', option + 1) - option - 1);
+        EXPECT_NE(man.find(line, section), std::string::npos) << line;
+    }
+}
+
+TEST(QuvSignDocs, BashCompletionOffersEachCommandsOptions) {
+    auto complete = [](const std::string& words, int index) {
+        const std::string script = "source '" + std::string(QUV_SIGN_COMPLETION) +
+                                   "'; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                                   std::to_string(index) +
+                                   "; _quv_sign; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return quv_test::runProgram("/bin/bash", {"-c", script}).out;
+    };
+    EXPECT_NE(complete("quv-sign ke", 1).find("keygen\n"), std::string::npos);
+    const std::string hsm = complete("quv-sign sign --hsm", 2);
+    for (const char* option : {"--hsm\n", "--hsm-token\n", "--hsm-key\n", "--hsm-module\n", "--hsm-pin\n"}) {
+        EXPECT_NE(hsm.find(option), std::string::npos) << option << " in " << hsm;
+    }
+    const std::string permissions = complete("quv-sign permissions --", 2);
+    EXPECT_NE(permissions.find("--client-config\n"), std::string::npos) << permissions;
+    EXPECT_EQ(permissions.find("--key\n"), std::string::npos) << permissions;
+    EXPECT_EQ(permissions.find("--spid\n"), std::string::npos) << permissions;
 }
 
 }  // namespace

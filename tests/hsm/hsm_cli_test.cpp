@@ -3,19 +3,14 @@
 
 #include "softhsm_fixture.h"
 #include "test_keys.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -37,34 +32,10 @@ Bytes readBytes(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct ToolRun {
-    int exit = -1;
-    std::string err;
-};
-
-// Runs quv-sign with `args`; standard output is discarded, standard error kept.
-ToolRun runTool(const quv_test::TempDir& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), QUV_SIGN_TOOL);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string errPath = dir.file("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    ToolRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const Bytes err = readBytes(errPath);
-    run.err.assign(err.begin(), err.end());
-    return run;
+// Runs quv-sign with `args`; it inherits the layer's settings of this process.
+quv_test::ToolRun runTool(const quv_test::TempDir&, std::vector<std::string> args,
+                          const quv_test::ToolInput& input = {}) {
+    return quv_test::runProgram(QUV_SIGN_TOOL, args, input);
 }
 
 TEST(HsmTool, SignsAndBuildsHeadersWithTheTokenKey) {
@@ -82,7 +53,7 @@ TEST(HsmTool, SignsAndBuildsHeadersWithTheTokenKey) {
     };
 
     // A raw signature that verifies and equals the one made from the PEM file.
-    ToolRun r = runTool(dir, with({"sign", dir.file("data.bin"), "-o", dir.file("hsm.sig")},
+    quv_test::ToolRun r = runTool(dir, with({"sign", dir.file("data.bin"), "-o", dir.file("hsm.sig")},
                                   fromToken));
     ASSERT_EQ(r.exit, 0) << r.err;
     const Bytes signature = readBytes(dir.file("hsm.sig"));
@@ -105,6 +76,54 @@ TEST(HsmTool, SignsAndBuildsHeadersWithTheTokenKey) {
     EXPECT_EQ(r.exit, 3);
     EXPECT_NE(r.err.find("SIGN_ERR_SIGNING"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(hsm.userPin()), std::string::npos);
+}
+
+TEST(HsmTool, KeysNamedByPkcs11UrisWithModuleAndPinFromTheCommandLine) {
+    const quv_test::TempDir dir;
+    const SoftHsm& hsm = SoftHsm::instance();
+    Bytes data(500, 0x5a);
+    quv_test::writeFile(dir.file("data.bin"), data);
+    quv_test::writeFile(dir.file("pin"), hsm.userPin() + "\n");
+    const std::string uri = std::string("pkcs11:token=") + kToken + ";object=" + kKey;
+    quv_test::ToolInput noLayerPin;  // the layer's own PIN setting is unusable here
+    noLayerPin.env = {{"HSMLIB2_PIN_SOURCE", ""}};
+    quv_test::ToolInput stdinPin = noLayerPin;
+    stdinPin.stdinText = hsm.userPin() + "\n";
+    quv_test::ToolInput fdPin = noLayerPin;
+    fdPin.fds = {{5, hsm.userPin() + "\n"}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> source;
+        quv_test::ToolInput input;
+        int exit;
+    };
+    const std::vector<Case> cases = {
+        {"URI, layer's PIN setting", {"--hsm", uri}, {}, 0},
+        {"URI with module-path and pin-source",
+         {"--hsm", uri + "?module-path=" + hsmlib2_test::kSoftHsmModule + "&pin-source=file:" +
+                       dir.file("pin")},
+         noLayerPin, 0},
+        {"--hsm-pin file:", {"--hsm", uri, "--hsm-pin", "file:" + dir.file("pin")}, noLayerPin, 0},
+        {"--hsm-pin -", {"--hsm", uri, "--hsm-pin", "-"}, stdinPin, 0},
+        {"--hsm-pin fd:", {"--hsm-token", kToken, "--hsm-key", kKey, "--hsm-pin", "fd:5"}, fdPin, 0},
+        {"--hsm-module", {"--hsm", uri, "--hsm-module", hsmlib2_test::kSoftHsmModule}, {}, 0},
+        {"no PIN at all", {"--hsm", uri}, noLayerPin, 3},
+        {"wrong module", {"--hsm", uri, "--hsm-module", dir.file("no-such-module.so")}, {}, 3},
+        {"unknown key", {"--hsm", std::string("pkcs11:token=") + kToken + ";object=nothing"}, {}, 3},
+        {"attribute the layer cannot follow", {"--hsm", uri + ";id=%01"}, {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"sign", dir.file("data.bin"), "-o", dir.file("sig")};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        std::remove(dir.file("sig").c_str());
+        const quv_test::ToolRun r = runTool(dir, args, c.input);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_EQ(r.err.find(hsm.userPin()), std::string::npos);
+        if (c.exit == 0) {
+            EXPECT_TRUE(quv_test::verifiesWith(hsm.publicKeyPem(), data, readBytes(dir.file("sig"))));
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // sets what the layer writes and reports; the library is driven through its
 // exports, compiled into this program.
 
+#include "header_fixture.h"
 #include "hsm_library.h"
 #include "quv/base64.h"
 #include "quv/ossl.h"
@@ -289,15 +290,13 @@ TEST(HsmSignatureText, TheHeaderTakesOnlyAFullSignature) {
         SCOPED_TRACE(c.name);
         layer = Layer{};
         layer.reportedCount = c.count;
-        const quv_hsm_test::Blob blob = quv_hsm_test::headerFields(std::vector<std::uint8_t>(40, 9));
-        ASSERT_TRUE(blob);
+        const quv_test::StorePtr blob = quv_test::sampleStore(std::vector<std::uint8_t>(40, 9));
         testing::internal::CaptureStdout();
         const ResultCode rc = createSigningHeader(blob.get(), config.get());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(name(rc), c.result);
         if (rc == SIGN_OK) {
-            EXPECT_EQ(quv_hsm_test::field(*blob, 18),
-                      realSignature(quv_hsm_test::signedHeaderBytes(*blob)));
+            EXPECT_EQ(quv_test::fieldBytes(*blob, 18), realSignature(quv_test::signedBytes(*blob)));
         }
     }
 }

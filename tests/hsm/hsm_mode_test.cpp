@@ -2,6 +2,7 @@
 // holds the same key as a PEM file: results verify, match mode 1 byte for
 // byte, and every failure gives the mode's code with nothing printed.
 
+#include "header_fixture.h"
 #include "hsm_library.h"
 #include "softhsm_fixture.h"
 #include "test_keys.h"
@@ -18,6 +19,8 @@ namespace {
 using hsmlib2_test::ScopedEnv;
 using hsmlib2_test::SoftHsm;
 using namespace quv_hsm_test;
+using quv_test::fieldBytes;
+using quv_test::signedBytes;
 
 constexpr char kToken[] = "library";
 constexpr char kWrongPinToken[] = "library-wrong-pin";
@@ -111,9 +114,8 @@ TEST(HsmMode, FetchPublicKeyReturnsTheTokenKeyAsPkcs1) {
 
 TEST(HsmMode, HeaderVerifiesAndEqualsTheModeOneHeader) {
     const std::vector<std::uint8_t> payload(1000, 0x3c);
-    const Blob fromHsm = headerFields(payload);
-    const Blob fromFile = headerFields(payload);
-    ASSERT_TRUE(fromHsm && fromFile);
+    const quv_test::StorePtr fromHsm = quv_test::sampleStore(payload);
+    const quv_test::StorePtr fromFile = quv_test::sampleStore(payload);
     const Config hsm = hsmConfig(kToken, kKey);
     const Config local = localConfig(SoftHsm::instance().privateKeyPath());
 
@@ -124,16 +126,16 @@ TEST(HsmMode, HeaderVerifiesAndEqualsTheModeOneHeader) {
     ASSERT_EQ(name(createSigningHeader(fromFile.get(), local.get())), "SIGN_OK");
 
     EXPECT_EQ(fromHsm->getFieldCount(), 20u);
-    const auto signature = field(*fromHsm, 18);
+    const auto signature = fieldBytes(*fromHsm, 18);
     ASSERT_EQ(signature.size(), 256u);
     EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(),
-                                       signedHeaderBytes(*fromHsm), signature));
+                                       signedBytes(*fromHsm), signature));
     // Modulus and exponent are those of the token's key.
     const std::vector<std::uint8_t>& der = SoftHsm::instance().publicKeyDer();
-    EXPECT_EQ(field(*fromHsm, 16), std::vector<std::uint8_t>(der.begin() + 9, der.begin() + 265));
-    EXPECT_EQ(field(*fromHsm, 17), (std::vector<std::uint8_t>{1, 0, 1, 0}));
+    EXPECT_EQ(fieldBytes(*fromHsm, 16), std::vector<std::uint8_t>(der.begin() + 9, der.begin() + 265));
+    EXPECT_EQ(fieldBytes(*fromHsm, 17), (std::vector<std::uint8_t>{1, 0, 1, 0}));
     for (std::uint32_t id = 0; id < 20; ++id) {
-        EXPECT_EQ(field(*fromHsm, id), field(*fromFile, id)) << "field " << id;
+        EXPECT_EQ(fieldBytes(*fromHsm, id), fieldBytes(*fromFile, id)) << "field " << id;
     }
 }
 
@@ -167,7 +169,7 @@ void expectModeTwoFails(ISigningConfig* config) {
     testing::internal::CaptureStdout();
     const Raw raw = rawSignature(config, kData);
     const Key key = publicKey(config);
-    const Blob blob = headerFields(std::vector<std::uint8_t>(64, 1));
+    const quv_test::StorePtr blob = quv_test::sampleStore(std::vector<std::uint8_t>(64, 1));
     const ResultCode header = createSigningHeader(blob.get(), config);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(name(raw.rc), "SIGN_ERR_SIGNING");

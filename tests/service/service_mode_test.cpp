@@ -120,35 +120,15 @@ TEST(ServiceMode, RawSignatureVerifiesAndIsAudited) {
 
 TEST(ServiceMode, HeaderVerifiesWithTheServiceKey) {
     const Config config = modeThree(goodSetup());
-    Blob blob(createQUVSigningBlob());
-    ASSERT_EQ(blob->setType(0), SIGN_OK);
-    struct Row {
-        std::uint32_t id, offset, size;
-    };
-    const Row rows[] = {{0, 0, 4},   {1, 4, 4},   {2, 8, 4},   {3, 12, 4},    {4, 16, 4},
-                        {5, 20, 4},  {7, 28, 4},  {8, 32, 4},  {9, 36, 4},    {10, 40, 4},
-                        {11, 44, 4}, {12, 48, 8}, {13, 56, 64}, {14, 120, 4}, {15, 124, 4}};
-    for (const Row& row : rows) {
-        const std::vector<std::uint8_t> data = bytes(row.size, static_cast<std::uint8_t>(row.id));
-        ASSERT_EQ(blob->addFieldValues(row.id, row.size, row.offset, data.data()), SIGN_OK);
-    }
     const std::vector<std::uint8_t> payload = bytes(600, 99);
-    ASSERT_EQ(blob->addFieldValues(19, static_cast<std::uint32_t>(payload.size()), 644,
-                                   payload.data()),
-              SIGN_OK);
+    const quv_test::StorePtr blob = quv_test::sampleStore(payload);
 
     testing::internal::CaptureStdout();
     ASSERT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-    std::vector<std::uint8_t> signedBytes;
-    for (std::uint32_t id = 0; id <= 15; ++id) {
-        HeaderField field{};
-        ASSERT_EQ(blob->getField(id, &field), SIGN_OK) << id;
-        signedBytes.insert(signedBytes.end(), field.data, field.data + field.size);
-    }
-    ASSERT_EQ(signedBytes.size(), 128u);
-    signedBytes.insert(signedBytes.end(), payload.begin(), payload.end());
+    const std::vector<std::uint8_t> signedBytes = quv_test::signedBytes(*blob);
+    ASSERT_EQ(signedBytes.size(), 128u + payload.size());
     HeaderField signature{};
     ASSERT_EQ(blob->getField(18, &signature), SIGN_OK);
     ASSERT_EQ(signature.size, 256u);

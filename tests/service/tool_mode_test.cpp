@@ -2,13 +2,10 @@
 #include "service_environment.h"
 #include "service_fixture.h"
 #include "test_keys.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -25,39 +22,10 @@ ServiceProcess* service = nullptr;
 testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new quv_service_test::ServiceEnvironment(pki, service));
 
-struct ToolRun {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
+using quv_test::ToolRun;
 
-ToolRun runTool(std::vector<std::string> args) {
-    const std::string outPath = pki->dir + "/tool.out";
-    const std::string errPath = pki->dir + "/tool.err";
-    args.insert(args.begin(), QUV_SIGN_TOOL);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ToolRun run;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        run.exit = WEXITSTATUS(status);
-    }
-    run.out = quv_service_test::readText(outPath);
-    run.err = quv_service_test::readText(errPath);
-    return run;
+ToolRun runTool(const std::vector<std::string>& args, const quv_test::ToolInput& input = {}) {
+    return quv_test::runProgram(QUV_SIGN_TOOL, args, input);
 }
 
 std::vector<std::string> serviceOptions(const std::string& credentials,
@@ -115,17 +83,45 @@ TEST(ToolInServiceMode, RefusalsFailWithTheServiceMessage) {
     quv_test::writeFile(input, std::string("abc"));
     const ToolRun run = runTool(with({"sign", input, "-o", pki->dir + "/tool-sig2"},
                                      serviceOptions(pki->clientA, 99)));
+    // The library's console line reaches the user on standard error; standard
+    // output carries only results.
     EXPECT_NE(run.exit, 0);
-    EXPECT_NE(run.out.find("[ERROR]Signing server says: Signing service can't link SPID + KeyID "
+    EXPECT_NE(run.err.find("[ERROR]Signing server says: Signing service can't link SPID + KeyID "
                            "combination to valid signing key\n"),
               std::string::npos)
         << run.out << run.err;
+    EXPECT_EQ(run.out, "");
 
     const ToolRun denied = runTool(with({"permissions"}, serviceOptions(pki->clientB)));
     EXPECT_NE(denied.exit, 0);
-    EXPECT_NE(denied.out.find("[ERROR]Signing server says: Client is not authorized to sign data\n"),
+    EXPECT_NE(denied.err.find("[ERROR]Signing server says: Client is not authorized to sign data\n"),
               std::string::npos)
         << denied.out << denied.err;
+    EXPECT_EQ(denied.out, "");
+}
+
+TEST(ToolInServiceMode, StandardOutputHoldsOnlyTheSignatureWhetherRefusedOrNot) {
+    const std::string input = pki->dir + "/tool-data3";
+    const std::vector<std::uint8_t> data(333, 0x17);
+    quv_test::writeFile(input, data);
+    const ToolRun refused = runTool(with({"sign", input, "-o", "-"}, serviceOptions(pki->clientA, 99)));
+    EXPECT_EQ(refused.exit, 3);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("[ERROR]Signing server says: "), std::string::npos) << refused.err;
+
+    const ToolRun signed_ = runTool(with({"sign", input, "-o", "-"}, serviceOptions(pki->clientA)));
+    ASSERT_EQ(signed_.exit, 0) << signed_.err;
+    EXPECT_EQ(signed_.err, "");
+    EXPECT_TRUE(quv_test::opensslToolVerifies(
+        pki->signingPublicA, data, std::vector<std::uint8_t>(signed_.out.begin(), signed_.out.end())));
+}
+
+TEST(ToolInServiceMode, PermissionsReportAFullStandardOutput) {
+    quv_test::ToolInput full;
+    full.stdoutPath = "/dev/full";
+    const ToolRun run = runTool(with({"permissions"}, serviceOptions(pki->clientA)), full);
+    EXPECT_EQ(run.exit, 4) << run.err;
+    EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
 }
 
 }  // namespace

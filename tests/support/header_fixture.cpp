@@ -38,6 +38,15 @@ void fillStore(ISigningBlob& blob, const std::vector<std::uint8_t>& prefix,
     }
 }
 
+StorePtr sampleStore(const std::vector<std::uint8_t>& payload) {
+    StorePtr store(createQUVSigningBlob());
+    if (!store) throw std::runtime_error("createQUVSigningBlob failed");
+    fillStore(*store, samplePrefix(), payload);
+    return store;
+}
+
+std::vector<std::uint8_t> signedBytes(ISigningBlob& blob) { return signedPart(layOutImage(blob)); }
+
 std::vector<std::uint8_t> fieldBytes(ISigningBlob& blob, std::uint32_t id) {
     HeaderField f{};
     if (blob.getField(id, &f) != SIGN_OK) return {};

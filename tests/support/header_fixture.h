@@ -6,6 +6,7 @@
 #include "quv_mobile_signing.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quv_test {
@@ -49,6 +50,14 @@ struct BlobRelease {
 struct ConfigRelease {
     void operator()(ISigningConfig* c) const { c->release(); }
 };
+using StorePtr = std::unique_ptr<ISigningBlob, BlobRelease>;
+
+/// A new store filled by fillStore with samplePrefix() and `payload`.
+StorePtr sampleStore(const std::vector<std::uint8_t>& payload);
+
+/// What a finished store's signature covers: fields 0..15 as laid out, then
+/// the payload (signedPart of layOutImage).
+std::vector<std::uint8_t> signedBytes(ISigningBlob& blob);
 
 }  // namespace quv_test
 

@@ -115,4 +115,63 @@ bool verifySha256(EVP_PKEY* key, const std::vector<std::pair<const std::uint8_t*
     return ok;
 }
 
+bool rsaParts(EVP_PKEY* key, std::vector<std::uint8_t>& modulus, std::vector<std::uint8_t>& exponent) {
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    const bool ok = key && EVP_PKEY_is_a(key, "RSA") == 1 &&
+                    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+                    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+    ossl::BigNum nOwner(n);
+    ossl::BigNum eOwner(e);
+    ERR_clear_error();
+    if (!ok) return false;
+    modulus.assign(static_cast<std::size_t>(BN_num_bytes(n)), 0);
+    exponent.assign(static_cast<std::size_t>(BN_num_bytes(e)), 0);
+    BN_bn2bin(n, modulus.data());
+    BN_bn2bin(e, exponent.data());
+    return true;
+}
+
+std::string keyFingerprint(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int len = key ? i2d_PUBKEY(key, &der) : -1;
+    if (len <= 0) {
+        ERR_clear_error();
+        return {};
+    }
+    Sha256 digest = sha256({{der, static_cast<std::size_t>(len)}});
+    OPENSSL_free(der);
+    return "SHA256:" + toHex(digest.data(), digest.size());
+}
+
+PKey generateRsa2048() {
+    ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
+        EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return PKey(raw);
+}
+
+std::string toPkcs8Pem(EVP_PKEY* key, const std::string* passphrase) {
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    const EVP_CIPHER* cipher = passphrase ? EVP_aes_256_cbc() : nullptr;
+    const char* pass = passphrase ? passphrase->data() : nullptr;
+    const int passLen = passphrase ? static_cast<int>(passphrase->size()) : 0;
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher, pass, passLen, nullptr,
+                                              nullptr) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    if (len <= 0 || !data) return {};
+    std::string pem(data, static_cast<std::size_t>(len));
+    OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+    return pem;
+}
+
 }  // namespace quv_sign

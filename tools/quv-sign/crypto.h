@@ -49,6 +49,21 @@ std::string toSubjectPublicKeyInfoPem(EVP_PKEY* key);
 bool verifySha256(EVP_PKEY* key, const std::vector<std::pair<const std::uint8_t*, std::size_t>>& pieces,
                   const std::uint8_t* signature, std::size_t signatureSize);
 
+/// The big-endian modulus and public exponent of an RSA key, each in its
+/// shortest form. False when `key` is not an RSA key.
+bool rsaParts(EVP_PKEY* key, std::vector<std::uint8_t>& modulus, std::vector<std::uint8_t>& exponent);
+
+/// "SHA256:" and the hex SHA-256 of the key's SubjectPublicKeyInfo DER (what
+/// `openssl pkey -pubin -outform DER | sha256sum` shows); empty on failure.
+std::string keyFingerprint(EVP_PKEY* key);
+
+/// A new RSA-2048 key with exponent 65537; null on failure.
+PKey generateRsa2048();
+
+/// The private key as PEM PKCS#8; encrypted with AES-256-CBC under
+/// `passphrase` when one is given (the pass phrase is not kept). Empty on failure.
+std::string toPkcs8Pem(EVP_PKEY* key, const std::string* passphrase);
+
 }  // namespace quv_sign
 
 #endif  // QUV_SIGN_CRYPTO_H

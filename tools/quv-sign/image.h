@@ -1,17 +1,15 @@
-// The signed image that quv-sign writes and checks: a 644-byte header of 19
-// fields followed by the payload (field 19).
-//
-//   bytes   0..127  fields 0..15, the header words the host supplies; field 6
-//                   (bytes 24..27) is the image size in 4-byte units, LE
-//   bytes 128..383  field 16, the RSA modulus, big-endian
-//   bytes 384..387  field 17, the public exponent's big-endian bytes, then 0s
-//   bytes 388..643  field 18, RSA-2048 PKCS#1 v1.5 SHA-256 signature over
-//                   bytes 0..127 followed by the payload
-//   bytes 644..     field 19, the payload
+// The signed image that quv-sign writes and checks: the 644-byte header of 19
+// fields followed by the payload (field 19), as include/quv_image_layout.h
+// lays it out. Field 6 is the image size in 4-byte units (little-endian);
+// field 18 is an RSA-2048 PKCS#1 v1.5 SHA-256 signature over bytes 0..127
+// followed by the payload.
 //
 // Everything here works on untrusted bytes and checks every bound itself.
 #ifndef QUV_SIGN_IMAGE_H
 #define QUV_SIGN_IMAGE_H
+
+#include "crypto.h"
+#include "quv_image_layout.h"
 
 #include <openssl/evp.h>
 
@@ -27,15 +25,17 @@ struct FieldLayout {
     std::uint32_t size;
 };
 
-inline constexpr std::uint32_t kSignedPrefixSize = 128;
-inline constexpr std::uint32_t kHeaderSize = 644;
-inline constexpr std::uint32_t kSizeFieldId = 6;
-inline constexpr std::uint32_t kModulusId = 16;
-inline constexpr std::uint32_t kExponentId = 17;
-inline constexpr std::uint32_t kSignatureId = 18;
-inline constexpr std::uint32_t kPayloadId = 19;
-inline constexpr std::uint32_t kModulusSize = 256;
-inline constexpr std::uint32_t kSignatureSize = 256;
+using quv::layout::kExponentId;
+using quv::layout::kHeaderSize;
+using quv::layout::kModulusId;
+using quv::layout::kPayloadId;
+using quv::layout::kSignatureId;
+using quv::layout::kSignedPrefixSize;
+using quv::layout::kSizeFieldId;
+inline constexpr std::uint32_t kModulusSize = quv::layout::field(kModulusId).size;
+inline constexpr std::uint32_t kSignatureSize = quv::layout::field(kSignatureId).size;
+/// The largest payload the size field can count (39355 bytes).
+inline constexpr std::uint32_t kMaxPayloadSize = quv::layout::kLargestPayloadSize;
 
 /// The 19 fixed header fields, ids 0..18, in id (and offset) order.
 const std::vector<FieldLayout>& headerLayout();
@@ -55,6 +55,24 @@ struct Verdict {
 /// the embedded key is that key; without one, a valid image only shows that
 /// whoever made it held the key embedded in it.
 Verdict verifyImage(const std::vector<std::uint8_t>& image, EVP_PKEY* expectedKey);
+
+/// The bytes the signature of an image covers: the 128-byte prefix with the
+/// size field (bytes 24..27) set for `payloadSize`, then the payload. False
+/// when the payload is larger than kMaxPayloadSize.
+bool bytesToSign(const std::uint8_t* prefix, const std::uint8_t* payload, std::size_t payloadSize,
+                 std::vector<std::uint8_t>& out);
+
+/// An image from its signed bytes (as bytesToSign makes them), an RSA-2048
+/// public key and a 256-byte signature. False, with a one-line reason, when
+/// the key cannot be embedded (not RSA-2048, or an exponent of 4 bytes or
+/// more); the signature is not checked here.
+bool assembleImage(const std::vector<std::uint8_t>& signedBytes, EVP_PKEY* key,
+                   const std::uint8_t* signature, std::size_t signatureSize,
+                   std::vector<std::uint8_t>& image, std::string& error);
+
+/// The RSA public key embedded in fields 16 and 17, or null when the image is
+/// too short or the fields do not make a key.
+PKey embeddedKey(const std::vector<std::uint8_t>& image);
 
 /// One field of an image as inspect shows it.
 struct ShownField {

@@ -3,6 +3,8 @@
 #ifndef QUV_SIGN_KEY_SOURCE_H
 #define QUV_SIGN_KEY_SOURCE_H
 
+#include "errors.h"
+
 #include <quv_mobile_signing.h>
 
 #include <CLI/CLI.hpp>
@@ -23,37 +25,55 @@ using Config = std::unique_ptr<ISigningConfig, ConfigRelease>;
 
 /// The outcome of building a configuration.
 struct ConfigResult {
-    Config config;         ///< set on success
-    bool usageError = false;  ///< the options do not name exactly one key source
-    bool ioError = false;     ///< a secret file could not be read
-    ResultCode code = SIGN_OK;  ///< the setter's code when the library refused
-    std::string message;   ///< one line when not successful
+    Config config;                     ///< set on success
+    ErrorKind kind = ErrorKind::None;  ///< why not, otherwise
+    ResultCode code = SIGN_OK;         ///< the setter's code when the library refused
+    std::string message;               ///< one line when not successful
+};
+
+/// What a command does with its key, which decides the options it offers.
+enum class KeyUse {
+    Sign,         ///< header, sign: every key source, the service key by SPID and KeyID
+    PublicKey,    ///< pubkey: every key source; the service hands out the SPID's key
+    Permissions,  ///< permissions: the signing service's client options only
 };
 
 /// The key source options of one subcommand.
 class KeySource {
 public:
-    /// Adds the options of all three key sources to `cmd`.
-    void addOptions(CLI::App& cmd);
+    /// Adds the options that apply to `use` to `cmd`.
+    void addOptions(CLI::App& cmd, KeyUse use);
 
     /// Builds a configuration in the one mode the options name. Secrets are
-    /// read from their files here and never printed.
+    /// read from their sources here and never printed. The HSM options are
+    /// handed to the HSM layer as its process settings (HSMLIB2_MODULE,
+    /// HSMLIB2_PIN_SOURCE), which it reads at each call.
     ConfigResult makeConfig() const;
 
 private:
+    ConfigResult makeLocal(Config config) const;
+    ConfigResult makeHsm(Config config) const;
+    ConfigResult makeService(Config config) const;
+
+    KeyUse use_ = KeyUse::Sign;
     // Mode 1: a PEM private key file.
     std::string keyFile_;
-    std::string passphraseFile_;
-    // Mode 2: token and key labels of the HSM.
+    std::string passphrase_;      ///< a secret source
+    std::string passphraseFile_;  ///< the older form of file:PATH
+    // Mode 2: a key on a token.
+    std::string hsmUri_;
     std::string hsmToken_;
     std::string hsmKey_;
+    std::string hsmModule_;
+    std::string hsmPin_;  ///< a secret source
     // Mode 3: the signing service.
     std::string hexId_;
     std::int32_t spid_ = 0;
     std::int32_t keyId_ = 0;
     std::string clientConfig_;
     std::string clientCert_;
-    std::string clientPassphraseFile_;
+    std::string clientPassphrase_;      ///< a secret source
+    std::string clientPassphraseFile_;  ///< the older form of file:PATH
     CLI::Option* spidOption_ = nullptr;
     CLI::Option* keyIdOption_ = nullptr;
 };

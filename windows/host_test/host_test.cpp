@@ -26,6 +26,7 @@
 // signing service: public key, raw signature, and the permissions text fetched
 // into a short host String, which the library must grow and the host then frees.
 
+#include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
 
 #include <cstdint>
@@ -193,15 +194,10 @@ private:
     T* object;
 };
 
-// The ZNR header's fixed caller fields {id, offset, size}; the payload is 19 at 644.
-struct Row {
-    std::uint32_t id, offset, size;
-};
-constexpr Row kCallerRows[] = {{0, 0, 4},   {1, 4, 4},   {2, 8, 4},    {3, 12, 4},  {4, 16, 4},
-                               {5, 20, 4},  {7, 28, 4},  {8, 32, 4},   {9, 36, 4},  {10, 40, 4},
-                               {11, 44, 4}, {12, 48, 8}, {13, 56, 64}, {14, 120, 4}, {15, 124, 4}};
-constexpr std::uint32_t kPayloadId = 19;
-constexpr std::uint32_t kPayloadOffset = 644;
+// The ZNR image layout, from the public layout header.
+namespace layout = quv::layout;
+constexpr std::uint32_t kPayloadId = layout::kPayloadId;
+constexpr std::uint32_t kPayloadOffset = layout::field(kPayloadId).offset;
 
 struct Inputs {
     Bytes headerBytes;  // 128 bytes; field i takes [offset, offset+size)
@@ -219,7 +215,8 @@ Handle<ISigningBlob> makeStore(const Library& lib, const Inputs& in, const Bytes
     if (blob.get() == nullptr) return blob;
     blob->setType(0);
     bool viaValues = false;
-    for (const Row& row : kCallerRows) {
+    for (const layout::Field& row : layout::kFields) {
+        if (row.supplier != layout::Supplier::kCaller || row.id == kPayloadId) continue;
         if (row.id == leftOut) continue;
         const std::uint8_t* bytes = in.headerBytes.data() + row.offset;
         if (viaValues) {
@@ -553,7 +550,7 @@ void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
              std::to_string(blob->getFieldCount()));
 
     Bytes image(kPayloadOffset + in.payload.size(), 0);
-    for (std::uint32_t id = 0; id < 20; ++id) {
+    for (std::uint32_t id = 0; id < layout::kFieldCount; ++id) {
         HeaderField field{};
         const ResultCode rc = blob->getField(id, &field);
         const bool fits = rc == SIGN_OK && field.id == id && field.data != nullptr &&
@@ -563,7 +560,7 @@ void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
             continue;
         }
         std::memcpy(image.data() + field.offset, field.data, field.size);
-        if (id != 16 && id != 18 && id != kPayloadId) {
+        if (id != layout::kModulusId && id != layout::kSignatureId && id != kPayloadId) {
             t.line("mode1.header.field." + std::to_string(id) + ": " + std::to_string(field.offset) +
                    "+" + std::to_string(field.size) + " " + hex(field.data, field.size));
         }
@@ -573,12 +570,15 @@ void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
     const std::uint32_t units = static_cast<std::uint32_t>(image.size() / 4);
     const std::uint8_t expected6[4] = {static_cast<std::uint8_t>(units),
                                        static_cast<std::uint8_t>(units >> 8), 0, 0};
-    t.expect("mode1.header.size-field", std::memcmp(image.data() + 24, expected6, 4) == 0,
-             hex(image.data() + 24, 4));
+    const std::uint8_t* sizeField = image.data() + layout::field(layout::kSizeFieldId).offset;
+    t.expect("mode1.header.size-field", std::memcmp(sizeField, expected6, 4) == 0,
+             hex(sizeField, 4));
     // The header's modulus is the one inside the DER public key (its last 261
     // bytes hold 00 + the 256-byte modulus, then 02 03 01 00 01).
     t.expect("mode1.header.modulus-matches-key",
-             keyLength == 270 && std::memcmp(image.data() + 128, key + 9, 256) == 0,
+             keyLength == 270 &&
+                 std::memcmp(image.data() + layout::field(layout::kModulusId).offset, key + 9,
+                             256) == 0,
              keyLength == 270 ? "compared" : "no key");
     t.expectCode("mode1.header.again", lib.signHeader(blob.get(), config.get()),
                  SIGN_ERR_FIELD_COUNT);
@@ -669,8 +669,8 @@ int main(int argc, char** argv) {
 
     Inputs in;
     Bytes phrase;
-    if (!readFile("header-fields.bin", in.headerBytes) || in.headerBytes.size() != 128 ||
-        !readFile("payload.bin", in.payload) || !readFile("data.bin", in.data) ||
+    if (!readFile("header-fields.bin", in.headerBytes) ||
+        in.headerBytes.size() != layout::kSignedPrefixSize || !readFile("payload.bin", in.payload) || !readFile("data.bin", in.data) ||
         in.data.empty() || !readFile("passphrase.txt", phrase)) {
         std::fprintf(stderr, "host: inputs missing (run in the folder the test stage made)\n");
         return 2;

@@ -7,9 +7,10 @@
 // Which PKCS#11 module is loaded and where the user PIN comes from are the
 // layer's own settings (environment variables HSMLIB2_MODULE and
 // HSMLIB2_PIN_SOURCE, see platform/hsmlib2/README.md); callers never pass a
-// PIN. The layer initialises each module once per process and keeps one
-// logged-in session per token, so repeated calls cost little more than the
-// token's own signing time. Both functions may be called from several threads.
+// PIN. The layer initialises each module once per process and keeps a pool
+// of logged-in sessions per token, so repeated calls cost little more than the
+// token's own signing time. Both functions may be called from several threads;
+// calls on one token run in parallel, one per session.
 #ifndef HSMLIB2_H
 #define HSMLIB2_H
 

@@ -45,6 +45,8 @@ std::string modulePath() {
     return path.empty() ? std::string(kDefaultModule) : path;
 }
 
+std::string pinSourceSetting() { return environment(kPinSourceVariable); }
+
 int32_t readUserPin(Secret& pin) {
     const char* source = std::getenv(kPinSourceVariable);
     if (source == nullptr) return HSM_ERR_PIN_SOURCE;

@@ -35,6 +35,9 @@ std::string modulePath();
 /// A PIN; its bytes are overwritten when it is destroyed or reassigned.
 using Secret = quv::SecretString;
 
+/// The value of HSMLIB2_PIN_SOURCE (empty when unset); not a secret.
+std::string pinSourceSetting();
+
 /// Reads the user PIN named by HSMLIB2_PIN_SOURCE into `pin`: HSM_OK, or
 /// HSM_ERR_PIN_SOURCE when the setting is missing, malformed or unreadable.
 int32_t readUserPin(Secret& pin);

@@ -3,8 +3,13 @@
 #include "settings.h"
 #include "shared_library.h"
 
+#include "quv/ossl.h"
+
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -32,7 +37,7 @@ struct Module {
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<Module>> modules;
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<TokenSession>> sessions;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<TokenPool>> pools;
 };
 
 Registry& registry() {
@@ -54,7 +59,7 @@ int32_t loadModule(Registry& r, const std::string& path, CK_FUNCTION_LIST*& func
     const auto getFunctionList =
         reinterpret_cast<CK_C_GetFunctionList>(module->library.symbol("C_GetFunctionList"));
     if (getFunctionList == nullptr || getFunctionList(&module->functions) != CKR_OK ||
-        module->functions == nullptr) {
+        !usableFunctionList(module->functions)) {
         return HSM_ERR_MODULE;
     }
     CK_C_INITIALIZE_ARGS args;
@@ -76,8 +81,19 @@ bool labelMatches(const CK_UTF8CHAR (&padded)[32], const std::string& label) {
                        [](CK_UTF8CHAR c) { return c == ' ' || c == '\0'; });
 }
 
-// The first slot, in the module's order, holding a token with that label.
-Outcome findSlot(CK_FUNCTION_LIST& p11, const std::string& label, CK_SLOT_ID& slot) {
+// Slot lists and token information are read one call at a time in the
+// process: modules fill in the token's clock with gmtime's shared buffer
+// (SoftHSM2 does), and only new sessions need them.
+std::mutex& tokenInfoMutex() {
+    static NoDestructor<std::mutex> instance;
+    return instance.get();
+}
+
+// The first slot, in the module's order, holding a token with that label,
+// and the token's information.
+Outcome findSlot(CK_FUNCTION_LIST& p11, const std::string& label, CK_SLOT_ID& slot,
+                 CK_TOKEN_INFO& info) {
+    std::lock_guard<std::mutex> lock(tokenInfoMutex());
     std::vector<CK_SLOT_ID> slots;
     CK_RV rv = CKR_OK;
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -94,7 +110,6 @@ Outcome findSlot(CK_FUNCTION_LIST& p11, const std::string& label, CK_SLOT_ID& sl
     }
     if (rv == CKR_BUFFER_TOO_SMALL) return fromModule(rv);
     for (const CK_SLOT_ID candidate : slots) {
-        CK_TOKEN_INFO info;
         if (p11.C_GetTokenInfo(candidate, &info) != CKR_OK) continue;  // gone meanwhile
         if (labelMatches(info.label, label)) {
             slot = candidate;
@@ -136,6 +151,26 @@ Outcome fromModule(CK_RV rv) {
     }
 }
 
+bool usableFunctionList(const CK_FUNCTION_LIST* f) {
+    if (f == nullptr || (f->version.major != 2 && f->version.major != 3)) return false;
+    const bool present[] = {
+        f->C_Initialize != nullptr,
+        f->C_GetSlotList != nullptr,
+        f->C_GetTokenInfo != nullptr,
+        f->C_OpenSession != nullptr,
+        f->C_CloseSession != nullptr,
+        f->C_GetSessionInfo != nullptr,
+        f->C_Login != nullptr,
+        f->C_GetAttributeValue != nullptr,
+        f->C_FindObjectsInit != nullptr,
+        f->C_FindObjects != nullptr,
+        f->C_FindObjectsFinal != nullptr,
+        f->C_SignInit != nullptr,
+        f->C_Sign != nullptr,
+    };
+    return std::all_of(std::begin(present), std::end(present), [](bool p) { return p; });
+}
+
 bool sessionLost(CK_RV rv) {
     switch (rv) {
         case CKR_SESSION_HANDLE_INVALID:
@@ -153,63 +188,192 @@ bool sessionLost(CK_RV rv) {
     }
 }
 
-int32_t TokenSession::run(const Operation& op) {
+TokenSession::~TokenSession() { p11_.C_CloseSession(handle_); }
+
+int32_t TokenPool::run(const Operation& op) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (session_ == CK_INVALID_HANDLE) {
-            const int32_t rc = establish();
-            if (rc != HSM_OK) return rc;
-        }
-        discard_ = false;
+        Lease session;
+        if (const int32_t rc = lease(attempt > 0, session); rc != HSM_OK) return rc;
         Outcome outcome{HSM_ERR_INTERNAL, CKR_OK};
         try {
-            outcome = op(p11_, session_, *this);
+            outcome = op(p11_, session->handle(), *session);
         } catch (...) {
-            drop();  // the session may be in the middle of an operation
+            giveBack(std::move(session), false);  // it may be in the middle of an operation
             throw;
         }
-        if (discard_) drop();
+        const bool lost = outcome.result != HSM_OK && sessionLost(outcome.rv);
+        const bool keep = !lost && !session->discarded();
+        giveBack(std::move(session), keep);
         if (outcome.result == HSM_OK) return HSM_OK;
-        if (!sessionLost(outcome.rv)) return outcome.result;
-        drop();
+        if (!lost) return outcome.result;
+        // A lost session usually means the token logged out or went away: the
+        // idle sessions are no better.
+        closeIdle();
     }
     return HSM_ERR_TOKEN_GONE;
 }
 
-int32_t TokenSession::establish() {
+int32_t TokenPool::lease(bool fresh, Lease& out) {
+    for (;;) {
+        Lease victim;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (;;) {
+                if (!fresh && !idle_.empty()) {
+                    out = std::move(idle_.back());
+                    idle_.pop_back();
+                    return HSM_OK;
+                }
+                if (open_ < limit_) {
+                    ++open_;
+                    break;
+                }
+                if (fresh && !idle_.empty()) {
+                    // Make room for the fresh session; the count stays.
+                    victim = std::move(idle_.back());
+                    idle_.pop_back();
+                    break;
+                }
+                returned_.wait(lock);
+            }
+        }
+        victim.reset();
+        CK_RV openRv = CKR_OK;
+        const int32_t rc = open(out, openRv);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (rc == HSM_OK) {
+            if (open_ <= limit_) return HSM_OK;
+            // Opened beside others before the token's limit was known: wait
+            // for one of theirs instead.
+            victim = std::move(out);
+            --open_;
+            fresh = false;
+            continue;
+        }
+        --open_;
+        returned_.notify_one();
+        // The token allows no more sessions than it has open now: wait for
+        // one of them instead.
+        if (openRv != CKR_SESSION_COUNT || open_ == 0) return rc;
+        limit_ = open_;
+        fresh = false;
+    }
+}
+
+void TokenPool::giveBack(Lease session, bool keep) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (keep) {
+            idle_.push_back(std::move(session));
+        } else {
+            --open_;
+        }
+        returned_.notify_one();
+    }
+    session.reset();  // closes a session not kept, outside the lock
+}
+
+void TokenPool::closeIdle() {
+    std::vector<Lease> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing.swap(idle_);
+        open_ -= closing.size();
+        returned_.notify_all();
+    }
+}
+
+bool TokenPool::empty() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (open_ != 0) return false;
+    }
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    return !refused_;
+}
+
+int32_t TokenPool::open(Lease& out, CK_RV& openRv) {
     CK_SLOT_ID slot = 0;
-    if (const Outcome found = findSlot(p11_, label_, slot); found.result != HSM_OK) {
+    CK_TOKEN_INFO info;
+    if (const Outcome found = findSlot(p11_, label_, slot, info); found.result != HSM_OK) {
         return found.result;
     }
-    CK_TOKEN_INFO info;
-    CK_RV rv = p11_.C_GetTokenInfo(slot, &info);
-    if (rv != CKR_OK) return fromModule(rv).result;
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    rv = p11_.C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != CKR_OK) return fromModule(rv).result;
-    session_ = session;
-    if ((info.flags & CKF_LOGIN_REQUIRED) != 0) {
-        Secret pin;
-        int32_t rc = readUserPin(pin);
-        if (rc == HSM_OK) {
-            rv = p11_.C_Login(session, CKU_USER,
-                              reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.value().data())),
-                              pin.value().size());
-            // Another session of this process may have logged the token in.
-            if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) rc = fromModule(rv).result;
-        }
-        if (rc != HSM_OK) {
-            drop();
-            return rc == HSM_ERR_TOKEN_GONE ? HSM_ERR_TOKEN_NOT_FOUND : rc;
-        }
+    const CK_ULONG most = info.ulMaxSessionCount;
+    if (most != CK_EFFECTIVELY_INFINITE && most != CK_UNAVAILABLE_INFORMATION) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limit_ = std::max<std::size_t>(1, std::min<std::size_t>(kMaxSessionsPerToken, most));
     }
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    openRv = p11_.C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+    if (openRv != CKR_OK) return fromModule(openRv).result;
+    auto session = std::make_unique<TokenSession>(p11_, handle);
+    if ((info.flags & CKF_LOGIN_REQUIRED) != 0) {
+        const int32_t rc = logIn(slot, handle);
+        if (rc != HSM_OK) return rc == HSM_ERR_TOKEN_GONE ? HSM_ERR_TOKEN_NOT_FOUND : rc;
+    }
+    out = std::move(session);
     return HSM_OK;
 }
 
-void TokenSession::drop() noexcept {
-    if (session_ != CK_INVALID_HANDLE) p11_.C_CloseSession(session_);
-    session_ = CK_INVALID_HANDLE;
-    labelled_.clear();
-    pemMemo_ = PemMemo{};
+bool TokenPool::loggedIn(CK_SESSION_HANDLE session) {
+    CK_SESSION_INFO info;
+    if (p11_.C_GetSessionInfo(session, &info) != CKR_OK) return false;
+    return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+}
+
+int32_t TokenPool::logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
+    // A login holds for every session of this process on the token.
+    if (loggedIn(session)) return HSM_OK;
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    if (loggedIn(session)) return HSM_OK;  // another call logged in meanwhile
+
+    CK_TOKEN_INFO info;
+    CK_RV infoRv = CKR_OK;
+    {
+        std::lock_guard<std::mutex> infoLock(tokenInfoMutex());
+        infoRv = p11_.C_GetTokenInfo(slot, &info);
+    }
+    if (infoRv != CKR_OK) return fromModule(infoRv).result;
+    if ((info.flags & CKF_USER_PIN_LOCKED) != 0) return HSM_ERR_PIN_LOCKED;
+
+    Secret pin;
+    if (const int32_t rc = readUserPin(pin); rc != HSM_OK) return rc;
+    if (!salted_) {
+        if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) return HSM_ERR_INTERNAL;
+        salted_ = true;
+    }
+    RefusedPin attempt{pinSourceSetting(), {}, HSM_OK};
+    const quv::ossl::MdCtx ctx(EVP_MD_CTX_new());
+    unsigned int length = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), salt_.data(), salt_.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), pin.value().data(), pin.value().size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), attempt.digest.data(), &length) != 1) {
+        quv::ossl::clearErrors();
+        return HSM_ERR_INTERNAL;
+    }
+    // The token refused this very PIN before: presenting it again would only
+    // count another failure against the token.
+    if (refused_ && refused_->source == attempt.source && refused_->digest == attempt.digest) {
+        return refused_->result;
+    }
+    // One more wrong PIN locks the token: that try is left to a person.
+    if ((info.flags & CKF_USER_PIN_FINAL_TRY) != 0) return HSM_ERR_PIN_LOCKED;
+
+    const CK_RV rv = p11_.C_Login(
+        session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.value().data())),
+        pin.value().size());
+    // Another part of this process may have logged the token in.
+    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
+        refused_.reset();
+        return HSM_OK;
+    }
+    const int32_t result = fromModule(rv).result;
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) {
+        attempt.result = result;
+        refused_ = std::move(attempt);
+    }
+    return result;
 }
 
 Outcome TokenSession::findObject(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type,
@@ -228,12 +392,12 @@ Outcome TokenSession::findObject(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE 
         {CKA_CLASS, &objectClass, sizeof objectClass},
         {type, const_cast<std::uint8_t*>(value.data()), value.size()},
     };
-    CK_RV rv = p11_.C_FindObjectsInit(session_, query, 2);
+    CK_RV rv = p11_.C_FindObjectsInit(handle_, query, 2);
     if (rv != CKR_OK) return fromModule(rv);
     CK_OBJECT_HANDLE found[2] = {CK_INVALID_HANDLE, CK_INVALID_HANDLE};
     CK_ULONG count = 0;
-    rv = p11_.C_FindObjects(session_, found, 2, &count);
-    const CK_RV finalRv = p11_.C_FindObjectsFinal(session_);
+    rv = p11_.C_FindObjects(handle_, found, 2, &count);
+    const CK_RV finalRv = p11_.C_FindObjectsFinal(handle_);
     if (rv != CKR_OK) return fromModule(rv);
     if (finalRv != CKR_OK) return fromModule(finalRv);
     if (count == 0) return failure(HSM_ERR_KEY_NOT_FOUND);
@@ -277,29 +441,23 @@ Outcome readAttribute(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJEC
 int32_t withTokenSession(const std::string& tokenLabel, const Operation& op) {
     Registry& r = registry();
     const std::string path = modulePath();
-    std::shared_ptr<TokenSession> token;
+    std::shared_ptr<TokenPool> pool;
     {
         std::lock_guard<std::mutex> guard(r.mutex);
         CK_FUNCTION_LIST* functions = nullptr;
         if (const int32_t rc = loadModule(r, path, functions); rc != HSM_OK) return rc;
-        auto& slot = r.sessions[{path, tokenLabel}];
-        if (!slot) slot = std::make_shared<TokenSession>(*functions, tokenLabel);
-        token = slot;
+        auto& slot = r.pools[{path, tokenLabel}];
+        if (!slot) slot = std::make_shared<TokenPool>(*functions, tokenLabel);
+        pool = slot;
     }
-    int32_t rc = HSM_ERR_INTERNAL;
-    bool open = false;
-    {
-        std::lock_guard<std::mutex> guard(token->mutex());
-        rc = token->run(op);
-        open = token->isOpen();
-    }
-    if (!open) {
+    const int32_t rc = pool->run(op);
+    if (rc != HSM_OK) {
         // Forget tokens that could not be reached, so that calls with many
         // wrong labels leave nothing behind; unless another call holds it.
         std::lock_guard<std::mutex> guard(r.mutex);
-        const auto it = r.sessions.find({path, tokenLabel});
-        if (it != r.sessions.end() && it->second == token && token.use_count() == 2) {
-            r.sessions.erase(it);
+        const auto it = r.pools.find({path, tokenLabel});
+        if (it != r.pools.end() && it->second == pool && pool.use_count() == 2 && pool->empty()) {
+            r.pools.erase(it);
         }
     }
     return rc;

@@ -1,29 +1,47 @@
-// PKCS#11 modules and logged-in token sessions, kept for the life of the
-// process so that repeated calls neither load, initialise nor log in again.
+// PKCS#11 modules and pools of logged-in token sessions, kept for the life of
+// the process so that repeated calls neither load, initialise nor log in again.
 //
 // Each module (by path) is loaded and C_Initialize'd once, with OS locking, and
 // is never finalised or unloaded: other sessions may still use it while the
-// process ends. Each (module, token label) pair has one session, opened and
-// logged in on first use and reused by every later call; calls on one token
-// are serialised by that session's mutex, calls on different tokens run in
-// parallel. When the module says the session or token went away, the session
-// is dropped, the token's slot is looked up again and a fresh session logged
-// in, once; the operation is then tried again.
+// process ends. A module whose function list has an unknown version or lacks
+// a function the layer calls is refused before anything is called through it.
+//
+// Each (module, token label) pair has a pool of up to kMaxSessionsPerToken
+// sessions (fewer when the token allows fewer). A call leases one session for
+// its operation and gives it back, so calls on one token run in parallel, one
+// per session; a call that finds every session leased waits for one. Each
+// session remembers the object handles found on it. When the module says the
+// session or token went away, that session and every idle one are closed, the
+// token's slot is looked up again and a fresh session logged in, once; the
+// operation is then tried again on it.
+//
+// Logins on one token are serialised. A PIN the token refused
+// (CKR_PIN_INCORRECT, CKR_PIN_LOCKED) is not presented again until the PIN
+// setting or the PIN it names changes; a token whose flags say its PIN is
+// locked, or that the next wrong PIN locks it, is not logged in at all.
 #ifndef HSMLIB2_TOKEN_SESSION_H
 #define HSMLIB2_TOKEN_SESSION_H
 
 #include "hsmlib2.h"
 #include "pkcs11.h"
 
+#include <array>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace hsmlib2 {
+
+/// The most sessions one token's pool opens.
+inline constexpr std::size_t kMaxSessionsPerToken = 16;
 
 /// The result of one step: the layer's result and, when the module reported
 /// the failure, the module's own return value (CKR_OK otherwise).
@@ -39,22 +57,26 @@ Outcome fromModule(CK_RV rv);
 /// True for the return values after which a fresh session may succeed.
 bool sessionLost(CK_RV rv);
 
+/// True when the function list is one the layer can call: version 2.x or
+/// 3.x, and every function the layer uses present.
+bool usableFunctionList(const CK_FUNCTION_LIST* functions);
+
 class TokenSession;
 
 /// An operation on a logged-in session.
 using Operation = std::function<Outcome(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session,
                                         TokenSession& token)>;
 
+/// One open (and, where the token needs it, logged-in) session of a pool,
+/// used by one call at a time. Closes the session when destroyed.
 class TokenSession {
 public:
-    explicit TokenSession(CK_FUNCTION_LIST& p11, std::string label)
-        : p11_(p11), label_(std::move(label)) {}
+    TokenSession(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE handle) : p11_(p11), handle_(handle) {}
     TokenSession(const TokenSession&) = delete;
     TokenSession& operator=(const TokenSession&) = delete;
+    ~TokenSession();
 
-    /// Runs `op` on the logged-in session, logging in first when needed and
-    /// once more after a lost session. HSM_OK or the first failing result.
-    int32_t run(const Operation& op);
+    CK_SESSION_HANDLE handle() const { return handle_; }
 
     /// The single object of `objectClass` whose attribute `type` is `value`:
     /// HSM_ERR_KEY_NOT_FOUND for none, HSM_ERR_KEY_AMBIGUOUS for several.
@@ -65,6 +87,7 @@ public:
     /// Closes the session once the current operation returns (an operation
     /// that could not be ended cleanly).
     void discardAfterRun() { discard_ = true; }
+    bool discarded() const { return discard_; }
 
     /// The public key text made last on this session with its modulus and
     /// exponent, so that an unchanged key is not encoded again.
@@ -75,27 +98,70 @@ public:
     };
     PemMemo& pemMemo() { return pemMemo_; }
 
-    /// True while a logged-in session is kept. Only under the session's lock.
-    bool isOpen() const { return session_ != CK_INVALID_HANDLE; }
-
-    std::mutex& mutex() { return mutex_; }
-
 private:
-    int32_t establish();
-    void drop() noexcept;
-
     CK_FUNCTION_LIST& p11_;
-    const std::string label_;
-    std::mutex mutex_;
-    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+    const CK_SESSION_HANDLE handle_;
     bool discard_ = false;
     std::map<std::pair<CK_OBJECT_CLASS, std::vector<std::uint8_t>>, CK_OBJECT_HANDLE> labelled_;
     PemMemo pemMemo_;
 };
 
-/// Runs `op` on the session of the token labelled `tokenLabel` in the module
+/// The sessions of one token of one module.
+class TokenPool {
+public:
+    TokenPool(CK_FUNCTION_LIST& p11, std::string label) : p11_(p11), label_(std::move(label)) {}
+    TokenPool(const TokenPool&) = delete;
+    TokenPool& operator=(const TokenPool&) = delete;
+
+    /// Runs `op` on a leased session, opening and logging in one when none is
+    /// idle, and on a fresh one once more after a lost session. HSM_OK or the
+    /// first failing result.
+    int32_t run(const Operation& op);
+
+    /// True when the pool holds nothing worth keeping: no open session and no
+    /// refused PIN to remember.
+    bool empty();
+
+private:
+    using Lease = std::unique_ptr<TokenSession>;
+    /// A session for one operation: an idle one unless `fresh`, else a newly
+    /// opened one. Waits while the pool is at its limit.
+    int32_t lease(bool fresh, Lease& out);
+    /// Returns a leased session to the idle ones, or closes it.
+    void giveBack(Lease session, bool keep);
+    /// Closes every idle session (after one was found lost).
+    void closeIdle();
+    /// Opens and logs in one session; does not count it.
+    int32_t open(Lease& out, CK_RV& openRv);
+    int32_t logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
+    bool loggedIn(CK_SESSION_HANDLE session);
+
+    /// A PIN the token refused: the PIN setting and a salted digest of the
+    /// PIN (the PIN itself is never kept).
+    struct RefusedPin {
+        std::string source;
+        std::array<std::uint8_t, 32> digest;
+        int32_t result;
+    };
+
+    CK_FUNCTION_LIST& p11_;
+    const std::string label_;
+
+    std::mutex mutex_;  // guards the members up to loginMutex_
+    std::condition_variable returned_;
+    std::vector<Lease> idle_;
+    std::size_t open_ = 0;  ///< idle, leased, and being opened
+    std::size_t limit_ = kMaxSessionsPerToken;
+
+    std::mutex loginMutex_;  // serialises logins; guards refused_ and salt_
+    std::optional<RefusedPin> refused_;
+    std::array<std::uint8_t, 16> salt_{};
+    bool salted_ = false;
+};
+
+/// Runs `op` on a session of the token labelled `tokenLabel` in the module
 /// named by the settings: HSM_ERR_MODULE when it cannot be loaded, else the
-/// result of TokenSession::run.
+/// result of TokenPool::run.
 int32_t withTokenSession(const std::string& tokenLabel, const Operation& op);
 
 /// Reads one attribute of an object into `value` (size query, then value).

@@ -34,6 +34,13 @@ constexpr char kRecoverToken[] = "layer-recover";
 constexpr char kByIdToken[] = "layer-by-id";  // the public key under another label
 constexpr char kMixedToken[] = "layer-mixed";  // an EC key, and two keys under one label
 constexpr char kKey[] = "signing-key";
+// Tokens used through the fake module (fake_module.cpp).
+constexpr char kFakeWrongPinToken[] = "fake-wrong-pin";
+constexpr char kFakePinFileToken[] = "fake-pin-file";
+constexpr char kFakeFinalTryToken[] = "fake-final-try";
+constexpr char kFakeParallelToken[] = "fake-parallel";
+constexpr char kFakeBoundedToken[] = "fake-bounded";
+constexpr char kFakeTokenPin[] = "the-fake-tokens-own-pin";
 
 // SoftHSM2 sees only tokens that exist when it is initialised: all of them are
 // made before the first test runs.
@@ -45,6 +52,11 @@ public:
             hsm.createToken(token);
         }
         hsm.createToken(kWrongPinToken, kKey, "not-the-pin-in-the-file");
+        hsm.createToken(kFakeWrongPinToken, kKey, kFakeTokenPin);
+        for (const char* token : {kFakePinFileToken, kFakeFinalTryToken, kFakeParallelToken,
+                                  kFakeBoundedToken}) {
+            hsm.createToken(token);
+        }
         hsm.createToken(kByIdToken);
         hsm.relabelPublicKey(kByIdToken, kKey, "public-half");
         hsm.createToken(kMixedToken, "");
@@ -369,4 +381,184 @@ TEST(HsmLayer, ATokenThatWentAwayFailsCleanly) {
     EXPECT_EQ(name(sign(kToken, kKey, kData).rc), "HSM_OK");
 }
 
+// The fake module: SoftHSM2 behind a function list the test can break, with
+// counters of what the layer asked of it.
+struct FakeCounts {
+    unsigned long logins;
+    unsigned long sessionsOpened;
+    unsigned long mostSigningAtOnce;
+};
+
+class FakeModule {
+public:
+    FakeModule() : use_("HSMLIB2_MODULE", HSMLIB2_FAKE_MODULE) {
+        handle_ = dlopen(HSMLIB2_FAKE_MODULE, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(handle_, nullptr) << dlerror();
+    }
+    ~FakeModule() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+    FakeModule(const FakeModule&) = delete;
+    FakeModule& operator=(const FakeModule&) = delete;
+
+    FakeCounts counts() const {
+        using Counters = FakeCounts (*)();
+        const auto counters = reinterpret_cast<Counters>(dlsym(handle_, "hsmlib2_fake_counters"));
+        return counters == nullptr ? FakeCounts{~0ul, ~0ul, ~0ul} : counters();
+    }
+    void reset() const {
+        const auto reset = reinterpret_cast<void (*)()>(dlsym(handle_, "hsmlib2_fake_reset"));
+        if (reset != nullptr) reset();
+    }
+
+private:
+    ScopedEnv use_;
+    void* handle_ = nullptr;
+};
+
+TEST(HsmModule, AFunctionListThatCannotBeCalledIsRefused) {
+    const FakeModule fake;
+    // Each is found before anything is called through the list, and tried again
+    // at the next call.
+    for (const char* kind : {"null", "version-1", "version-4", "no-initialize", "no-sign"}) {
+        SCOPED_TRACE(kind);
+        const ScopedEnv list("HSMLIB2_FAKE_LIST", kind);
+        testing::internal::CaptureStdout();
+        const Signed s = sign(kToken, kKey, kData);
+        const Pem pem = publicKey(kToken, kKey);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(name(s.rc), "HSM_ERR_MODULE");
+        EXPECT_EQ(s.textLength, kUntouched);
+        EXPECT_EQ(name(pem.rc), "HSM_ERR_MODULE");
+    }
+    const Signed s = sign(kToken, kKey, kData);
+    ASSERT_EQ(name(s.rc), "HSM_OK");
+    EXPECT_EQ(s.signature, expectedSignature(kData));
+}
+
+// A PIN file of the test's own.
+class PinFile {
+public:
+    PinFile() : path_(SoftHsm::instance().folder() + "/own.pin"), source_("file:" + path_) {}
+    ~PinFile() { std::remove(path_.c_str()); }
+    void write(const std::string& pin) const {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path_.c_str(), "wb"),
+                                                             &std::fclose);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(pin.data(), 1, pin.size(), file.get()), pin.size());
+    }
+    const char* source() const { return source_.c_str(); }
+
+private:
+    std::string path_;
+    std::string source_;
+};
+
+TEST(HsmLogin, ARefusedPinIsNotPresentedAgainUntilThePinChanges) {
+    const FakeModule fake;
+    const PinFile pinFile;
+    pinFile.write("not-the-pin");
+    const ScopedEnv source("HSMLIB2_PIN_SOURCE", pinFile.source());
+    fake.reset();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(name(sign(kFakePinFileToken, kKey, kData).rc), "HSM_ERR_LOGIN");
+        ASSERT_EQ(name(publicKey(kFakePinFileToken, kKey).rc), "HSM_ERR_LOGIN");
+    }
+    EXPECT_EQ(fake.counts().logins, 1u);
+    // The same file with the right PIN in it.
+    pinFile.write(SoftHsm::instance().userPin());
+    EXPECT_EQ(name(sign(kFakePinFileToken, kKey, kData).rc), "HSM_OK");
+    EXPECT_EQ(fake.counts().logins, 2u);
+}
+
+TEST(HsmLogin, ConcurrentCallsWithAWrongPinLogInOnce) {
+    const FakeModule fake;
+    fake.reset();
+    constexpr int kThreads = 8;
+    std::vector<int32_t> results(kThreads, HSM_OK);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5 && results[t] == HSM_OK; ++i) {
+                const int32_t rc = sign(kFakeWrongPinToken, kKey, kData).rc;
+                if (rc != HSM_ERR_LOGIN) results[t] = rc == HSM_OK ? -1 : rc;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], HSM_OK) << "thread " << t;
+    EXPECT_EQ(fake.counts().logins, 1u);
+    // Another PIN setting is tried.
+    const ScopedEnv pin("HSMLIB2_TEST_PIN", kFakeTokenPin);
+    const ScopedEnv source("HSMLIB2_PIN_SOURCE", "env:HSMLIB2_TEST_PIN");
+    EXPECT_EQ(name(sign(kFakeWrongPinToken, kKey, kData).rc), "HSM_OK");
+    EXPECT_EQ(fake.counts().logins, 2u);
+}
+
+TEST(HsmLogin, ATokenOneTryFromLockingOrLockedIsNotLoggedIn) {
+    const FakeModule fake;
+    fake.reset();
+    for (const CK_FLAGS flags : {CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED}) {
+        SCOPED_TRACE(flags);
+        const std::string hex = [flags] {
+            char text[32];
+            std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(flags));
+            return std::string(text);
+        }();
+        const ScopedEnv tokenFlags("HSMLIB2_FAKE_TOKEN_FLAGS", hex.c_str());
+        EXPECT_EQ(name(sign(kFakeFinalTryToken, kKey, kData).rc), "HSM_ERR_PIN_LOCKED");
+        EXPECT_EQ(name(publicKey(kFakeFinalTryToken, kKey).rc), "HSM_ERR_PIN_LOCKED");
+    }
+    EXPECT_EQ(fake.counts().logins, 0u);
+    // Once the token's count is reset (by a person logging in), the layer logs in.
+    EXPECT_EQ(name(sign(kFakeFinalTryToken, kKey, kData).rc), "HSM_OK");
+    EXPECT_EQ(fake.counts().logins, 1u);
+}
+
+// Each thread signs once; every C_Sign waits until `meet` of them run at once
+// (or 2 s pass).
+FakeCounts signAtOnce(const FakeModule& fake, const char* token, int threadCount, int meet) {
+    const std::string meetText = std::to_string(meet);
+    const ScopedEnv meeting("HSMLIB2_FAKE_SIGN_MEET", meetText.c_str());
+    fake.reset();
+    const std::vector<std::uint8_t> expected = expectedSignature(kData);
+    std::vector<int> failures(threadCount, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            if (sign(token, kKey, kData).signature != expected) ++failures[t];
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < threadCount; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    return fake.counts();
+}
+
+TEST(HsmSessions, ConcurrentSignaturesOnOneTokenRunOnSessionsOfTheirOwn) {
+    const FakeModule fake;
+    const FakeCounts counts = signAtOnce(fake, kFakeParallelToken, 8, 8);
+    EXPECT_EQ(counts.mostSigningAtOnce, 8u);
+    EXPECT_EQ(counts.sessionsOpened, 8u);
+    EXPECT_LE(counts.logins, 1u);
+    // The sessions stay open for the next calls.
+    const FakeCounts again = signAtOnce(fake, kFakeParallelToken, 8, 8);
+    EXPECT_EQ(again.mostSigningAtOnce, 8u);
+    EXPECT_EQ(again.sessionsOpened, 0u);
+    EXPECT_EQ(again.logins, 0u);
+}
+
+TEST(HsmSessions, ConcurrentCallsOpenNoMoreSessionsThanTheTokenAllows) {
+    const FakeModule fake;
+    const ScopedEnv most("HSMLIB2_FAKE_MAX_SESSIONS", "2");
+    // Three threads, at most two sessions: one waits for a session (each
+    // signature waits its 200 ms for a meeting of three that cannot happen).
+    const ScopedEnv wait("HSMLIB2_FAKE_SIGN_WAIT_MS", "200");
+    const FakeCounts counts = signAtOnce(fake, kFakeBoundedToken, 3, 3);
+    EXPECT_EQ(counts.mostSigningAtOnce, 2u);
+    // The token's limit is learnt with the first session: one opened beside
+    // it may be closed again at once.
+    EXPECT_LE(counts.sessionsOpened, 3u);
+}
+
 }  // namespace
+

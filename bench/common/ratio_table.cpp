@@ -1,0 +1,107 @@
+#include "ratio_table.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace quv_bench {
+
+bool initialize(int argc, char** argv) {
+    // The machine's noise hits both sides of a ratio alike when the runs are
+    // repeated and interleaved; the ratios use the medians.
+    std::vector<std::string> defaults = {"--benchmark_repetitions=5",
+                                         "--benchmark_enable_random_interleaving=true",
+                                         "--benchmark_report_aggregates_only=true"};
+    std::vector<char*> args = {argv[0]};
+    for (std::string& d : defaults) args.push_back(d.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
+RatioReporter::RatioReporter()
+    : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
+    for (const Run& run : runs) {
+        if (run.error_occurred) continue;
+        std::string name = run.run_name.function_name;
+        if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+        const double perIteration =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+            seconds_[name] = perIteration;
+            median_[name] = true;
+        } else if (run.run_type == Run::RT_Iteration && !median_[name]) {
+            seconds_[name] = perIteration;
+        }
+    }
+    ConsoleReporter::ReportRuns(runs);
+}
+
+double RatioReporter::seconds(const std::string& name) const {
+    const auto it = seconds_.find(name);
+    return it == seconds_.end() ? 0.0 : it->second;
+}
+
+namespace {
+
+// A time in the unit that shows it best.
+std::string shown(double seconds) {
+    char text[32];
+    if (seconds >= 1.0) {
+        std::snprintf(text, sizeof text, "%9.3f s ", seconds);
+    } else if (seconds >= 1e-3) {
+        std::snprintf(text, sizeof text, "%9.3f ms", seconds * 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%9.1f us", seconds * 1e6);
+    }
+    return text;
+}
+
+}  // namespace
+
+void printRatios(const RatioReporter& reporter, const std::string& title,
+                 const std::vector<Ratio>& rows) {
+    std::printf("\nRatios (%s; ours / limit, medians of real time per call):\n", title.c_str());
+    for (const Ratio& row : rows) {
+        const double ours = reporter.seconds(row.figure);
+        const double limit = reporter.seconds(row.limit);
+        if (ours <= 0 || limit <= 0) continue;
+        const double ratio = ours / limit;
+        std::string verdict;
+        if (row.goal > 0) {
+            char text[48];
+            std::snprintf(text, sizeof text, "  goal <= %.2f: %s", row.goal,
+                          ratio <= row.goal ? "met" : "NOT met");
+            verdict = text;
+        }
+        std::printf("  %-40s %s  %-40s %s  ratio %6.2f%s\n", row.what.c_str(), shown(ours).c_str(),
+                    row.limitWhat.c_str(), shown(limit).c_str(), ratio, verdict.c_str());
+    }
+    std::fflush(stdout);
+}
+
+bool enoughCores(unsigned threads, const char* benchmark) {
+    // The cores this process may run on, which a container or taskset may
+    // make fewer than the machine's.
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cores >= threads) return true;
+    for (std::FILE* out : {stderr, stdout}) {
+        std::fprintf(out,
+                     "WARNING: %s runs %u threads on %u cores: its figures measure threads "
+                     "sharing cores, not running side by side\n",
+                     benchmark, threads, cores);
+        std::fflush(out);
+    }
+    return false;
+}
+
+}  // namespace quv_bench

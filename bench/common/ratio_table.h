@@ -1,0 +1,59 @@
+// What every benchmark program here shares: Google Benchmark's defaults for
+// figures that are compared (repetitions, interleaved, aggregates), a console
+// reporter that keeps each figure's median, and the table of ratios of each
+// figure to its limit measured in the same run.
+#ifndef QUV_BENCH_RATIO_TABLE_H
+#define QUV_BENCH_RATIO_TABLE_H
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quv_bench {
+
+/// Initialises Google Benchmark with repeated, interleaved runs
+/// (--benchmark_repetitions=5, random interleaving, aggregates only) ahead of
+/// the program's own arguments, which win. False (after printing why) when an
+/// argument is not understood.
+bool initialize(int argc, char** argv);
+
+/// The console output as usual, and each benchmark's real time per iteration
+/// in seconds: the median of its repetitions, or its one run when it is not
+/// repeated. Figures are named "BM_Function" or "BM_Function/args".
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter();
+    void ReportRuns(const std::vector<Run>& runs) override;
+
+    /// Seconds per iteration of `name`, or 0 when it did not run.
+    double seconds(const std::string& name) const;
+
+private:
+    std::map<std::string, double> seconds_;
+    std::map<std::string, bool> median_;
+};
+
+/// One row of a ratio table: a figure of ours beside its limit.
+struct Ratio {
+    std::string what;        ///< what the figure measures
+    std::string figure;      ///< our benchmark's name
+    std::string limit;       ///< the limit's benchmark name
+    std::string limitWhat;   ///< what the limit is
+    double goal = 0;         ///< the largest acceptable ratio; 0 for none
+};
+
+/// Prints "Ratios (...)" and one line per row whose two figures ran: both
+/// times, the ratio (ours / limit) and, where a goal is set, whether it is met.
+void printRatios(const RatioReporter& reporter, const std::string& title,
+                 const std::vector<Ratio>& rows);
+
+/// Prints a warning to standard error and standard output when the machine
+/// has fewer cores than a benchmark runs threads (its figures then measure
+/// sharing cores, not running side by side). True when there are enough.
+bool enoughCores(unsigned threads, const char* benchmark);
+
+}  // namespace quv_bench
+
+#endif  // QUV_BENCH_RATIO_TABLE_H

@@ -1,0 +1,146 @@
+// A PKCS#11 module for the layer's tests: SoftHSM2 behind a function list of
+// our own, which can be broken on purpose and which counts what the layer does.
+//
+// Read from the environment when the layer asks:
+//   HSMLIB2_FAKE_LIST          at C_GetFunctionList: "null" hands out no list,
+//                              "version-1" / "version-4" a list of that major
+//                              version, "no-initialize" / "no-sign" a list
+//                              without C_Initialize / C_Sign; anything else
+//                              (or unset) SoftHSM2's functions.
+//   HSMLIB2_FAKE_TOKEN_FLAGS   at C_GetTokenInfo: flags (hexadecimal) added to
+//                              the token's, such as CKF_USER_PIN_FINAL_TRY.
+//   HSMLIB2_FAKE_MAX_SESSIONS  at C_GetTokenInfo: the token's session limit.
+//   HSMLIB2_FAKE_SIGN_MEET     at C_Sign: wait until that many C_Sign calls
+//                              are running at once, at most
+//   HSMLIB2_FAKE_SIGN_WAIT_MS  milliseconds (default 2000).
+// The test reads the counters through hsmlib2_fake_counters().
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+
+CK_FUNCTION_LIST real;      // SoftHSM2's functions
+CK_FUNCTION_LIST handedOut;  // what the layer gets
+
+std::atomic<unsigned long> logins{0};
+std::atomic<unsigned long> sessionsOpened{0};
+std::mutex signMutex;
+std::condition_variable signChanged;
+unsigned long signing = 0;      // under signMutex
+unsigned long arrived = 0;      // under signMutex: C_Sign calls since the reset
+unsigned long mostSigning = 0;  // under signMutex
+
+std::string setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+CK_RV fakeGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+    const CK_RV rv = real.C_GetTokenInfo(slot, info);
+    if (rv != CKR_OK) return rv;
+    const std::string flags = setting("HSMLIB2_FAKE_TOKEN_FLAGS");
+    if (!flags.empty()) info->flags |= std::strtoul(flags.c_str(), nullptr, 16);
+    const std::string most = setting("HSMLIB2_FAKE_MAX_SESSIONS");
+    if (!most.empty()) info->ulMaxSessionCount = std::strtoul(most.c_str(), nullptr, 10);
+    return CKR_OK;
+}
+
+CK_RV fakeOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY notify,
+                      CK_SESSION_HANDLE* session) {
+    ++sessionsOpened;
+    return real.C_OpenSession(slot, flags, application, notify, session);
+}
+
+CK_RV fakeLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG length) {
+    ++logins;
+    return real.C_Login(session, user, pin, length);
+}
+
+CK_RV fakeSign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BYTE* signature,
+               CK_ULONG* signatureLength) {
+    const unsigned long meet = std::strtoul(setting("HSMLIB2_FAKE_SIGN_MEET").c_str(), nullptr, 10);
+    const std::string waitText = setting("HSMLIB2_FAKE_SIGN_WAIT_MS");
+    const auto wait = std::chrono::milliseconds(
+        waitText.empty() ? 2000 : std::strtoul(waitText.c_str(), nullptr, 10));
+    {
+        std::unique_lock<std::mutex> lock(signMutex);
+        ++signing;
+        ++arrived;
+        mostSigning = std::max(mostSigning, signing);
+        signChanged.notify_all();
+        signChanged.wait_for(lock, wait, [&] { return arrived >= meet; });
+    }
+    const CK_RV rv = real.C_Sign(session, data, length, signature, signatureLength);
+    {
+        std::lock_guard<std::mutex> lock(signMutex);
+        --signing;
+    }
+    return rv;
+}
+
+}  // namespace
+
+extern "C" {
+
+/// What the module saw since it was loaded.
+struct hsmlib2_fake_counts {
+    unsigned long logins;
+    unsigned long sessionsOpened;
+    unsigned long mostSigningAtOnce;
+};
+
+__attribute__((visibility("default"))) hsmlib2_fake_counts hsmlib2_fake_counters() {
+    std::lock_guard<std::mutex> lock(signMutex);
+    return {logins.load(), sessionsOpened.load(), mostSigning};
+}
+
+__attribute__((visibility("default"))) void hsmlib2_fake_reset() {
+    std::lock_guard<std::mutex> lock(signMutex);
+    logins = 0;
+    sessionsOpened = 0;
+    mostSigning = 0;
+    arrived = 0;
+}
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
+    if (list == nullptr) return CKR_ARGUMENTS_BAD;
+    void* softhsm = dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL);  // stays loaded
+    if (softhsm == nullptr) return CKR_GENERAL_ERROR;
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(softhsm, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* functions = nullptr;
+    if (getList == nullptr || getList(&functions) != CKR_OK || functions == nullptr) {
+        return CKR_GENERAL_ERROR;
+    }
+    real = *functions;
+    handedOut = real;
+    handedOut.C_GetTokenInfo = fakeGetTokenInfo;
+    handedOut.C_OpenSession = fakeOpenSession;
+    handedOut.C_Login = fakeLogin;
+    handedOut.C_Sign = fakeSign;
+
+    const std::string kind = setting("HSMLIB2_FAKE_LIST");
+    if (kind == "null") {
+        *list = nullptr;
+        return CKR_OK;
+    }
+    if (kind == "version-1") handedOut.version.major = 1;
+    if (kind == "version-4") handedOut.version.major = 4;
+    if (kind == "no-initialize") handedOut.C_Initialize = nullptr;
+    if (kind == "no-sign") handedOut.C_Sign = nullptr;
+    *list = &handedOut;
+    return CKR_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,175 @@
+"""Loading the C interface library and declaring its functions for ctypes.
+
+The library is looked for, in this order:
+
+1. the file named by the environment setting ``QUV_SIGNING_C_LIBRARY``;
+2. next to this package (a copy of the libraries placed in its folder);
+3. in ``lib/`` (``lib/<multiarch>``, ``lib64/``; ``bin/`` on Windows) of every
+   folder above this package,
+   which finds it in the prefix the package and the libraries were installed
+   into (``PREFIX/lib/python3*/.../quv_signing`` -> ``PREFIX/lib``);
+4. by name through the system's own library search.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import sysconfig
+import threading
+from pathlib import Path
+from typing import List, Optional
+
+ENVIRONMENT_SETTING = "QUV_SIGNING_C_LIBRARY"
+
+if sys.platform == "win32":
+    LIBRARY_NAMES = ["quv_signing_c.dll"]
+elif sys.platform == "darwin":
+    LIBRARY_NAMES = ["libquv_signing_c.0.dylib", "libquv_signing_c.dylib"]
+else:
+    LIBRARY_NAMES = ["libquv_signing_c.so.0"]
+
+
+def candidates() -> List[Path]:
+    """The paths tried after the environment setting, in order."""
+    here = Path(__file__).resolve().parent
+    found = [here / name for name in LIBRARY_NAMES]
+    subfolders = ["lib", "lib64", "bin"] if sys.platform == "win32" else ["lib", "lib64"]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    if multiarch:  # Debian's lib/x86_64-linux-gnu
+        subfolders.insert(1, f"lib/{multiarch}")
+    for folder in here.parents:
+        for sub in subfolders:
+            found.extend(folder / sub / name for name in LIBRARY_NAMES)
+    return found
+
+
+def load() -> ctypes.CDLL:
+    """Loads the library as described in this module's documentation."""
+    setting = os.environ.get(ENVIRONMENT_SETTING)
+    if setting:
+        return _declare(ctypes.CDLL(setting))
+    for path in candidates():
+        if path.is_file():
+            return _declare(ctypes.CDLL(str(path)))
+    errors = []
+    for name in LIBRARY_NAMES:
+        try:
+            return _declare(ctypes.CDLL(name))
+        except OSError as error:
+            errors.append(str(error))
+    raise OSError(
+        "the quv_signing C interface library was not found: set "
+        f"{ENVIRONMENT_SETTING} to its path, or install it ({'; '.join(errors)})"
+    )
+
+
+c_size_p = ctypes.POINTER(ctypes.c_size_t)
+c_uint32_p = ctypes.POINTER(ctypes.c_uint32)
+c_int32_p = ctypes.POINTER(ctypes.c_int32)
+c_bytes_p = ctypes.POINTER(ctypes.c_uint8)
+
+_SIGNATURES = {
+    # name: (result type, argument types)
+    "quv_result_name": (ctypes.c_char_p, [ctypes.c_uint32]),
+    "quv_result_meaning": (ctypes.c_char_p, [ctypes.c_uint32]),
+    "quv_signing_version": (ctypes.c_char_p, []),
+    "quv_signing_version_number": (ctypes.c_uint32, []),
+    "quv_config_create": (ctypes.c_void_p, []),
+    "quv_config_free": (None, [ctypes.c_void_p]),
+    "quv_config_set_local_key": (
+        ctypes.c_uint32,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t],
+    ),
+    "quv_config_set_hsm": (
+        ctypes.c_uint32,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t],
+    ),
+    "quv_config_set_service": (
+        ctypes.c_uint32,
+        [
+            ctypes.c_void_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            ctypes.c_int32,
+            ctypes.c_int32,
+            ctypes.c_char_p,
+            ctypes.c_char_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+        ],
+    ),
+    "quv_config_set_client_file1": (ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_char_p]),
+    "quv_config_get_mode": (ctypes.c_uint32, [ctypes.c_void_p, c_uint32_p]),
+    "quv_config_get_param": (
+        ctypes.c_uint32,
+        [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, c_size_p],
+    ),
+    "quv_config_get_service_ids": (ctypes.c_uint32, [ctypes.c_void_p, c_int32_p, c_int32_p]),
+    "quv_blob_create": (ctypes.c_void_p, []),
+    "quv_blob_free": (None, [ctypes.c_void_p]),
+    "quv_blob_get_type": (ctypes.c_uint32, [ctypes.c_void_p, c_uint32_p]),
+    "quv_blob_set_type": (ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_uint32]),
+    "quv_blob_get_field_count": (ctypes.c_uint32, [ctypes.c_void_p, c_uint32_p]),
+    "quv_blob_add_field": (
+        ctypes.c_uint32,
+        [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_uint32],
+    ),
+    "quv_blob_add_field_values": (
+        ctypes.c_uint32,
+        [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p],
+    ),
+    "quv_blob_get_field": (
+        ctypes.c_uint32,
+        [
+            ctypes.c_void_p,
+            ctypes.c_uint32,
+            c_uint32_p,
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            c_size_p,
+        ],
+    ),
+    "quv_create_signing_header": (ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_void_p]),
+    "quv_sign": (
+        ctypes.c_uint32,
+        [
+            ctypes.c_void_p,
+            ctypes.c_char_p,
+            ctypes.c_uint32,
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            c_size_p,
+        ],
+    ),
+    "quv_fetch_public_key": (
+        ctypes.c_uint32,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, c_size_p],
+    ),
+    "quv_fetch_user_permissions": (
+        ctypes.c_uint32,
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, c_size_p],
+    ),
+}
+
+
+def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
+    for name, (restype, argtypes) in _SIGNATURES.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+_library: Optional[ctypes.CDLL] = None
+_loading = threading.Lock()
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library (loaded on first use, by one thread)."""
+    global _library
+    with _loading:
+        if _library is None:
+            _library = load()
+        return _library
