@@ -153,30 +153,33 @@ endforeach()
 add_custom_target(quv_changelogs ALL DEPENDS ${QUV_PACKAGE_CHANGELOGS})
 
 # Manual pages and the bash completion, made from the programs' --help texts
-# (programs built here run here only in a native, uninstrumented build).
+# (programs built here run here only in a native, uninstrumented build):
+# quv-sign's own (tools/quv-sign makes them), the service's here. Debian
+# wants manual pages compressed, without a time stamp inside.
 if(NOT CMAKE_CROSSCOMPILING AND NOT QUV_SANITIZE)
   set(generated ${PROJECT_BINARY_DIR}/package)
-  add_custom_command(OUTPUT ${generated}/quv-sign.1.gz ${generated}/quv-sign.bash
-    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/quv-man-page.sh $<TARGET_FILE:quv-sign> quv-sign 1
-      ${PROJECT_VERSION} "build, sign, verify and inspect signed images" ${generated}/quv-sign.1
-      header sign pubkey verify inspect permissions
-    COMMAND gzip -9nf ${generated}/quv-sign.1
-    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/quv-bash-completion.sh $<TARGET_FILE:quv-sign>
-      ${generated}/quv-sign.bash
-    DEPENDS quv-sign ${PROJECT_SOURCE_DIR}/cmake/quv-man-page.sh
-      ${PROJECT_SOURCE_DIR}/cmake/quv-bash-completion.sh
-    COMMENT "Manual page and bash completion of quv-sign")
-  set(docs ${generated}/quv-sign.1.gz ${generated}/quv-sign.bash)
-  install(FILES ${generated}/quv-sign.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
-  install(FILES ${generated}/quv-sign.bash DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
-    RENAME quv-sign COMPONENT cli)
+  # The date of the pages: rewritten only when SOURCE_DATE_EPOCH changes.
+  file(CONFIGURE OUTPUT ${generated}/source-date-epoch CONTENT "${QUV_SOURCE_DATE_EPOCH}\n")
+  set(docs "")
+  if(QUV_SIGN_MAN_PAGE AND QUV_SIGN_COMPLETION)
+    add_custom_command(OUTPUT ${generated}/quv-sign.1.gz
+      COMMAND gzip -9nc ${QUV_SIGN_MAN_PAGE} > ${generated}/quv-sign.1.gz
+      DEPENDS ${QUV_SIGN_MAN_PAGE} VERBATIM)
+    list(APPEND docs ${generated}/quv-sign.1.gz)
+    install(FILES ${generated}/quv-sign.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+    install(FILES ${QUV_SIGN_COMPLETION}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+      RENAME quv-sign COMPONENT cli)
+  endif()
   if(TARGET quv-signing-service)
     add_custom_command(OUTPUT ${generated}/quv-signing-service.8.gz
-      COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/quv-man-page.sh $<TARGET_FILE:quv-signing-service>
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${QUV_SOURCE_DATE_EPOCH}
+        bash ${PROJECT_SOURCE_DIR}/cmake/quv-man-page.sh $<TARGET_FILE:quv-signing-service>
         quv-signing-service 8 ${PROJECT_VERSION} "reference signing service for quv_mobile_signing clients"
         ${generated}/quv-signing-service.8
       COMMAND gzip -9nf ${generated}/quv-signing-service.8
       DEPENDS quv-signing-service ${PROJECT_SOURCE_DIR}/cmake/quv-man-page.sh
+        ${generated}/source-date-epoch
       COMMENT "Manual page of quv-signing-service")
     list(APPEND docs ${generated}/quv-signing-service.8.gz)
     install(FILES ${generated}/quv-signing-service.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
