@@ -69,6 +69,12 @@ check_layer() {  # check_layer DLL FUNCTION...
 }
 check_layer hsmlib2.dll HSM_RSA_Sign_b64 HSM_publicToPEM
 check_layer Client.dll sign_binary fetch_public_key fetch_user_permissions
+# The C interface exports exactly the functions its header declares.
+if [ -f "$bin/quv_signing_c.dll" ]; then
+  # shellcheck disable=SC2046 # one word per name
+  check_layer quv_signing_c.dll $(grep -o 'QUV_C_CALL quv_[a-z0-9_]*(' "$package/include/quv_signing_c.h" \
+    | sed 's/^QUV_C_CALL //; s/($//')
+fi
 
 version=$("$triple-windres" -J coff -O rc -i "$dll" 2>/dev/null || true)
 for want in 'FILEVERSION 0, 4, 3, 0' 'PRODUCTVERSION 0, 4, 3, 0' \
@@ -103,7 +109,7 @@ for module in "$bin"/*.dll "$bin"/*.exe; do
     fail "$name is not stripped"
   fi
   case $name in
-    quv_mobile_signing0.dll|hsmlib2.dll|Client.dll|quv-sign.exe)
+    quv_mobile_signing0.dll|hsmlib2.dll|Client.dll|quv_signing_c.dll|quv-sign.exe)
       # The section holds the file name, NUL-padded, then a CRC.
       link=$("$triple-objdump" -s -j .gnu_debuglink "$module" 2>/dev/null \
         | awk '/^ [0-9a-f]+ / { print $2 $3 $4 $5 }' | xxd -r -p | tr '\0' '\n' | head -n 1)

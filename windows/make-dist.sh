@@ -3,11 +3,14 @@
 #   make-dist.sh BUILD-DIR DIST-DIR [ZIP]
 # BUILD-DIR is a MinGW build (windows/mingw-i686.cmake or mingw-x86_64.cmake);
 # DIST-DIR is made afresh and holds
-#   include/   the public header, its version header and the image layout
-#   lib/       the import library libquv_mobile_signing0.dll.a and the module
-#              definition file quv_mobile_signing0.def
-#   bin/       quv_mobile_signing0.dll, our hsmlib2.dll and Client.dll layers and
-#              quv-sign.exe (those the build made), and the MinGW-w64 C++
+#   include/   the public header, its version header and the image layout (and
+#              those of the C interface: quv_signing_c.h,
+#              quv_signing_result_codes.h)
+#   lib/       the import libraries libquv_mobile_signing0.dll.a and
+#              libquv_signing_c.dll.a and their module definition files
+#   bin/       quv_mobile_signing0.dll, our hsmlib2.dll and Client.dll layers,
+#              the C interface quv_signing_c.dll and quv-sign.exe (those the
+#              build made), and the MinGW-w64 C++
 #              runtime DLLs they and the host share; all of them stripped
 #   debug/     the debug symbols of our modules (MODULE.debug; each stripped
 #              module names its file in its .gnu_debuglink section)
@@ -42,6 +45,12 @@ mkdir -p "$dist"/{include,lib,bin,debug}
 cp "$root/include/quv_mobile_signing.h" "$root/include/quv_image_layout.h" \
   "$build/include/quv_mobile_signing_version.h" "$dist/include/"
 cp "$build/libquv_mobile_signing0.dll.a" "$build/quv_mobile_signing0.def" "$dist/lib/"
+# The C interface (quv_signing_c.dll), for hosts in C or another language.
+c_interface="$build/bindings/c"
+if [ -f "$c_interface/quv_signing_c.dll" ]; then
+  cp "$root/include/quv_signing_c.h" "$root/include/quv_signing_result_codes.h" "$dist/include/"
+  cp "$c_interface/libquv_signing_c.dll.a" "$c_interface/quv_signing_c.def" "$dist/lib/"
+fi
 
 # objcopy writes a new PE time stamp: SOURCE_DATE_EPOCH when set, else the
 # current time. The shipped modules carry none (0), as the linker wrote them.
@@ -49,7 +58,8 @@ objcopy() { SOURCE_DATE_EPOCH=0 "$triple-objcopy" "$@"; }
 
 # Our modules: stripped into bin/, their debug symbols into debug/.
 ours=(quv_mobile_signing0.dll)
-for module in platform/hsmlib2/hsmlib2.dll platform/client/Client.dll tools/quv-sign/quv-sign.exe; do
+for module in platform/hsmlib2/hsmlib2.dll platform/client/Client.dll bindings/c/quv_signing_c.dll \
+    tools/quv-sign/quv-sign.exe; do
   [ -f "$build/$module" ] && ours+=("$module")
 done
 for module in "${ours[@]}"; do
