@@ -104,8 +104,11 @@ private:
                 continue;
             }
             const auto first = watched_.begin();
-            if (Clock::now() < first->first.first) {
-                wake_.wait_until(lock, first->first.first);
+            // A copy: while the thread waits, the exchange may end its watch
+            // and so free the entry.
+            const Clock::time_point deadline = first->first.first;
+            if (Clock::now() < deadline) {
+                wake_.wait_until(lock, deadline);
                 continue;
             }
             // Under the lock: the exchange cannot end its watch (and drop
