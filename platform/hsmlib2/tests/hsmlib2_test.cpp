@@ -40,6 +40,7 @@ constexpr char kFakePinFileToken[] = "fake-pin-file";
 constexpr char kFakeFinalTryToken[] = "fake-final-try";
 constexpr char kFakeParallelToken[] = "fake-parallel";
 constexpr char kFakeBoundedToken[] = "fake-bounded";
+constexpr char kFakeRecoverToken[] = "fake-recover";
 constexpr char kFakeTokenPin[] = "the-fake-tokens-own-pin";
 
 // SoftHSM2 sees only tokens that exist when it is initialised: all of them are
@@ -54,7 +55,7 @@ public:
         hsm.createToken(kWrongPinToken, kKey, "not-the-pin-in-the-file");
         hsm.createToken(kFakeWrongPinToken, kKey, kFakeTokenPin);
         for (const char* token : {kFakePinFileToken, kFakeFinalTryToken, kFakeParallelToken,
-                                  kFakeBoundedToken}) {
+                                  kFakeBoundedToken, kFakeRecoverToken}) {
             hsm.createToken(token);
         }
         hsm.createToken(kByIdToken);
@@ -526,12 +527,35 @@ FakeCounts signAtOnce(const FakeModule& fake, const char* token, int threadCount
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
-            if (sign(token, kKey, kData).signature != expected) ++failures[t];
+            const Signed s = sign(token, kKey, kData);
+            if (s.rc != HSM_OK || s.signature != expected || !verifies(kData, s.signature)) {
+                ++failures[t];
+            }
         });
     }
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < threadCount; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     return fake.counts();
+}
+
+TEST(HsmSessions, ConcurrentCallsRecoverWhenEverySessionOfThePoolWasClosed) {
+    const FakeModule fake;
+    // Eight sessions in the pool, logged in.
+    const FakeCounts first = signAtOnce(fake, kFakeRecoverToken, 8, 8);
+    ASSERT_EQ(first.mostSigningAtOnce, 8u);
+    ASSERT_EQ(first.sessionsOpened, 8u);
+    // Behind the layer's back: every session closed, the token logged out.
+    closeAllSessions(kFakeRecoverToken);
+    // Each of eight calls at once finds its session lost, or none left, and
+    // signs on a fresh one; the token is logged in again once.
+    const FakeCounts again = signAtOnce(fake, kFakeRecoverToken, 8, 8);
+    EXPECT_EQ(again.mostSigningAtOnce, 8u);
+    EXPECT_EQ(again.sessionsOpened, 8u);
+    EXPECT_EQ(again.logins, 1u);
+    // The fresh sessions stay in the pool.
+    const FakeCounts third = signAtOnce(fake, kFakeRecoverToken, 8, 8);
+    EXPECT_EQ(third.sessionsOpened, 0u);
+    EXPECT_EQ(third.logins, 0u);
 }
 
 TEST(HsmSessions, ConcurrentSignaturesOnOneTokenRunOnSessionsOfTheirOwn) {
