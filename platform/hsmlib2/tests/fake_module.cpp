@@ -10,6 +10,9 @@
 //   HSMLIB2_FAKE_TOKEN_FLAGS   at C_GetTokenInfo: flags (hexadecimal) added to
 //                              the token's, such as CKF_USER_PIN_FINAL_TRY.
 //   HSMLIB2_FAKE_MAX_SESSIONS  at C_GetTokenInfo: the token's session limit.
+//   HSMLIB2_FAKE_LOGIN_RV      at C_Login: a return value (hexadecimal) given
+//                              instead of SoftHSM2's answer, such as
+//                              CKR_PIN_LOCKED; the login is counted all the same.
 //   HSMLIB2_FAKE_SIGN_MEET     at C_Sign: wait until that many C_Sign calls
 //                              are running at once, at most
 //   HSMLIB2_FAKE_SIGN_WAIT_MS  milliseconds (default 2000).
@@ -65,6 +68,8 @@ CK_RV fakeOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOT
 
 CK_RV fakeLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG length) {
     ++logins;
+    const std::string answer = setting("HSMLIB2_FAKE_LOGIN_RV");
+    if (!answer.empty()) return std::strtoul(answer.c_str(), nullptr, 16);
     return real.C_Login(session, user, pin, length);
 }
 

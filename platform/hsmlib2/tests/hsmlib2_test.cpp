@@ -41,6 +41,7 @@ constexpr char kFakeFinalTryToken[] = "fake-final-try";
 constexpr char kFakeParallelToken[] = "fake-parallel";
 constexpr char kFakeBoundedToken[] = "fake-bounded";
 constexpr char kFakeRecoverToken[] = "fake-recover";
+constexpr char kFakeRefusedToken[] = "fake-refused";  // never logged in
 constexpr char kFakeTokenPin[] = "the-fake-tokens-own-pin";
 
 // SoftHSM2 sees only tokens that exist when it is initialised: all of them are
@@ -55,7 +56,7 @@ public:
         hsm.createToken(kWrongPinToken, kKey, "not-the-pin-in-the-file");
         hsm.createToken(kFakeWrongPinToken, kKey, kFakeTokenPin);
         for (const char* token : {kFakePinFileToken, kFakeFinalTryToken, kFakeParallelToken,
-                                  kFakeBoundedToken, kFakeRecoverToken}) {
+                                  kFakeBoundedToken, kFakeRecoverToken, kFakeRefusedToken}) {
             hsm.createToken(token);
         }
         hsm.createToken(kByIdToken);
@@ -461,15 +462,68 @@ TEST(HsmLogin, ARefusedPinIsNotPresentedAgainUntilThePinChanges) {
     pinFile.write("not-the-pin");
     const ScopedEnv source("HSMLIB2_PIN_SOURCE", pinFile.source());
     fake.reset();
-    for (int i = 0; i < 20; ++i) {
+    // 200 calls.
+    for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(name(sign(kFakePinFileToken, kKey, kData).rc), "HSM_ERR_LOGIN");
         ASSERT_EQ(name(publicKey(kFakePinFileToken, kKey).rc), "HSM_ERR_LOGIN");
     }
     EXPECT_EQ(fake.counts().logins, 1u);
     // The same file with the right PIN in it.
     pinFile.write(SoftHsm::instance().userPin());
-    EXPECT_EQ(name(sign(kFakePinFileToken, kKey, kData).rc), "HSM_OK");
+    const Signed s = sign(kFakePinFileToken, kKey, kData);
+    EXPECT_EQ(name(s.rc), "HSM_OK");
+    EXPECT_TRUE(verifies(kData, s.signature));
     EXPECT_EQ(fake.counts().logins, 2u);
+}
+
+std::string hexFlags(CK_FLAGS flags) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(flags));
+    return text;
+}
+
+TEST(HsmLogin, EachRefusalIsRememberedAndTheFinalTryLeftAlone) {
+    struct Case {
+        const char* name;
+        CK_RV loginRv;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"PIN incorrect", CKR_PIN_INCORRECT, HSM_ERR_LOGIN},
+        {"PIN locked", CKR_PIN_LOCKED, HSM_ERR_PIN_LOCKED},
+    };
+    const FakeModule fake;
+    const ScopedEnv source("HSMLIB2_PIN_SOURCE", "env:HSMLIB2_TEST_PIN");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = hexFlags(c.loginRv);
+        const ScopedEnv loginRv("HSMLIB2_FAKE_LOGIN_RV", answer.c_str());
+        const std::string firstPin = std::string("first ") + c.name;
+        const std::string secondPin = std::string("second ") + c.name;
+        const ScopedEnv pin("HSMLIB2_TEST_PIN", firstPin.c_str());
+        fake.reset();
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(name(sign(kFakeRefusedToken, kKey, kData).rc), name(c.result));
+            ASSERT_EQ(name(publicKey(kFakeRefusedToken, kKey).rc), name(c.result));
+        }
+        EXPECT_EQ(fake.counts().logins, 1u);
+        {
+            // The token now says the next wrong PIN locks it: the same PIN
+            // gets the same answer, another PIN is not tried either.
+            const std::string finalTry = hexFlags(CKF_USER_PIN_FINAL_TRY);
+            const ScopedEnv flags("HSMLIB2_FAKE_TOKEN_FLAGS", finalTry.c_str());
+            EXPECT_EQ(name(sign(kFakeRefusedToken, kKey, kData).rc), name(c.result));
+            const ScopedEnv other("HSMLIB2_TEST_PIN", secondPin.c_str());
+            EXPECT_EQ(name(sign(kFakeRefusedToken, kKey, kData).rc), "HSM_ERR_PIN_LOCKED");
+            EXPECT_EQ(fake.counts().logins, 1u);
+        }
+        // Another PIN value under the same setting is presented at once.
+        const ScopedEnv other("HSMLIB2_TEST_PIN", secondPin.c_str());
+        EXPECT_EQ(name(sign(kFakeRefusedToken, kKey, kData).rc), name(c.result));
+        EXPECT_EQ(fake.counts().logins, 2u);
+        EXPECT_EQ(name(publicKey(kFakeRefusedToken, kKey).rc), name(c.result));
+        EXPECT_EQ(fake.counts().logins, 2u);
+    }
 }
 
 TEST(HsmLogin, ConcurrentCallsWithAWrongPinLogInOnce) {
@@ -501,11 +555,7 @@ TEST(HsmLogin, ATokenOneTryFromLockingOrLockedIsNotLoggedIn) {
     fake.reset();
     for (const CK_FLAGS flags : {CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED}) {
         SCOPED_TRACE(flags);
-        const std::string hex = [flags] {
-            char text[32];
-            std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(flags));
-            return std::string(text);
-        }();
+        const std::string hex = hexFlags(flags);
         const ScopedEnv tokenFlags("HSMLIB2_FAKE_TOKEN_FLAGS", hex.c_str());
         EXPECT_EQ(name(sign(kFakeFinalTryToken, kKey, kData).rc), "HSM_ERR_PIN_LOCKED");
         EXPECT_EQ(name(publicKey(kFakeFinalTryToken, kKey).rc), "HSM_ERR_PIN_LOCKED");
