@@ -389,6 +389,7 @@ struct FakeCounts {
     unsigned long logins;
     unsigned long sessionsOpened;
     unsigned long mostSigningAtOnce;
+    unsigned long initializations;
 };
 
 class FakeModule {
@@ -406,7 +407,7 @@ public:
     FakeCounts counts() const {
         using Counters = FakeCounts (*)();
         const auto counters = reinterpret_cast<Counters>(dlsym(handle_, "hsmlib2_fake_counters"));
-        return counters == nullptr ? FakeCounts{~0ul, ~0ul, ~0ul} : counters();
+        return counters == nullptr ? FakeCounts{~0ul, ~0ul, ~0ul, ~0ul} : counters();
     }
     void reset() const {
         const auto reset = reinterpret_cast<void (*)()>(dlsym(handle_, "hsmlib2_fake_reset"));
@@ -420,11 +421,18 @@ private:
 
 TEST(HsmModule, AFunctionListThatCannotBeCalledIsRefused) {
     const FakeModule fake;
-    // Each is found before anything is called through the list, and tried again
-    // at the next call.
-    for (const char* kind : {"null", "version-1", "version-4", "no-initialize", "no-sign"}) {
+    // Each is found before anything is called through the list, and the
+    // module is tried again at the next call.
+    const std::vector<std::string> refused = {
+        "fail", "null", "version-0", "version-1", "version-4", "version-255",
+        "no:C_Initialize", "no:C_GetSlotList", "no:C_GetTokenInfo", "no:C_OpenSession",
+        "no:C_CloseSession", "no:C_GetSessionInfo", "no:C_Login", "no:C_GetAttributeValue",
+        "no:C_FindObjectsInit", "no:C_FindObjects", "no:C_FindObjectsFinal", "no:C_SignInit",
+        "no:C_Sign",
+    };
+    for (const std::string& kind : refused) {
         SCOPED_TRACE(kind);
-        const ScopedEnv list("HSMLIB2_FAKE_LIST", kind);
+        const ScopedEnv list("HSMLIB2_FAKE_LIST", kind.c_str());
         testing::internal::CaptureStdout();
         const Signed s = sign(kToken, kKey, kData);
         const Pem pem = publicKey(kToken, kKey);
@@ -432,10 +440,20 @@ TEST(HsmModule, AFunctionListThatCannotBeCalledIsRefused) {
         EXPECT_EQ(name(s.rc), "HSM_ERR_MODULE");
         EXPECT_EQ(s.textLength, kUntouched);
         EXPECT_EQ(name(pem.rc), "HSM_ERR_MODULE");
+        EXPECT_EQ(pem.length, kUntouched);
+        EXPECT_EQ(fake.counts().initializations, 0u);
     }
+    // A library without C_GetFunctionList: the layer itself.
+    {
+        const ScopedEnv module("HSMLIB2_MODULE", HSMLIB2_LIBRARY);
+        EXPECT_EQ(name(sign(kToken, kKey, kData).rc), "HSM_ERR_MODULE");
+    }
+    // A function the layer does not call may be missing.
+    const ScopedEnv list("HSMLIB2_FAKE_LIST", "no:C_Digest");
     const Signed s = sign(kToken, kKey, kData);
     ASSERT_EQ(name(s.rc), "HSM_OK");
     EXPECT_EQ(s.signature, expectedSignature(kData));
+    EXPECT_EQ(fake.counts().initializations, 1u);
 }
 
 // A PIN file of the test's own.
