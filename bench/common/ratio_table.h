@@ -21,7 +21,8 @@ bool initialize(int argc, char** argv);
 
 /// The console output as usual, and each benchmark's real time per iteration
 /// in seconds: the median of its repetitions, or its one run when it is not
-/// repeated. Figures are named "BM_Function" or "BM_Function/args".
+/// repeated. Figures are named "BM_Function" or "BM_Function/args", followed by
+/// "/threads:N" when the benchmark names its thread counts.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter();
