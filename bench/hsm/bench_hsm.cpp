@@ -8,6 +8,8 @@
 // throughput).
 //
 //   ./build/bench/hsm/quv_bench_hsm [--benchmark_repetitions=N ...]
+//
+// 30 repetitions of at least 0.1 s each unless the command line says otherwise.
 
 #include "header_store.h"
 #include "hsm_library.h"
@@ -210,7 +212,13 @@ BENCHMARK(BM_GetSignatureDataToSign)->Threads(1)->Threads(kMostThreads)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!quv_bench::initialize(argc, argv)) return 1;
+    // The token's signatures take about a millisecond and other work on the
+    // machine comes and goes: many short repetitions, interleaved, give
+    // steadier medians than a few long ones.
+    if (!quv_bench::initialize(argc, argv,
+                               {"--benchmark_repetitions=30", "--benchmark_min_time=0.1"})) {
+        return 1;
+    }
     try {
         SoftHsm::instance().createToken(kToken);
     } catch (const std::exception& e) {
