@@ -8,12 +8,13 @@
 
 namespace quv_bench {
 
-bool initialize(int argc, char** argv) {
+bool initialize(int argc, char** argv, const std::vector<std::string>& programDefaults) {
     // The machine's noise hits both sides of a ratio alike when the runs are
     // repeated and interleaved; the ratios use the medians.
     std::vector<std::string> defaults = {"--benchmark_repetitions=5",
                                          "--benchmark_enable_random_interleaving=true",
                                          "--benchmark_report_aggregates_only=true"};
+    defaults.insert(defaults.end(), programDefaults.begin(), programDefaults.end());
     std::vector<char*> args = {argv[0]};
     for (std::string& d : defaults) args.push_back(d.data());
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -31,6 +32,7 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
         if (run.error_occurred) continue;
         std::string name = run.run_name.function_name;
         if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+        if (!run.run_name.threads.empty()) name += "/" + run.run_name.threads;
         const double perIteration =
             run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {

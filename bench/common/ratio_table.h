@@ -14,14 +14,15 @@
 namespace quv_bench {
 
 /// Initialises Google Benchmark with repeated, interleaved runs
-/// (--benchmark_repetitions=5, random interleaving, aggregates only) ahead of
-/// the program's own arguments, which win. False (after printing why) when an
-/// argument is not understood.
-bool initialize(int argc, char** argv);
+/// (--benchmark_repetitions=5, random interleaving, aggregates only), then the
+/// program's own defaults, ahead of the command line's arguments, which win.
+/// False (after printing why) when an argument is not understood.
+bool initialize(int argc, char** argv, const std::vector<std::string>& programDefaults = {});
 
 /// The console output as usual, and each benchmark's real time per iteration
 /// in seconds: the median of its repetitions, or its one run when it is not
-/// repeated. Figures are named "BM_Function" or "BM_Function/args".
+/// repeated. Figures are named "BM_Function" or "BM_Function/args", followed by
+/// "/threads:N" when the benchmark names its thread counts.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter();

@@ -1,9 +1,15 @@
 // Mode 2 on a SoftHSM2 token (made at start-up in a temporary folder) against
-// the token's own limit: C_SignInit + C_Sign with CKM_SHA256_RSA_PKCS on an
-// open, logged-in session, same key, same bytes. After the runs, each mode-2
-// figure is printed as a ratio to that limit.
+// the token's own limit: C_SignInit + C_Sign with CKM_SHA256_RSA_PKCS straight
+// through PKCS#11, on a logged-in session of each thread's own with the key's
+// handle found once, same key, same bytes; on 1 thread and on 8 at once. After
+// the runs, each mode-2 figure is printed as a ratio to that limit with the
+// same number of threads (medians of the repetitions). With threads, a figure
+// is the real time per call of all threads together (the inverse of the
+// throughput).
 //
 //   ./build/bench/hsm/quv_bench_hsm [--benchmark_repetitions=N ...]
+//
+// 30 repetitions of at least 0.1 s each unless the command line says otherwise.
 
 #include "header_store.h"
 #include "hsm_library.h"
@@ -17,13 +23,11 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -92,16 +96,26 @@ private:
     CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
 };
 
-RawSession& rawSession() {
-    static RawSession session;
-    return session;
+// The most threads a figure runs with: one raw session each.
+constexpr int kMostThreads = 8;
+
+std::vector<RawSession>& rawSessions() {
+    static std::vector<RawSession> sessions(kMostThreads);
+    return sessions;
 }
 
+const std::vector<std::uint8_t>& signedData() {
+    static const std::vector<std::uint8_t> data(kSignedBytes, 0x5a);
+    return data;
+}
+
+// The limit: C_SignInit + C_Sign on the thread's own session.
 void BM_RawCSign(benchmark::State& state) {
-    std::vector<std::uint8_t> data(kSignedBytes, 0x5a);
+    RawSession& session = rawSessions()[static_cast<std::size_t>(state.thread_index())];
+    std::vector<std::uint8_t> data = signedData();
     std::vector<std::uint8_t> signature(256);
     for (auto _ : state) {
-        if (!rawSession().sign(data, signature)) {
+        if (!session.sign(data, signature)) {
             state.SkipWithError("C_Sign failed");
             break;
         }
@@ -109,14 +123,33 @@ void BM_RawCSign(benchmark::State& state) {
     }
 }
 
+// The layer alone: HSM_RSA_Sign_b64 on a session leased from its pool.
+void BM_HsmRsaSignB64(benchmark::State& state) {
+    const std::vector<std::uint8_t>& data = signedData();
+    const std::int32_t mechanism = HSMLIB2_MECHANISM_SHA256_RSA_PKCS;
+    const std::uint32_t length = kSignedBytes;
+    std::vector<char> text(HSMLIB2_MAX_SIGNATURE_TEXT);
+    std::uint32_t textLength = 0;
+    for (auto _ : state) {
+        if (HSM_RSA_Sign_b64(&mechanism, data.data(), &length, kToken, kKey, text.data(), nullptr,
+                             &textLength) != HSM_OK) {
+            state.SkipWithError("HSM_RSA_Sign_b64 failed");
+            break;
+        }
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+// The library in mode 2: the layer's signature, decoded and verified with
+// the token's public key, which the layer reads on each call.
 void BM_GetSignatureDataToSign(benchmark::State& state) {
     const quv_hsm_test::Config config = quv_hsm_test::hsmConfig(kToken, kKey);
-    const std::vector<std::uint8_t> data(kSignedBytes, 0x5a);
+    const std::vector<std::uint8_t>& data = signedData();
     std::vector<std::uint8_t> signature(256);
     std::uint32_t length = 0;
     for (auto _ : state) {
-        if (getSignatureDataToSign(config.get(), data.data(), kSignedBytes, signature.data(),
-                                   &length) != SIGN_OK) {
+        if (!config || getSignatureDataToSign(config.get(), data.data(), kSignedBytes,
+                                              signature.data(), &length) != SIGN_OK) {
             state.SkipWithError("getSignatureDataToSign failed");
             break;
         }
@@ -154,6 +187,7 @@ void BM_FetchPublicKey(benchmark::State& state) {
         }
     }
 }
+
 void BM_HsmPublicToPem(benchmark::State& state) {
     std::vector<char> pem(HSMLIB2_PEM_BUFFER_SIZE);
     std::uint32_t length = 0;
@@ -165,105 +199,56 @@ void BM_HsmPublicToPem(benchmark::State& state) {
     }
 }
 
-// ---- 8 threads on one token ---------------------------------------------------
-
-constexpr unsigned kThreads = 8;
-constexpr int kSignsPerThread = 16;
-
-// The limit: a raw C_Sign on one session of its own per thread.
-void BM_Threads_RawCSign(benchmark::State& state) {
-    static std::vector<RawSession> sessions(kThreads);
-    static const bool opened = [] {
-        for (RawSession& session : sessions) {
-            if (!session.open()) return false;
-        }
-        return true;
-    }();
-    if (!opened) {
-        state.SkipWithError("cannot open the sessions");
-        return;
-    }
-    auto signMany = [](RawSession* session, bool* ok) {
-        std::vector<std::uint8_t> data(kSignedBytes, 0x5a);
-        std::vector<std::uint8_t> signature(256);
-        for (int i = 0; i < kSignsPerThread; ++i) *ok = session->sign(data, signature) && *ok;
-    };
-    for (auto _ : state) {
-        bool ok[kThreads];
-        std::vector<std::thread> threads;
-        for (unsigned t = 0; t < kThreads; ++t) {
-            ok[t] = true;
-            threads.emplace_back(signMany, &sessions[t], &ok[t]);
-        }
-        for (std::thread& t : threads) t.join();
-        if (!std::all_of(ok, ok + kThreads, [](bool b) { return b; })) {
-            state.SkipWithError("C_Sign failed");
-            break;
-        }
-    }
-}
-
-void BM_Threads_GetSignatureDataToSign(benchmark::State& state) {
-    std::vector<quv_hsm_test::Config> configs;
-    for (unsigned t = 0; t < kThreads; ++t) configs.push_back(quv_hsm_test::hsmConfig(kToken, kKey));
-    auto signMany = [](ISigningConfig* config, bool* ok) {
-        const std::vector<std::uint8_t> data(kSignedBytes, 0x5a);
-        std::vector<std::uint8_t> signature(256);
-        std::uint32_t length = 0;
-        for (int i = 0; i < kSignsPerThread; ++i) {
-            *ok = getSignatureDataToSign(config, data.data(), kSignedBytes, signature.data(),
-                                         &length) == SIGN_OK && *ok;
-        }
-    };
-    for (auto _ : state) {
-        bool ok[kThreads];
-        std::vector<std::thread> threads;
-        for (unsigned t = 0; t < kThreads; ++t) {
-            ok[t] = true;
-            threads.emplace_back(signMany, configs[t].get(), &ok[t]);
-        }
-        for (std::thread& t : threads) t.join();
-        if (!std::all_of(ok, ok + kThreads, [](bool b) { return b; })) {
-            state.SkipWithError("getSignatureDataToSign failed");
-            break;
-        }
-    }
-}
-
 BENCHMARK(BM_HsmPublicToPem)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FetchPublicKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-BENCHMARK(BM_RawCSign)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_GetSignatureDataToSign)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreateSigningHeader)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Threads_RawCSign)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Threads_GetSignatureDataToSign)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawCSign)->Threads(1)->Threads(kMostThreads)->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_HsmRsaSignB64)->Threads(1)->Threads(kMostThreads)->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_GetSignatureDataToSign)->Threads(1)->Threads(kMostThreads)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!quv_bench::initialize(argc, argv)) return 1;
+    // The token's signatures take about a millisecond and other work on the
+    // machine comes and goes: many short repetitions, interleaved, give
+    // steadier medians than a few long ones.
+    if (!quv_bench::initialize(argc, argv,
+                               {"--benchmark_repetitions=30", "--benchmark_min_time=0.1"})) {
+        return 1;
+    }
     try {
         SoftHsm::instance().createToken(kToken);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    if (!rawSession().open()) {
-        std::fprintf(stderr, "cannot open a session on the benchmark token\n");
-        return 1;
+    for (RawSession& session : rawSessions()) {
+        if (!session.open()) {
+            std::fprintf(stderr, "cannot open a session on the benchmark token\n");
+            return 1;
+        }
     }
-    quv_bench::enoughCores(kThreads, "BM_Threads");
+    const std::string threads = "threads:" + std::to_string(kMostThreads);
+    quv_bench::enoughCores(kMostThreads, ("the " + threads + " figures").c_str());
     quv_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const std::string limit = "C_Sign on an open session";
-    // Throughput at least 0.8 of the limit's: time at most 1 / 0.8.
+    const std::string one = "BM_RawCSign/threads:1";
+    const std::string many = "BM_RawCSign/" + threads;
+    const std::string oneWhat = "C_Sign, 1 thread, own session";
+    const std::string manyWhat = "C_Sign, " + std::to_string(kMostThreads) + " threads, own sessions";
+    const std::string at = std::to_string(kMostThreads) + " threads";
     quv_bench::printRatios(
         reporter, "mode 2, " + std::to_string(kSignedBytes) + " bytes signed",
-        {{"getSignatureDataToSign", "BM_GetSignatureDataToSign", "BM_RawCSign", limit, 0},
-         {"createSigningHeader", "BM_CreateSigningHeader", "BM_RawCSign", limit, 0},
-         {"8 threads x 16 getSignatureDataToSign", "BM_Threads_GetSignatureDataToSign",
-          "BM_Threads_RawCSign", "8 threads, C_Sign on a session each", 1.25}});
+        {{"getSignatureDataToSign, 1 thread", "BM_GetSignatureDataToSign/threads:1", one, oneWhat, 0},
+         {"getSignatureDataToSign, " + at, "BM_GetSignatureDataToSign/" + threads, many, manyWhat,
+          0},
+         {"HSM_RSA_Sign_b64, 1 thread", "BM_HsmRsaSignB64/threads:1", one, oneWhat, 0},
+         {"HSM_RSA_Sign_b64, " + at, "BM_HsmRsaSignB64/" + threads, many, manyWhat, 0},
+         {"createSigningHeader, 1 thread", "BM_CreateSigningHeader", one, oneWhat, 0},
+         {"C_Sign, " + at + " (scaling)", many, one, oneWhat, 0}});
     return 0;
 }

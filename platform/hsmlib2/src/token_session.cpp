@@ -190,20 +190,23 @@ bool sessionLost(CK_RV rv) {
 
 TokenSession::~TokenSession() { p11_.C_CloseSession(handle_); }
 
+void SessionLease::reset() noexcept {
+    if (session_ == nullptr) return;
+    pool_->giveBack(std::move(session_), keep_);
+    pool_ = nullptr;
+    keep_ = false;
+}
+
 int32_t TokenPool::run(const Operation& op) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Lease session;
+        SessionLease session;
         if (const int32_t rc = lease(attempt > 0, session); rc != HSM_OK) return rc;
-        Outcome outcome{HSM_ERR_INTERNAL, CKR_OK};
-        try {
-            outcome = op(p11_, session->handle(), *session);
-        } catch (...) {
-            giveBack(std::move(session), false);  // it may be in the middle of an operation
-            throw;
-        }
+        // An exception leaves the session unkept: it may be in the middle of
+        // an operation.
+        const Outcome outcome = op(p11_, session->handle(), *session);
         const bool lost = outcome.result != HSM_OK && sessionLost(outcome.rv);
-        const bool keep = !lost && !session->discarded();
-        giveBack(std::move(session), keep);
+        if (!lost && !session->discarded()) session.keep();
+        session.reset();
         if (outcome.result == HSM_OK) return HSM_OK;
         if (!lost) return outcome.result;
         // A lost session usually means the token logged out or went away: the
@@ -213,14 +216,14 @@ int32_t TokenPool::run(const Operation& op) {
     return HSM_ERR_TOKEN_GONE;
 }
 
-int32_t TokenPool::lease(bool fresh, Lease& out) {
+int32_t TokenPool::lease(bool fresh, SessionLease& out) {
     for (;;) {
-        Lease victim;
+        Owned victim;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             for (;;) {
                 if (!fresh && !idle_.empty()) {
-                    out = std::move(idle_.back());
+                    out = SessionLease(*this, std::move(idle_.back()));
                     idle_.pop_back();
                     return HSM_OK;
                 }
@@ -238,14 +241,18 @@ int32_t TokenPool::lease(bool fresh, Lease& out) {
             }
         }
         victim.reset();
+        Owned opened;
         CK_RV openRv = CKR_OK;
-        const int32_t rc = open(out, openRv);
+        const int32_t rc = open(opened, openRv);
         std::lock_guard<std::mutex> lock(mutex_);
         if (rc == HSM_OK) {
-            if (open_ <= limit_) return HSM_OK;
+            if (open_ <= limit_) {
+                out = SessionLease(*this, std::move(opened));
+                return HSM_OK;
+            }
             // Opened beside others before the token's limit was known: wait
-            // for one of theirs instead.
-            victim = std::move(out);
+            // for one of theirs instead (closed after the lock is left).
+            victim = std::move(opened);
             --open_;
             fresh = false;
             continue;
@@ -260,21 +267,24 @@ int32_t TokenPool::lease(bool fresh, Lease& out) {
     }
 }
 
-void TokenPool::giveBack(Lease session, bool keep) {
+void TokenPool::giveBack(Owned session, bool keep) noexcept {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (keep) {
-            idle_.push_back(std::move(session));
-        } else {
-            --open_;
+            try {
+                idle_.push_back(std::move(session));
+            } catch (...) {
+                keep = false;  // no room to keep it: closed below
+            }
         }
+        if (!keep) --open_;
         returned_.notify_one();
     }
     session.reset();  // closes a session not kept, outside the lock
 }
 
 void TokenPool::closeIdle() {
-    std::vector<Lease> closing;
+    std::vector<Owned> closing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing.swap(idle_);
@@ -292,7 +302,7 @@ bool TokenPool::empty() {
     return !refused_;
 }
 
-int32_t TokenPool::open(Lease& out, CK_RV& openRv) {
+int32_t TokenPool::open(Owned& out, CK_RV& openRv) {
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
     if (const Outcome found = findSlot(p11_, label_, slot, info); found.result != HSM_OK) {

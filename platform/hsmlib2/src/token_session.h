@@ -106,6 +106,49 @@ private:
     PemMemo pemMemo_;
 };
 
+class TokenPool;
+
+/// A session of a pool leased for one operation. Gives it back when destroyed
+/// or reset: to the pool's idle sessions when keep() was called (the
+/// operation ended cleanly), else closed, so that a session left in the middle
+/// of an operation (a failure, an exception) is never handed out again.
+class SessionLease {
+public:
+    SessionLease() = default;
+    SessionLease(TokenPool& pool, std::unique_ptr<TokenSession> session)
+        : pool_(&pool), session_(std::move(session)) {}
+    SessionLease(SessionLease&& other) noexcept { swap(other); }
+    SessionLease& operator=(SessionLease&& other) noexcept {
+        if (this != &other) {
+            reset();
+            swap(other);
+        }
+        return *this;
+    }
+    SessionLease(const SessionLease&) = delete;
+    SessionLease& operator=(const SessionLease&) = delete;
+    ~SessionLease() { reset(); }
+
+    explicit operator bool() const { return session_ != nullptr; }
+    TokenSession& operator*() const { return *session_; }
+    TokenSession* operator->() const { return session_.get(); }
+
+    /// The session may serve the next call: reset() returns it to the idle ones.
+    void keep() { keep_ = true; }
+    /// Gives the session back now (see the class).
+    void reset() noexcept;
+
+private:
+    void swap(SessionLease& other) noexcept {
+        std::swap(pool_, other.pool_);
+        std::swap(session_, other.session_);
+        std::swap(keep_, other.keep_);
+    }
+    TokenPool* pool_ = nullptr;
+    std::unique_ptr<TokenSession> session_;
+    bool keep_ = false;
+};
+
 /// The sessions of one token of one module.
 class TokenPool {
 public:
@@ -123,16 +166,19 @@ public:
     bool empty();
 
 private:
-    using Lease = std::unique_ptr<TokenSession>;
+    friend class SessionLease;
+    /// An open session that no lease holds (yet).
+    using Owned = std::unique_ptr<TokenSession>;
     /// A session for one operation: an idle one unless `fresh`, else a newly
     /// opened one. Waits while the pool is at its limit.
-    int32_t lease(bool fresh, Lease& out);
-    /// Returns a leased session to the idle ones, or closes it.
-    void giveBack(Lease session, bool keep);
+    int32_t lease(bool fresh, SessionLease& out);
+    /// Takes a leased session back: to the idle ones when `keep`, else it is
+    /// closed (outside the pool's lock) and no longer counted.
+    void giveBack(Owned session, bool keep) noexcept;
     /// Closes every idle session (after one was found lost).
     void closeIdle();
     /// Opens and logs in one session; does not count it.
-    int32_t open(Lease& out, CK_RV& openRv);
+    int32_t open(Owned& out, CK_RV& openRv);
     int32_t logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
     bool loggedIn(CK_SESSION_HANDLE session);
 
@@ -149,7 +195,7 @@ private:
 
     std::mutex mutex_;  // guards the members up to loginMutex_
     std::condition_variable returned_;
-    std::vector<Lease> idle_;
+    std::vector<Owned> idle_;
     std::size_t open_ = 0;  ///< idle, leased, and being opened
     std::size_t limit_ = kMaxSessionsPerToken;
 

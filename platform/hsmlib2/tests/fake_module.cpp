@@ -2,14 +2,17 @@
 // our own, which can be broken on purpose and which counts what the layer does.
 //
 // Read from the environment when the layer asks:
-//   HSMLIB2_FAKE_LIST          at C_GetFunctionList: "null" hands out no list,
-//                              "version-1" / "version-4" a list of that major
-//                              version, "no-initialize" / "no-sign" a list
-//                              without C_Initialize / C_Sign; anything else
-//                              (or unset) SoftHSM2's functions.
+//   HSMLIB2_FAKE_LIST          at C_GetFunctionList: "fail" returns
+//                              CKR_GENERAL_ERROR, "null" hands out no list,
+//                              "version-N" a list of major version N,
+//                              "no:C_Name" a list whose entry C_Name is null;
+//                              anything else (or unset) SoftHSM2's functions.
 //   HSMLIB2_FAKE_TOKEN_FLAGS   at C_GetTokenInfo: flags (hexadecimal) added to
 //                              the token's, such as CKF_USER_PIN_FINAL_TRY.
 //   HSMLIB2_FAKE_MAX_SESSIONS  at C_GetTokenInfo: the token's session limit.
+//   HSMLIB2_FAKE_LOGIN_RV      at C_Login: a return value (hexadecimal) given
+//                              instead of SoftHSM2's answer, such as
+//                              CKR_PIN_LOCKED; the login is counted all the same.
 //   HSMLIB2_FAKE_SIGN_MEET     at C_Sign: wait until that many C_Sign calls
 //                              are running at once, at most
 //   HSMLIB2_FAKE_SIGN_WAIT_MS  milliseconds (default 2000).
@@ -34,6 +37,7 @@ constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 CK_FUNCTION_LIST real;      // SoftHSM2's functions
 CK_FUNCTION_LIST handedOut;  // what the layer gets
 
+std::atomic<unsigned long> initializations{0};
 std::atomic<unsigned long> logins{0};
 std::atomic<unsigned long> sessionsOpened{0};
 std::mutex signMutex;
@@ -45,6 +49,39 @@ unsigned long mostSigning = 0;  // under signMutex
 std::string setting(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
+}
+
+CK_RV fakeInitialize(void* args) {
+    ++initializations;
+    return real.C_Initialize(args);
+}
+
+// Clears the entry `name` of the list; false for a name it does not know.
+bool clearEntry(CK_FUNCTION_LIST& list, const std::string& name) {
+#define HSMLIB2_FAKE_CLEAR(entry)     \
+    if (name == #entry) {             \
+        list.entry = nullptr;         \
+        return true;                  \
+    }
+    HSMLIB2_FAKE_CLEAR(C_Initialize)
+    HSMLIB2_FAKE_CLEAR(C_Finalize)
+    HSMLIB2_FAKE_CLEAR(C_GetSlotList)
+    HSMLIB2_FAKE_CLEAR(C_GetTokenInfo)
+    HSMLIB2_FAKE_CLEAR(C_OpenSession)
+    HSMLIB2_FAKE_CLEAR(C_CloseSession)
+    HSMLIB2_FAKE_CLEAR(C_CloseAllSessions)
+    HSMLIB2_FAKE_CLEAR(C_GetSessionInfo)
+    HSMLIB2_FAKE_CLEAR(C_Login)
+    HSMLIB2_FAKE_CLEAR(C_Logout)
+    HSMLIB2_FAKE_CLEAR(C_GetAttributeValue)
+    HSMLIB2_FAKE_CLEAR(C_FindObjectsInit)
+    HSMLIB2_FAKE_CLEAR(C_FindObjects)
+    HSMLIB2_FAKE_CLEAR(C_FindObjectsFinal)
+    HSMLIB2_FAKE_CLEAR(C_SignInit)
+    HSMLIB2_FAKE_CLEAR(C_Sign)
+    HSMLIB2_FAKE_CLEAR(C_Digest)
+#undef HSMLIB2_FAKE_CLEAR
+    return false;
 }
 
 CK_RV fakeGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
@@ -65,6 +102,8 @@ CK_RV fakeOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOT
 
 CK_RV fakeLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG length) {
     ++logins;
+    const std::string answer = setting("HSMLIB2_FAKE_LOGIN_RV");
+    if (!answer.empty()) return std::strtoul(answer.c_str(), nullptr, 16);
     return real.C_Login(session, user, pin, length);
 }
 
@@ -99,11 +138,12 @@ struct hsmlib2_fake_counts {
     unsigned long logins;
     unsigned long sessionsOpened;
     unsigned long mostSigningAtOnce;
+    unsigned long initializations;
 };
 
 __attribute__((visibility("default"))) hsmlib2_fake_counts hsmlib2_fake_counters() {
     std::lock_guard<std::mutex> lock(signMutex);
-    return {logins.load(), sessionsOpened.load(), mostSigning};
+    return {logins.load(), sessionsOpened.load(), mostSigning, initializations.load()};
 }
 
 __attribute__((visibility("default"))) void hsmlib2_fake_reset() {
@@ -116,6 +156,8 @@ __attribute__((visibility("default"))) void hsmlib2_fake_reset() {
 
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
     if (list == nullptr) return CKR_ARGUMENTS_BAD;
+    const std::string kind = setting("HSMLIB2_FAKE_LIST");
+    if (kind == "fail") return CKR_GENERAL_ERROR;
     void* softhsm = dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL);  // stays loaded
     if (softhsm == nullptr) return CKR_GENERAL_ERROR;
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(softhsm, "C_GetFunctionList"));
@@ -125,20 +167,25 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST*
     }
     real = *functions;
     handedOut = real;
+    handedOut.C_Initialize = fakeInitialize;
     handedOut.C_GetTokenInfo = fakeGetTokenInfo;
     handedOut.C_OpenSession = fakeOpenSession;
     handedOut.C_Login = fakeLogin;
     handedOut.C_Sign = fakeSign;
 
-    const std::string kind = setting("HSMLIB2_FAKE_LIST");
     if (kind == "null") {
         *list = nullptr;
         return CKR_OK;
     }
-    if (kind == "version-1") handedOut.version.major = 1;
-    if (kind == "version-4") handedOut.version.major = 4;
-    if (kind == "no-initialize") handedOut.C_Initialize = nullptr;
-    if (kind == "no-sign") handedOut.C_Sign = nullptr;
+    static constexpr char kVersion[] = "version-";
+    static constexpr char kWithout[] = "no:";
+    if (kind.rfind(kVersion, 0) == 0) {
+        handedOut.version.major =
+            static_cast<CK_BYTE>(std::strtoul(kind.c_str() + sizeof kVersion - 1, nullptr, 10));
+    }
+    if (kind.rfind(kWithout, 0) == 0 && !clearEntry(handedOut, kind.substr(sizeof kWithout - 1))) {
+        return CKR_GENERAL_ERROR;
+    }
     *list = &handedOut;
     return CKR_OK;
 }

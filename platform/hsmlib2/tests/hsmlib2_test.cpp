@@ -40,6 +40,8 @@ constexpr char kFakePinFileToken[] = "fake-pin-file";
 constexpr char kFakeFinalTryToken[] = "fake-final-try";
 constexpr char kFakeParallelToken[] = "fake-parallel";
 constexpr char kFakeBoundedToken[] = "fake-bounded";
+constexpr char kFakeRecoverToken[] = "fake-recover";
+constexpr char kFakeRefusedToken[] = "fake-refused";  // never logged in
 constexpr char kFakeTokenPin[] = "the-fake-tokens-own-pin";
 
 // SoftHSM2 sees only tokens that exist when it is initialised: all of them are
@@ -54,7 +56,7 @@ public:
         hsm.createToken(kWrongPinToken, kKey, "not-the-pin-in-the-file");
         hsm.createToken(kFakeWrongPinToken, kKey, kFakeTokenPin);
         for (const char* token : {kFakePinFileToken, kFakeFinalTryToken, kFakeParallelToken,
-                                  kFakeBoundedToken}) {
+                                  kFakeBoundedToken, kFakeRecoverToken, kFakeRefusedToken}) {
             hsm.createToken(token);
         }
         hsm.createToken(kByIdToken);
@@ -387,6 +389,7 @@ struct FakeCounts {
     unsigned long logins;
     unsigned long sessionsOpened;
     unsigned long mostSigningAtOnce;
+    unsigned long initializations;
 };
 
 class FakeModule {
@@ -404,7 +407,7 @@ public:
     FakeCounts counts() const {
         using Counters = FakeCounts (*)();
         const auto counters = reinterpret_cast<Counters>(dlsym(handle_, "hsmlib2_fake_counters"));
-        return counters == nullptr ? FakeCounts{~0ul, ~0ul, ~0ul} : counters();
+        return counters == nullptr ? FakeCounts{~0ul, ~0ul, ~0ul, ~0ul} : counters();
     }
     void reset() const {
         const auto reset = reinterpret_cast<void (*)()>(dlsym(handle_, "hsmlib2_fake_reset"));
@@ -418,11 +421,18 @@ private:
 
 TEST(HsmModule, AFunctionListThatCannotBeCalledIsRefused) {
     const FakeModule fake;
-    // Each is found before anything is called through the list, and tried again
-    // at the next call.
-    for (const char* kind : {"null", "version-1", "version-4", "no-initialize", "no-sign"}) {
+    // Each is found before anything is called through the list, and the
+    // module is tried again at the next call.
+    const std::vector<std::string> refused = {
+        "fail", "null", "version-0", "version-1", "version-4", "version-255",
+        "no:C_Initialize", "no:C_GetSlotList", "no:C_GetTokenInfo", "no:C_OpenSession",
+        "no:C_CloseSession", "no:C_GetSessionInfo", "no:C_Login", "no:C_GetAttributeValue",
+        "no:C_FindObjectsInit", "no:C_FindObjects", "no:C_FindObjectsFinal", "no:C_SignInit",
+        "no:C_Sign",
+    };
+    for (const std::string& kind : refused) {
         SCOPED_TRACE(kind);
-        const ScopedEnv list("HSMLIB2_FAKE_LIST", kind);
+        const ScopedEnv list("HSMLIB2_FAKE_LIST", kind.c_str());
         testing::internal::CaptureStdout();
         const Signed s = sign(kToken, kKey, kData);
         const Pem pem = publicKey(kToken, kKey);
@@ -430,10 +440,20 @@ TEST(HsmModule, AFunctionListThatCannotBeCalledIsRefused) {
         EXPECT_EQ(name(s.rc), "HSM_ERR_MODULE");
         EXPECT_EQ(s.textLength, kUntouched);
         EXPECT_EQ(name(pem.rc), "HSM_ERR_MODULE");
+        EXPECT_EQ(pem.length, kUntouched);
+        EXPECT_EQ(fake.counts().initializations, 0u);
     }
+    // A library without C_GetFunctionList: the layer itself.
+    {
+        const ScopedEnv module("HSMLIB2_MODULE", HSMLIB2_LIBRARY);
+        EXPECT_EQ(name(sign(kToken, kKey, kData).rc), "HSM_ERR_MODULE");
+    }
+    // A function the layer does not call may be missing.
+    const ScopedEnv list("HSMLIB2_FAKE_LIST", "no:C_Digest");
     const Signed s = sign(kToken, kKey, kData);
     ASSERT_EQ(name(s.rc), "HSM_OK");
     EXPECT_EQ(s.signature, expectedSignature(kData));
+    EXPECT_EQ(fake.counts().initializations, 1u);
 }
 
 // A PIN file of the test's own.
@@ -460,15 +480,68 @@ TEST(HsmLogin, ARefusedPinIsNotPresentedAgainUntilThePinChanges) {
     pinFile.write("not-the-pin");
     const ScopedEnv source("HSMLIB2_PIN_SOURCE", pinFile.source());
     fake.reset();
-    for (int i = 0; i < 20; ++i) {
+    // 200 calls.
+    for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(name(sign(kFakePinFileToken, kKey, kData).rc), "HSM_ERR_LOGIN");
         ASSERT_EQ(name(publicKey(kFakePinFileToken, kKey).rc), "HSM_ERR_LOGIN");
     }
     EXPECT_EQ(fake.counts().logins, 1u);
     // The same file with the right PIN in it.
     pinFile.write(SoftHsm::instance().userPin());
-    EXPECT_EQ(name(sign(kFakePinFileToken, kKey, kData).rc), "HSM_OK");
+    const Signed s = sign(kFakePinFileToken, kKey, kData);
+    EXPECT_EQ(name(s.rc), "HSM_OK");
+    EXPECT_TRUE(verifies(kData, s.signature));
     EXPECT_EQ(fake.counts().logins, 2u);
+}
+
+std::string hexFlags(CK_FLAGS flags) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(flags));
+    return text;
+}
+
+TEST(HsmLogin, EachRefusalIsRememberedAndTheFinalTryLeftAlone) {
+    struct Case {
+        const char* name;
+        CK_RV loginRv;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"PIN incorrect", CKR_PIN_INCORRECT, HSM_ERR_LOGIN},
+        {"PIN locked", CKR_PIN_LOCKED, HSM_ERR_PIN_LOCKED},
+    };
+    const FakeModule fake;
+    const ScopedEnv source("HSMLIB2_PIN_SOURCE", "env:HSMLIB2_TEST_PIN");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = hexFlags(c.loginRv);
+        const ScopedEnv loginRv("HSMLIB2_FAKE_LOGIN_RV", answer.c_str());
+        const std::string firstPin = std::string("first ") + c.name;
+        const std::string secondPin = std::string("second ") + c.name;
+        const ScopedEnv pin("HSMLIB2_TEST_PIN", firstPin.c_str());
+        fake.reset();
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(name(sign(kFakeRefusedToken, kKey, kData).rc), name(c.result));
+            ASSERT_EQ(name(publicKey(kFakeRefusedToken, kKey).rc), name(c.result));
+        }
+        EXPECT_EQ(fake.counts().logins, 1u);
+        {
+            // The token now says the next wrong PIN locks it: the same PIN
+            // gets the same answer, another PIN is not tried either.
+            const std::string finalTry = hexFlags(CKF_USER_PIN_FINAL_TRY);
+            const ScopedEnv flags("HSMLIB2_FAKE_TOKEN_FLAGS", finalTry.c_str());
+            EXPECT_EQ(name(sign(kFakeRefusedToken, kKey, kData).rc), name(c.result));
+            const ScopedEnv other("HSMLIB2_TEST_PIN", secondPin.c_str());
+            EXPECT_EQ(name(sign(kFakeRefusedToken, kKey, kData).rc), "HSM_ERR_PIN_LOCKED");
+            EXPECT_EQ(fake.counts().logins, 1u);
+        }
+        // Another PIN value under the same setting is presented at once.
+        const ScopedEnv other("HSMLIB2_TEST_PIN", secondPin.c_str());
+        EXPECT_EQ(name(sign(kFakeRefusedToken, kKey, kData).rc), name(c.result));
+        EXPECT_EQ(fake.counts().logins, 2u);
+        EXPECT_EQ(name(publicKey(kFakeRefusedToken, kKey).rc), name(c.result));
+        EXPECT_EQ(fake.counts().logins, 2u);
+    }
 }
 
 TEST(HsmLogin, ConcurrentCallsWithAWrongPinLogInOnce) {
@@ -500,11 +573,7 @@ TEST(HsmLogin, ATokenOneTryFromLockingOrLockedIsNotLoggedIn) {
     fake.reset();
     for (const CK_FLAGS flags : {CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED}) {
         SCOPED_TRACE(flags);
-        const std::string hex = [flags] {
-            char text[32];
-            std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(flags));
-            return std::string(text);
-        }();
+        const std::string hex = hexFlags(flags);
         const ScopedEnv tokenFlags("HSMLIB2_FAKE_TOKEN_FLAGS", hex.c_str());
         EXPECT_EQ(name(sign(kFakeFinalTryToken, kKey, kData).rc), "HSM_ERR_PIN_LOCKED");
         EXPECT_EQ(name(publicKey(kFakeFinalTryToken, kKey).rc), "HSM_ERR_PIN_LOCKED");
@@ -526,12 +595,35 @@ FakeCounts signAtOnce(const FakeModule& fake, const char* token, int threadCount
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
-            if (sign(token, kKey, kData).signature != expected) ++failures[t];
+            const Signed s = sign(token, kKey, kData);
+            if (s.rc != HSM_OK || s.signature != expected || !verifies(kData, s.signature)) {
+                ++failures[t];
+            }
         });
     }
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < threadCount; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     return fake.counts();
+}
+
+TEST(HsmSessions, ConcurrentCallsRecoverWhenEverySessionOfThePoolWasClosed) {
+    const FakeModule fake;
+    // Eight sessions in the pool, logged in.
+    const FakeCounts first = signAtOnce(fake, kFakeRecoverToken, 8, 8);
+    ASSERT_EQ(first.mostSigningAtOnce, 8u);
+    ASSERT_EQ(first.sessionsOpened, 8u);
+    // Behind the layer's back: every session closed, the token logged out.
+    closeAllSessions(kFakeRecoverToken);
+    // Each of eight calls at once finds its session lost, or none left, and
+    // signs on a fresh one; the token is logged in again once.
+    const FakeCounts again = signAtOnce(fake, kFakeRecoverToken, 8, 8);
+    EXPECT_EQ(again.mostSigningAtOnce, 8u);
+    EXPECT_EQ(again.sessionsOpened, 8u);
+    EXPECT_EQ(again.logins, 1u);
+    // The fresh sessions stay in the pool.
+    const FakeCounts third = signAtOnce(fake, kFakeRecoverToken, 8, 8);
+    EXPECT_EQ(third.sessionsOpened, 0u);
+    EXPECT_EQ(third.logins, 0u);
 }
 
 TEST(HsmSessions, ConcurrentSignaturesOnOneTokenRunOnSessionsOfTheirOwn) {
