@@ -11,7 +11,12 @@
 #     the signature checked by openssl) and the service (--version,
 #     --check-config on the example configuration with its files made here);
 #   - checks the systemd unit with systemd-analyze verify in that root (skipped
-#     with a message where systemd-analyze is missing or cannot run).
+#     with a message where systemd-analyze is missing or cannot run);
+#   - builds the packages a second time, from a copy of the sources in another
+#     folder into a clean build folder, and requires the same bytes
+#     (SOURCE_DATE_EPOCH is the commit's; compiler and RUNPATHs carry no path).
+# With QUV_REPRODUCE_WINDOWS=1 it also rebuilds the Windows zips of the
+# Windows stage (build-mingw*/package/*.zip) in clean folders and compares them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -25,8 +30,28 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 
 work=$(mktemp -d)
-cleanup() { rm -rf "$work"; }
+second=""
+cleanup() {
+  if [ -n "$second" ]; then kill -- "-$second" 2>/dev/null || true; wait "$second" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
 trap cleanup EXIT
+
+# The second build starts at once and runs beside the checks of the first.
+# Its sources are the checkout's tracked files (a fresh clone's are the
+# commit's), copied to another folder.
+echo "-- a second build from a copy of the sources, in the background"
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  echo "   (the working tree differs from the commit: both builds use the working tree's files)"
+fi
+mkdir -p "$work/second/src"
+git ls-files -z | while IFS= read -r -d '' file; do
+  if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
+done | tar --null -T - -cf - | tar -xf - -C "$work/second/src"
+# In its own process group, so that a failed stage stops all of it.
+setsid bash "$work/second/src/scripts/package-build.sh" "$work/second/build" --deb "$work/second/debs" \
+  >"$work/second.log" 2>&1 &
+second=$!
 
 echo "-- the packages from build-pkg"
 bash scripts/package-build.sh build-pkg --deb "$work/debs" | { grep -v '\.deb$' || true; }
@@ -274,6 +299,88 @@ else
   else
     fail "systemd-analyze verify quv-signing-service.service: $out"
   fi
+fi
+
+echo "-- reproducible: the second build's packages, byte for byte"
+# elf_differences A B: how many bytes differ, in which sections of A.
+elf_differences() {
+  local sections
+  sections=$(readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] //p' | while read -r name type _ offset size _; do
+    [ "$type" = NOBITS ] || [ "$name" = NULL ] || echo "$name $((16#$offset)) $((16#$size))"
+  done)
+  cmp -l "$1" "$2" 2>/dev/null | awk -v table="$sections" '
+    BEGIN { n = split(table, lines, "\n")
+            for (i = 1; i <= n; i++) { split(lines[i], f, " "); name[i] = f[1]; start[i] = f[2]; size[i] = f[3] } }
+    { where = "headers"
+      for (i = 1; i <= n; i++) if ($1 - 1 >= start[i] && $1 - 1 < start[i] + size[i]) where = name[i]
+      count[where]++; total++ }
+    END { printf "%d bytes differ:", total; for (w in count) printf " %s (%d)", w, count[w]; print "" }'
+}
+if wait "$second"; then
+  second=""
+  names_first=$(cd "$work/debs" && ls -- *.deb)
+  names_second=$(cd "$work/second/debs" && ls -- *.deb)
+  [ "$names_first" = "$names_second" ] || fail "the second build made other packages: $names_second"
+  for name in $names_first; do
+    first=$work/debs/$name other=$work/second/debs/$name
+    [ -f "$other" ] || continue
+    if cmp -s "$first" "$other"; then
+      echo "   $name: identical ($(sha256sum "$first" | cut -c1-16))"
+      continue
+    fi
+    fail "$name differs between the two builds:"
+    cmp -l "$first" "$other" | head -5 | sed 's/^/     cmp: /' >&2 || true
+    rm -rf "$work/r1" "$work/r2"
+    dpkg-deb -R "$first" "$work/r1"
+    dpkg-deb -R "$other" "$work/r2"
+    diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$other") | head -20 | sed 's/^/     /' >&2 || true
+    diff -r "$work/r1" "$work/r2" | head -40 | sed 's/^/     /' >&2 || true
+    # Where in each differing ELF file the bytes differ.
+    (cd "$work/r1" && find . -type f) | while read -r file; do
+      if [ -f "$work/r2/$file" ] && ! cmp -s "$work/r1/$file" "$work/r2/$file" \
+          && [ "$(head -c 4 "$work/r1/$file" | tail -c 3)" = ELF ]; then
+        echo "     ${file#.}: $(elf_differences "$work/r1/$file" "$work/r2/$file")" >&2
+      fi
+    done
+  done
+else
+  second=""
+  fail "the second build: $(tail -30 "$work/second.log")"
+fi
+
+# Optional: the Windows zips of the Windows stage again, from clean cross
+# builds of the copied sources (about 80 s of 2 cores per architecture, so not
+# part of the test command).
+if [ "${QUV_REPRODUCE_WINDOWS:-0}" = 1 ]; then
+  echo "-- reproducible: the Windows zips"
+  httplib_include=$(bash windows/fetch-httplib.sh)
+  for pair in i686:build-mingw x86_64:build-mingw64; do
+    triple_arch=${pair%%:*} dir=${pair#*:}
+    zip=$dir/package/quv_mobile_signing-$version-windows-$([ "$triple_arch" = i686 ] && echo x86 || echo x64).zip
+    if [ ! -f "$zip" ]; then
+      echo "   $triple_arch: no zip in $dir/package (run the Windows stage first)"
+      continue
+    fi
+    name=$(basename "$zip" .zip)
+    again=$work/mingw-$triple_arch
+    if ! (
+      openssl_prefix=$(bash windows/build-openssl.sh "$triple_arch")
+      cmake -S "$work/second/src" -B "$again" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$work/second/src/windows/mingw-$triple_arch.cmake" \
+        -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" -DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include" \
+        -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF
+      cmake --build "$again" -j "${QUV_JOBS:-$(nproc)}"
+      bash "$work/second/src/windows/make-dist.sh" "$again" "$again/package/$name" "$again/package/$name.zip"
+    ) >"$again.log" 2>&1; then
+      fail "the second $triple_arch build: $(tail -20 "$again.log")"
+    elif cmp -s "$zip" "$again/package/$name.zip"; then
+      echo "   $name.zip: identical ($(sha256sum "$zip" | cut -c1-16))"
+    else
+      fail "$name.zip differs between the two builds:"
+      cmp -l "$zip" "$again/package/$name.zip" | head -5 | sed 's/^/     cmp: /' >&2 || true
+      diff <(unzip -lv "$zip") <(unzip -lv "$again/package/$name.zip") | head -20 | sed 's/^/     /' >&2 || true
+    fi
+  done
 fi
 
 [ "$failed" -eq 0 ] || { echo "-- packages stage FAILED"; exit 1; }
