@@ -2,12 +2,28 @@
 # The build that the packages are made from: Release, installed under /usr,
 # only the shipped targets (no tests, no benchmarks), in BUILD-DIR (default
 # build-pkg). Its time stamps are the last commit's (SOURCE_DATE_EPOCH, unless
-# set). Used by the install, package and reproducibility stages; one at a time
-# per folder.
-#   scripts/package-build.sh [BUILD-DIR]
+# set). With --deb it then makes the Debian packages (cpack -G DEB) into
+# OUT-DIR (default BUILD-DIR/packages; older packages there are removed). Used by the install,
+# package and reproducibility stages; one at a time per folder: the build and
+# the packages are made under a lock on BUILD-DIR/.package-build.lock (a
+# caller must not hold it itself).
+#   scripts/package-build.sh [BUILD-DIR] [--deb [OUT-DIR]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-$root/build-pkg}
+usage() { echo "usage: package-build.sh [BUILD-DIR] [--deb [OUT-DIR]]" >&2; exit 2; }
+dir=""
+deb=""
+out=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --deb) deb=1; if [ $# -gt 1 ] && [ "${2#-}" = "$2" ]; then out=$2; shift; fi ;;
+    -*) usage ;;
+    *) [ -z "$dir" ] || usage; dir=$1 ;;
+  esac
+  shift
+done
+dir=${dir:-$root/build-pkg}
+out=${out:-$dir/packages}
 jobs=${QUV_JOBS:-$(nproc)}
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
@@ -19,3 +35,10 @@ flock 9
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
+[ -n "$deb" ] || exit 0
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -rf "$out"/*.deb "$out/_CPack_Packages"
+(cd "$dir" && cpack -G DEB -B "$out" >cpack.log 2>&1) || { cat "$dir/cpack.log" >&2; exit 1; }
+rm -rf "$out/_CPack_Packages"
+ls "$out"/*.deb

@@ -7,7 +7,8 @@
 # file names a path of the build or source tree (readelf -d, and no such string
 # in any installed file); every one of our libraries resolves inside the moved
 # tree; find_package refuses another major version; a parent project that adds
-# this one with add_subdirectory links quv::mobile_signing and keeps its build type.
+# this one with add_subdirectory links quv::mobile_signing and quv::signing_c
+# and keeps its build type.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -125,13 +126,15 @@ project(quv_parent LANGUAGES C CXX)
 add_subdirectory("$root" quv_mobile_signing)
 add_executable(quv_consumer "$root/tests/consumer/consumer.cpp")
 target_link_libraries(quv_consumer PRIVATE quv::mobile_signing)
+add_executable(quv_c_consumer "$root/examples/c/sign_example.c")
+target_link_libraries(quv_c_consumer PRIVATE quv::signing_c)
 file(WRITE \${CMAKE_BINARY_DIR}/build-type.txt "[\${CMAKE_BUILD_TYPE}]")
 CMAKE
 if cmake -S "$work/parent" -B "$work/parent/build" -G Ninja -DQUV_BUILD_TESTS=OFF \
     -DQUV_BUILD_BENCHMARKS=OFF >"$work/parent.log" 2>&1; then
   [ "$(cat "$work/parent/build/build-type.txt")" = "[]" ] \
     || fail "the project set the parent's build type: $(cat "$work/parent/build/build-type.txt")"
-  echo "   configured; quv::mobile_signing links; the parent's build type left alone"
+  echo "   configured; quv::mobile_signing and quv::signing_c link; the parent's build type left alone"
 else
   fail "a parent project cannot add this one: $(tail -20 "$work/parent.log")"
 fi
