@@ -1,6 +1,7 @@
 #include "connection_pool.h"
 
 #include "no_sigpipe.h"
+#include "process_wide.h"
 #include "reply.h"
 #include "quv/passphrase.h"
 
@@ -87,10 +88,7 @@ private:
     std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;
 };
 
-PoolRegistry& registry() {
-    static PoolRegistry instance;
-    return instance;
-}
+PoolRegistry& registry() { return processWide<PoolRegistry>(); }
 
 // Set when a handshake on this thread refused the service's certificate.
 thread_local bool refusedCertificate = false;

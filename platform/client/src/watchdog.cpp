@@ -1,5 +1,7 @@
 #include "watchdog.h"
 
+#include "process_wide.h"
+
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -25,10 +27,7 @@ using Key = std::pair<Clock::time_point, std::uint64_t>;
 // earliest first.
 class Watchdog {
 public:
-    static Watchdog& instance() {
-        static Watchdog watchdog;
-        return watchdog;
-    }
+    static Watchdog& instance() { return processWide<Watchdog>(); }
 
     Key arm(WatchedSocket& socket, Clock::time_point deadline) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -56,7 +55,6 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-private:
     Watchdog() {
 #if defined(_WIN32)
         // The thread runs code of this DLL until the process ends, so the DLL
@@ -82,20 +80,16 @@ private:
 #endif
     }
 
-    ~Watchdog() {
+    ~Watchdog() {  // not on Windows: see process_wide.h
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_one();
-#if defined(_WIN32)
-        // At process exit Windows has ended the thread before this runs.
-        thread_.detach();
-#else
         thread_.join();
-#endif
     }
 
+private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
