@@ -253,8 +253,8 @@ QUV_C_API quv_result QUV_C_CALL quv_sign(quv_config* config, const uint8_t* data
                                          size_t* size);
 
 /** fetchPublicKey: writes the public key as PKCS#1 RSAPublicKey DER
- * (QUV_PUBLIC_KEY_SIZE bytes for RSA-2048 with exponent 65537) by the output
- * rule. */
+ * (QUV_PUBLIC_KEY_SIZE bytes for RSA-2048 with exponent 65537, never more
+ * than 2048 bytes in any mode) by the output rule. */
 QUV_C_API quv_result QUV_C_CALL quv_fetch_public_key(quv_config* config, uint8_t* out,
                                                      size_t capacity, size_t* size);
 
