@@ -83,15 +83,18 @@ private:
     }
 
     ~Watchdog() {
+#if defined(_WIN32)
+        // This runs only at process exit (the DLL is pinned), after Windows
+        // has ended the thread wherever it was: maybe inside the condition
+        // variable's or the mutex's own bookkeeping, which would then never
+        // be released. Touching either could wait forever, so neither is.
+        thread_.detach();
+#else
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_one();
-#if defined(_WIN32)
-        // At process exit Windows has ended the thread before this runs.
-        thread_.detach();
-#else
         thread_.join();
 #endif
     }
