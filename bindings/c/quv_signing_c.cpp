@@ -70,7 +70,9 @@ public:
     }
 
     ~DetailFolder() {
-        if (path_[0] == '\0') return;
+        // A child process that inherited the folder (fork) leaves it to the
+        // process that made it.
+        if (path_[0] == '\0' || currentProcess() != owner_) return;
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -82,11 +84,20 @@ public:
     const char* path() const noexcept { return path_; }
 
 private:
+    static unsigned long currentProcess() noexcept {
+#if defined(_WIN32)
+        return GetCurrentProcessId();
+#else
+        return static_cast<unsigned long>(::getpid());
+#endif
+    }
+
     void copy(const std::string& path) noexcept {
         if (path.size() < sizeof path_) std::memcpy(path_, path.c_str(), path.size() + 1);
     }
 
     char path_[quv::detail_file::kPathSize - 64] = {};
+    unsigned long owner_ = currentProcess();
 };
 
 const DetailFolder detailFolder;
