@@ -139,6 +139,10 @@ if [ -f "$dist/quv_consumer.exe" ]; then
     header-fields.bin payload.bin data.bin out
 fi
 quv_wine_stop
+name_services_ok=1
+if [ "$service" = 1 ]; then
+  quv_name_services_check "$work/service" || name_services_ok=0
+fi
 quv_service_stop
 
 for side in linux windows; do
@@ -183,7 +187,9 @@ if [ "$service" = 1 ]; then
     || fail "the permissions text is not the service's answer for this client"
   # Every name-check case ran (the host test checked each one's result).
   names=$(grep -c '^names\.[a-z0-9-]*: ' "$work/windows/out/transcript.txt" || true)
-  if [ "$names" = "${#quv_name_cases[@]}" ]; then
+  if [ "$name_services_ok" = 0 ]; then
+    fail "the name-check services did not see the requests they should"
+  elif [ "$names" = "${#quv_name_cases[@]}" ]; then
     echo "host test: the service's name checked against $names certificates, as on Linux"
   else
     fail "the name check ran $names of ${#quv_name_cases[@]} certificates"

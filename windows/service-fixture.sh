@@ -12,6 +12,11 @@
 # CA, key and clients, and writes CLIENT-DIR/name-cases.txt: one line per case,
 # "NAME accepted|refused CLIENT-CONFIG", the client configuration naming the
 # case's host and its service's port. quv_service_stop ends them too.
+#   quv_name_services_check DIR
+# (after the clients ran, before quv_service_stop) tells whether each of those
+# services is still running and its audit log holds requests exactly when its
+# certificate was to be accepted: a refused certificate got no request, and not
+# for want of a service to talk to.
 quv_service_pid=""
 quv_name_service_pids=()
 
@@ -138,6 +143,27 @@ quv_name_services_start() {
     printf '%s %s client-%s.json\n' "$name" "$expected" "$name" >>"$client/name-cases.txt"
     i=$((i + 1))
   done
+}
+
+quv_name_services_check() {
+  local dir=$1 entry name expected host cn san i=0 lines bad=0
+  for entry in "${quv_name_cases[@]}"; do
+    read -r name expected host cn san <<<"$entry"
+    if ! kill -0 "${quv_name_service_pids[$i]}" 2>/dev/null; then
+      echo "service fixture: the service for $name stopped early" >&2
+      bad=1
+    fi
+    lines=$(grep -c . "$dir/audit-$name.log" 2>/dev/null || true)
+    if [ "$expected" = accepted ] && [ "${lines:-0}" -eq 0 ]; then
+      echo "service fixture: $name was to be accepted, but its service got no request" >&2
+      bad=1
+    elif [ "$expected" = refused ] && [ "${lines:-0}" -ne 0 ]; then
+      echo "service fixture: $name was to be refused, but its service got a request" >&2
+      bad=1
+    fi
+    i=$((i + 1))
+  done
+  return "$bad"
 }
 
 quv_service_stop() {
