@@ -190,7 +190,8 @@ QUV_SIGNING_API ResultCode QUV_SIGNING_CALL getSignatureDataToSign(ISigningConfi
                                                                    std::uint32_t* signatureLength);
 
 /// Writes the public key as PKCS#1 RSAPublicKey DER (270 bytes for RSA-2048
-/// with exponent 65537) and its length. The buffer has no capacity argument.
+/// with exponent 65537) and its length. The buffer has no capacity argument;
+/// 2048 bytes are always enough: a longer key is refused in every mode.
 QUV_SIGNING_API ResultCode QUV_SIGNING_CALL fetchPublicKey(ISigningConfig* config,
                                                            std::uint8_t* key,
                                                            std::uint32_t* keyLength);

@@ -30,15 +30,20 @@
  *   QUV_SIGN_ERR_NULL_OUTPUT.
  * - A failing function changes none of the caller's outputs, but for `*size`
  *   on QUV_C_ERR_BUFFER_TOO_SMALL.
+ * - Why a call failed, in the words of the layer below (OpenSSL's reason, the
+ *   HSM or Client layer's result), is the calling thread's last error detail:
+ *   quv_last_error_detail() below.
  * - Nothing here prompts or reads settings; the library's own diagnostic lines
  *   ("[WARNING]..." from the store, "[ERROR]..." in mode 3) go to standard
- *   output as they do for C++ hosts.
+ *   output as they do for C++ hosts. The one setting the interface touches is
+ *   its own: see quv_last_error_detail().
  *
- * Threads: the interface takes no lock and keeps no state of its own. Calls
- * may run at the same time in several threads as long as no handle is used by
- * two calls at once, and no configuration setter runs while another call uses
- * the same configuration. quv_result_name, quv_result_meaning and the version
- * functions may be called from any thread at any time.
+ * Threads: the interface takes no lock; its only state is each thread's last
+ * error detail, which belongs to that thread alone. Calls may run at the same
+ * time in several threads as long as no handle is used by two calls at once,
+ * and no configuration setter runs while another call uses the same
+ * configuration. quv_result_name, quv_result_meaning, the version functions
+ * and quv_last_error_detail may be called from any thread at any time.
  */
 #ifndef QUV_SIGNING_C_H
 #define QUV_SIGNING_C_H
@@ -96,6 +101,8 @@ QUV_C_RESULT_CODES(QUV_C_OWN_CODE)
 #define QUV_SIGNATURE_SIZE 256u
 /** Size of the PKCS#1 RSAPublicKey DER of an RSA-2048 key with exponent 65537. */
 #define QUV_PUBLIC_KEY_SIZE 270u
+/** A buffer of this many bytes always holds the last error detail with its NUL. */
+#define QUV_ERROR_DETAIL_SIZE 1024u
 
 /** Where the private key lives; quv_config_get_mode reports one of them. */
 #define QUV_MODE_UNSET 0u     /**< no mode set yet */
@@ -246,8 +253,8 @@ QUV_C_API quv_result QUV_C_CALL quv_sign(quv_config* config, const uint8_t* data
                                          size_t* size);
 
 /** fetchPublicKey: writes the public key as PKCS#1 RSAPublicKey DER
- * (QUV_PUBLIC_KEY_SIZE bytes for RSA-2048 with exponent 65537) by the output
- * rule. */
+ * (QUV_PUBLIC_KEY_SIZE bytes for RSA-2048 with exponent 65537, never more
+ * than 2048 bytes in any mode) by the output rule. */
 QUV_C_API quv_result QUV_C_CALL quv_fetch_public_key(quv_config* config, uint8_t* out,
                                                      size_t capacity, size_t* size);
 
@@ -256,6 +263,49 @@ QUV_C_API quv_result QUV_C_CALL quv_fetch_public_key(quv_config* config, uint8_t
  * the service too, and the next call may get a different text. */
 QUV_C_API quv_result QUV_C_CALL quv_fetch_user_permissions(quv_config* config, char* out,
                                                            size_t capacity, size_t* size);
+
+/* ---- Last error detail -------------------------------------------------- */
+
+/** Why the calling thread's last call failed, as one line of text
+ *
+ *     <operation>: <result name> (0x<value>): <cause>
+ *
+ * written with a terminating NUL by the output rule (at most
+ * QUV_ERROR_DETAIL_SIZE bytes with it); the empty text after a call that
+ * succeeded.
+ *
+ * - A failure of one of the library's operations gives the library's own
+ *   line, which names its export: "getSignatureDataToSign: SIGN_ERR_SIGNING
+ *   (0x0001000B): the pass phrase does not decrypt key.pem (OpenSSL: bad
+ *   decrypt)". Any other failure names this interface's function:
+ *   "quv_config_set_local_key: SIGN_ERR_KEY_FILE (0x0001001A): key.pem cannot
+ *   be opened for reading", "quv_fetch_public_key: QUV_C_ERR_BUFFER_TOO_SMALL
+ *   (0x00C10001): the output takes 270 bytes, ...". Where no cause is known,
+ *   the cause is the code's meaning (quv_result_meaning).
+ * - The text names files, labels, result names and status words; it never
+ *   holds a pass phrase, a PIN or a key byte.
+ *
+ * Thread rule: each thread has its own detail. Every function of this header
+ * that returns a quv_result, except this one, sets the calling thread's
+ * detail when it returns: to its line when it fails, to the empty text when
+ * it succeeds. A call in another thread neither sees nor changes it, so read
+ * it on the thread that made the failing call, before that thread's next
+ * call. This function changes no detail, whatever its result: a size query
+ * and the read that follows it give the same text. Functions that return no
+ * quv_result (the create, free, name, meaning and version functions) leave it
+ * as it is.
+ *
+ * How the library's cause reaches the interface: when the interface library
+ * is loaded it makes a private folder in the temporary folder and names it in
+ * the process setting QUV_SIGNING_DETAIL_FOLDER; the library leaves each
+ * failing call's line in that folder, in a file of the calling thread, which
+ * the interface reads and removes at once. The folder is removed when the
+ * interface library is unloaded. A host should leave the setting alone; if it
+ * is changed or the folder cannot be made, library failures are reported with
+ * the export's name and the code's meaning only. This is apart from the
+ * library's own diagnostics channel (QUV_SIGNING_DIAGNOSTICS), which stays the
+ * host's to set. */
+QUV_C_API quv_result QUV_C_CALL quv_last_error_detail(char* out, size_t capacity, size_t* size);
 
 #ifdef __cplusplus
 }  /* extern "C" */

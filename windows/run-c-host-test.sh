@@ -161,12 +161,16 @@ cmp -s <(tr -d '\r' <"$work/windows/stdout.txt") "$work/linux/stdout.txt" \
     openssl dgst -sha256 -verify public.pem -signature header-signature.bin signed.bin >/dev/null || exit 14
   done
   grep -q '^mode3.permissions.text: {"client":"quv-windows-host"' out/transcript.txt || exit 15
+  # The library's cause reached the C interface through its detail file.
+  grep -qx 'mode1.encrypted_without_passphrase.sign.detail: getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): signing-key-encrypted.pem is encrypted and no pass phrase was given' \
+    out/transcript.txt || exit 16
 ) || case $? in
   11) fail "a public key is not the key file's" ;;
   12) fail "a raw signature does not verify" ;;
   13) fail "an image does not end with the payload" ;;
   14) fail "a header signature does not verify" ;;
   15) fail "the permissions text is not the service's answer for this client" ;;
+  16) fail "the last error detail does not carry the library's cause" ;;
   *) fail "the openssl checks could not run" ;;
 esac
 [ "$failed" -eq 0 ] && echo "c host test: all checks passed"

@@ -12,7 +12,9 @@
 # verify and the public key is the key file's.
 # --linux-cli (with quv-sign.exe in --dist): the command-line tool runs the same
 # commands on both sides. --linux-service: the reference signing service runs
-# on loopback and both sides also run mode 3 against it (with Client.dll).
+# on loopback and both sides also run mode 3 against it (with Client.dll), and
+# the Client layer's check of the service's name against a small table of
+# service certificates, one service each (windows/service-fixture.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 usage() { sed -n 5,6p "$0" | sed 's/^# *//' >&2; exit 2; }
@@ -60,7 +62,8 @@ if [ -n "$linux_service" ] && [ -f "$dist/Client.dll" ]; then
   # same signature and public key.
   quv_service_start "$linux_service" "$work/service" "$work/inputs/signing-key-rsa2048.pem" \
     "$work/inputs"
-  host_args=(service-settings.txt)
+  quv_name_services_start "$linux_service" "$work/service" "$work/inputs"
+  host_args=(service-settings.txt name-cases.txt)
   service=1
   echo "host test: signing service on $(cat "$work/inputs/client.json" | sed -n 's/.*"service": "\([^"]*\)".*/\1/p')"
 fi
@@ -136,6 +139,10 @@ if [ -f "$dist/quv_consumer.exe" ]; then
     header-fields.bin payload.bin data.bin out
 fi
 quv_wine_stop
+name_services_ok=1
+if [ "$service" = 1 ]; then
+  quv_name_services_check "$work/service" || name_services_ok=0
+fi
 quv_service_stop
 
 for side in linux windows; do
@@ -178,6 +185,15 @@ if [ "$service" = 1 ]; then
     || fail "the mode-3 public key differs from the mode-1 key"
   grep -q "^mode3.permissions.text: {\"client\":\"quv-windows-host\"" "$work/windows/out/transcript.txt" \
     || fail "the permissions text is not the service's answer for this client"
+  # Every name-check case ran (the host test checked each one's result).
+  names=$(grep -c '^names\.[a-z0-9-]*: ' "$work/windows/out/transcript.txt" || true)
+  if [ "$name_services_ok" = 0 ]; then
+    fail "the name-check services did not see the requests they should"
+  elif [ "$names" = "${#quv_name_cases[@]}" ]; then
+    echo "host test: the service's name checked against $names certificates, as on Linux"
+  else
+    fail "the name check ran $names of ${#quv_name_cases[@]} certificates"
+  fi
 fi
 
 if [ -d "$work/cli-windows" ]; then

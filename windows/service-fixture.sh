@@ -6,7 +6,32 @@
 # by itself after a few minutes) and writes into CLIENT-DIR what a client needs:
 # ca.pem, client.json, client.pem and service-settings.txt (the six mode-3
 # parameters the host test reads). quv_service_stop ends it.
+#   quv_name_services_start SERVICE-PROGRAM DIR CLIENT-DIR
+# (after quv_service_start with the same DIR and CLIENT-DIR) starts one more
+# service for each certificate of the name-check table below, with the same
+# CA, key and clients, and writes CLIENT-DIR/name-cases.txt: one line per case,
+# "NAME accepted|refused CLIENT-CONFIG", the client configuration naming the
+# case's host and its service's port. quv_service_stop ends them too.
+#   quv_name_services_check DIR
+# (after the clients ran, before quv_service_stop) tells whether each of those
+# services is still running and its audit log holds requests exactly when its
+# certificate was to be accepted: a refused certificate got no request, and not
+# for want of a service to talk to.
 quv_service_pid=""
+quv_name_service_pids=()
+
+# The service's name as the Client layer checks it (platform/client/README.md),
+# each case accepted or refused as in the Linux table of
+# platform/client/tests/client_test.cpp:
+#   case                      expected  host       CN         subjectAltName (- for none)
+quv_name_cases=(
+  "address-in-address-san     accepted  127.0.0.1  quv-svc    IP:127.0.0.1"
+  "san-for-another-host       refused   localhost  localhost  DNS:other.example"
+  "ipv6-san-for-ipv4-address  refused   127.0.0.1  quv-svc    IP:::ffff:127.0.0.1"
+  "address-in-dns-san         refused   127.0.0.1  quv-svc    DNS:127.0.0.1"
+  "name-in-cn-only            accepted  localhost  localhost  -"
+  "address-in-cn-only         refused   127.0.0.1  127.0.0.1  -"
+)
 
 quv_service_start() {
   local program=$1 dir=$2 key=$3 client=$4 cn=quv-windows-host
@@ -60,18 +85,93 @@ JSON
   port=$(tr -dc 0-9 <"$dir/port")
   cp "$dir/ca.pem" "$client/ca.pem"
   cat "$dir/client.pem" "$dir/client.key" >"$client/client.pem"
-  # By name: the Windows build of the layer matches the service's certificate
-  # by DNS name only (its HTTPS library does not compare IP-address names there).
+  # By name (the certificate names both); addresses are in the name-check table.
   printf '{"service": "https://localhost:%s", "caFile": "ca.pem", "connectTimeoutMs": 5000, "timeoutMs": 20000}\n' \
     "$port" >"$client/client.json"
   printf '%s\n' 0x01:23:45:67:89:ab:cd:ef:01:23:45:67 7 3 client.json client.pem NOTSET \
     >"$client/service-settings.txt"
 }
 
+# quv_wait_port PID PORT-FILE LOG: waits until the service wrote its port.
+quv_wait_port() {
+  local pid=$1 file=$2 log=$3 tries=0
+  until [ -s "$file" ]; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 100 ] || ! kill -0 "$pid" 2>/dev/null; then
+      echo "service fixture: the service did not start:" >&2
+      sed 's/^/  /' "$log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+quv_name_services_start() {
+  local program=$1 dir=$2 client=$3 entry name expected host cn san
+  : >"$client/name-cases.txt"
+  (
+    set -e
+    cd "$dir"
+    umask 077
+    for entry in "${quv_name_cases[@]}"; do
+      read -r name expected host cn san <<<"$entry"
+      printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' \
+        >"name-$name.ext"
+      [ "$san" = - ] || printf 'subjectAltName=%s\n' "$san" >>"name-$name.ext"
+      openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "name-$name.key"
+      openssl req -new -key "name-$name.key" -subj "/CN=$cn" -out "name-$name.csr"
+      openssl x509 -req -in "name-$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 \
+        -sha256 -extfile "name-$name.ext" -out "name-$name.pem"
+      sed -e "s/\"server\.pem\"/\"name-$name.pem\"/" -e "s/\"server\.key\"/\"name-$name.key\"/" \
+        -e "s/\"audit\.log\"/\"audit-$name.log\"/" service.json >"service-$name.json"
+    done
+  ) >>"$dir/pki.log" 2>&1 || { echo "service fixture: cannot make the name-check certificates" >&2; return 1; }
+  for entry in "${quv_name_cases[@]}"; do
+    read -r name expected host cn san <<<"$entry"
+    rm -f "$dir/port-$name"
+    "$program" --config "$dir/service-$name.json" --listen 127.0.0.1:0 --port-file "$dir/port-$name" \
+      --max-lifetime 300 >"$dir/service-$name.log" 2>&1 &
+    quv_name_service_pids+=($!)
+  done
+  local i=0
+  for entry in "${quv_name_cases[@]}"; do
+    read -r name expected host cn san <<<"$entry"
+    quv_wait_port "${quv_name_service_pids[$i]}" "$dir/port-$name" "$dir/service-$name.log" \
+      || { quv_service_stop; return 1; }
+    printf '{"service": "https://%s:%s", "caFile": "ca.pem", "connectTimeoutMs": 5000, "timeoutMs": 20000}\n' \
+      "$host" "$(tr -dc 0-9 <"$dir/port-$name")" >"$client/client-$name.json"
+    printf '%s %s client-%s.json\n' "$name" "$expected" "$name" >>"$client/name-cases.txt"
+    i=$((i + 1))
+  done
+}
+
+quv_name_services_check() {
+  local dir=$1 entry name expected host cn san i=0 lines bad=0
+  for entry in "${quv_name_cases[@]}"; do
+    read -r name expected host cn san <<<"$entry"
+    if ! kill -0 "${quv_name_service_pids[$i]}" 2>/dev/null; then
+      echo "service fixture: the service for $name stopped early" >&2
+      bad=1
+    fi
+    lines=$(grep -c . "$dir/audit-$name.log" 2>/dev/null || true)
+    if [ "$expected" = accepted ] && [ "${lines:-0}" -eq 0 ]; then
+      echo "service fixture: $name was to be accepted, but its service got no request" >&2
+      bad=1
+    elif [ "$expected" = refused ] && [ "${lines:-0}" -ne 0 ]; then
+      echo "service fixture: $name was to be refused, but its service got a request" >&2
+      bad=1
+    fi
+    i=$((i + 1))
+  done
+  return "$bad"
+}
+
 quv_service_stop() {
-  if [ -n "$quv_service_pid" ]; then
-    kill "$quv_service_pid" 2>/dev/null || true
-    wait "$quv_service_pid" 2>/dev/null || true
-    quv_service_pid=""
-  fi
+  local pid
+  for pid in $quv_service_pid "${quv_name_service_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  quv_service_pid=""
+  quv_name_service_pids=()
 }

@@ -10,7 +10,9 @@ the library is looked for. Every signature is RSA-2048 over SHA-256.
         signature = sign(config, b"data")            # 256 bytes
 
 Every failure raises :class:`SigningError`, which carries the library's result
-code by value, name and meaning.
+code by value, name and meaning, and the detail of why the call failed (the
+C interface's last error detail: OpenSSL's reason, the file, the layer's
+result; never a pass phrase, PIN or key byte).
 
 Threads: the library's calls run without Python's global lock, so calls from
 several threads run at the same time. Each :class:`Config` and
@@ -59,6 +61,7 @@ NOTSET = "NOTSET"
 
 _OK = 0
 _BUFFER_TOO_SMALL = 0x00C10001
+_DETAIL_SIZE = 1024  # QUV_ERROR_DETAIL_SIZE
 
 Text = Union[str, bytes]
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -111,19 +114,37 @@ class SigningError(Exception):
         name: its name (e.g. "SIGN_ERR_KEY_FILE"), or None for an unknown value.
         meaning: one sentence saying what it means, or None.
         operation: the operation that failed (e.g. "set_local_key").
+        detail: why it failed, as the C interface tells it ("quv_config_set_local_key:
+            SIGN_ERR_KEY_FILE (0x0001001A): key.pem cannot be opened for reading",
+            "getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): the pass phrase
+            does not decrypt key.pem (OpenSSL: bad decrypt)"), or "" when none was
+            told. The message ends with it.
     """
 
-    def __init__(self, code: int, operation: str) -> None:
+    def __init__(self, code: int, operation: str, detail: str = "") -> None:
         self.code = code
         self.name = result_name(code)
         self.meaning = result_meaning(code)
         self.operation = operation
-        super().__init__(f"{operation}: {self.name or 'unknown code'} (0x{code:08X}): {self.meaning or ''}")
+        self.detail = detail
+        message = f"{operation}: {self.name or 'unknown code'} (0x{code:08X}): {self.meaning or ''}"
+        super().__init__(f"{message} (detail: {detail})" if detail else message)
+
+
+def _last_error_detail() -> str:
+    """The calling thread's last error detail (quv_last_error_detail), "" when
+    its last call succeeded. Read on the thread of the failing call, before
+    its next call: each thread has its own."""
+    buffer = ctypes.create_string_buffer(_DETAIL_SIZE)
+    size = ctypes.c_size_t(0)
+    if _native.library().quv_last_error_detail(buffer, _DETAIL_SIZE, ctypes.byref(size)) != _OK:
+        return ""
+    return buffer.raw[: max(size.value - 1, 0)].decode("utf-8", errors="replace")
 
 
 def _check(code: int, operation: str) -> None:
     if code != _OK:
-        raise SigningError(code, operation)
+        raise SigningError(code, operation, _last_error_detail())
 
 
 def _text(value: Text, what: str) -> bytes:
@@ -156,7 +177,7 @@ def _output(call: Callable[[Any, int, Any], int], operation: str, first: int) ->
             continue
         _check(code, operation)
         return buffer.raw[: size.value]
-    raise SigningError(_BUFFER_TOO_SMALL, operation)
+    raise SigningError(_BUFFER_TOO_SMALL, operation, _last_error_detail())
 
 
 class _Handle:

@@ -151,6 +151,7 @@ _SIGNATURES = {
         ctypes.c_uint32,
         [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, c_size_p],
     ),
+    "quv_last_error_detail": (ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_size_t, c_size_p]),
 }
 
 

@@ -101,6 +101,36 @@ def test_errors_carry_the_code(keys: Keys, make, name: str, value: int) -> None:
     assert name in str(error) and f"0x{value:08X}" in str(error)
 
 
+@pytest.mark.parametrize(
+    "cause",
+    ["wrong pass phrase", "missing key file", "EC key"],
+)
+def test_errors_carry_the_detail(keys: Keys, tmp_path: Path, cause: str) -> None:
+    wrong = "not-the-phrase"
+    if cause == "wrong pass phrase":
+        make = lambda: Config.local_key(keys.encrypted, wrong).sign(b"x")
+        detail = ("getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): the pass phrase does "
+                  f"not decrypt {keys.encrypted} (OpenSSL: bad decrypt)")
+    elif cause == "missing key file":
+        missing = tmp_path / "missing.pem"
+        make = lambda: Config.local_key(missing, wrong)
+        detail = (f"quv_config_set_local_key: SIGN_ERR_KEY_FILE (0x0001001A): {missing} cannot "
+                  "be opened for reading")
+    else:
+        ec = tmp_path / "ec.pem"
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-out", str(ec))
+        make = lambda: quv_signing.create_signing_header(header_store(), Config.local_key(ec))
+        detail = (f"createSigningHeader: SIGN_ERR_EXPONENT (0x00010009): {ec} holds an EC key, "
+                  "not an RSA key")
+    with pytest.raises(SigningError) as caught:
+        make()
+    error = caught.value
+    assert error.detail == detail
+    assert str(error).endswith(f"(detail: {detail})")
+    assert wrong not in str(error) and keys.passphrase not in str(error)
+
+
 def test_failed_setter_changes_nothing_and_texts_read_back(keys: Keys) -> None:
     config = Config.local_key(keys.encrypted, keys.passphrase)
     with pytest.raises(SigningError):

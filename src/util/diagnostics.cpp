@@ -1,5 +1,7 @@
 #include "util/diagnostics.h"
 
+#include "quv/detail_file.h"
+
 #include <openssl/err.h>
 
 #include <cstdio>
@@ -43,6 +45,19 @@ void emit(const char* line) noexcept {
     }
 }
 
+// Leaves the thread's detail in its file of the detail folder, if one is set,
+// replacing what an earlier call left there. Failures are ignored.
+void leaveDetail(const char* detail) noexcept {
+    const char* folder = std::getenv(detail_file::kSetting);
+    if (folder == nullptr || *folder == '\0') return;
+    char path[detail_file::kPathSize];
+    if (!detail_file::pathFor(folder, path, sizeof path)) return;
+    if (std::FILE* f = std::fopen(path, "wb")) {
+        std::fprintf(f, "%s\n", detail);
+        std::fclose(f);
+    }
+}
+
 }  // namespace
 
 void beginCall() noexcept {
@@ -66,6 +81,7 @@ void reportFailure(const char* operation, ResultCode code) noexcept {
                   name ? name : "unknown result code", static_cast<unsigned>(code), cause);
     s.cause[0] = '\0';
     emit(s.detail);
+    leaveDetail(s.detail);
 }
 
 const char* lastErrorDetail() noexcept { return state().detail; }

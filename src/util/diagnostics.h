@@ -13,6 +13,12 @@
 // empty or anything else: nothing is written, and the library's console
 // output is exactly what it is without the channel.
 //
+// Apart from that setting, the line (without the prefix) is also left in the
+// calling thread's detail file when QUV_SIGNING_DETAIL_FOLDER names a folder
+// (common/include/quv/detail_file.h): the C interface, which sees the library
+// only through its six exports, points it at a folder of its own and reads
+// each thread's detail there.
+//
 // Causes name files, labels, result names and status words; never a pass
 // phrase, a PIN or a key byte.
 #ifndef QUV_UTIL_DIAGNOSTICS_H
@@ -37,7 +43,8 @@ void noteCause(const std::string& cause) noexcept;
 
 /// Ends a failing export call: builds its line from `operation`, `code` and
 /// the first cause noted (the code's meaning when none was), keeps it as the
-/// thread's last error detail and writes it where the setting says.
+/// thread's last error detail, writes it where the setting says and, when a
+/// detail folder is set, into the thread's detail file.
 void reportFailure(const char* operation, ResultCode code) noexcept;
 
 /// The thread's last error detail without the "quv_mobile_signing: " prefix

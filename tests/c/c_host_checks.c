@@ -112,6 +112,27 @@ static quv_result permissions_output(void* context, uint8_t* out, size_t capacit
     return quv_fetch_user_permissions((quv_config*)context, (char*)out, capacity, size);
 }
 
+static quv_result detail_output(void* context, uint8_t* out, size_t capacity, size_t* size) {
+    (void)context;
+    return quv_last_error_detail((char*)out, capacity, size);
+}
+
+/* The thread's last error detail by the output rule (read several times: it
+ * stays as it is), compared with `want` (its first `want_length` bytes, or
+ * all of it when `want_length` is 0). */
+static void expect_detail(const char* want, size_t want_length) {
+    uint8_t text[QUV_ERROR_DETAIL_SIZE];
+    const size_t n = check_capacity(detail_output, NULL, text, sizeof text);
+    if (n == 0) return;
+    EXPECT(text[n - 1] == '\0' && strlen((const char*)text) + 1 == n);
+    if (want_length == 0 ? strcmp((const char*)text, want) != 0
+                         : strncmp((const char*)text, want, want_length) != 0) {
+        fprintf(stderr, "detail \"%s\", expected \"%s\"%s\n", (const char*)text, want,
+                want_length == 0 ? "" : "...");
+        ++failures;
+    }
+}
+
 typedef struct field_context {
     quv_blob* blob;
     uint32_t id;
@@ -235,6 +256,8 @@ int c_host_check_arguments(void) {
     EXPECT_RC(quv_fetch_public_key(NULL, buffer, sizeof buffer, &size), QUV_SIGN_ERR_NULL_OBJECT);
     EXPECT_RC(quv_fetch_user_permissions(NULL, text, sizeof text, &size),
               QUV_SIGN_ERR_NULL_OBJECT);
+    EXPECT_RC(quv_last_error_detail(text, sizeof text, NULL), QUV_SIGN_ERR_NULL_OUTPUT);
+    EXPECT_RC(quv_last_error_detail(NULL, 1, &size), QUV_SIGN_ERR_NULL_OUTPUT);
     quv_config_free(NULL);
     quv_blob_free(NULL);
 
@@ -293,6 +316,24 @@ int c_host_check_arguments(void) {
               QUV_SIGN_ERR_PUBLIC_KEY);
     EXPECT_RC(quv_fetch_user_permissions(config, text, sizeof text, &size),
               QUV_SIGN_ERR_PERMISSIONS);
+
+    /* The last error detail: the library's line for its export, the
+     * interface's own for a call it refused, empty after a success. */
+    {
+        static const char library_line[] = "fetchUserPermissions: SIGN_ERR_PERMISSIONS (0x00010015): ";
+        static const char own_line[] =
+            "quv_sign: SIGN_ERR_NULL_OBJECT (0x00010021): "
+            "the blob or configuration argument is null";
+        expect_detail(library_line, sizeof library_line - 1);
+        EXPECT_RC(quv_sign(NULL, &byte, 1, buffer, sizeof buffer, &size), QUV_SIGN_ERR_NULL_OBJECT);
+        expect_detail(own_line, 0);
+        /* Neither a failed read nor a name lookup changes it. */
+        EXPECT_RC(quv_last_error_detail(text, 1, &size), QUV_C_ERR_BUFFER_TOO_SMALL);
+        EXPECT(quv_result_name(QUV_SIGN_OK) != NULL);
+        expect_detail(own_line, 0);
+        EXPECT_RC(quv_config_get_mode(config, &value), QUV_SIGN_OK);
+        expect_detail("", 0);
+    }
 
     /* The store's slots. */
     EXPECT_RC(quv_blob_get_type(blob, &value), QUV_SIGN_OK);

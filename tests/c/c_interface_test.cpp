@@ -1,7 +1,10 @@
 // The C interface through a C99 host: every function, the capacity rules, null
-// handles and pointers, and mode 1 with results checked by OpenSSL.
+// handles and pointers, and mode 1 with results checked by OpenSSL; the last
+// error detail of each thread.
 #include "c_host_expect.h"
 
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -80,6 +83,148 @@ TEST(CInterface, ConcurrentCallsOnTheirOwnConfigurations) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(bad, std::vector<int>(kThreads, 0));
+}
+
+// The calling thread's last error detail.
+std::string lastErrorDetail() {
+    char text[QUV_ERROR_DETAIL_SIZE];
+    std::size_t size = 0;
+    if (quv_last_error_detail(text, sizeof text, &size) != QUV_SIGN_OK) return "(unreadable)";
+    return std::string(text, size - 1);
+}
+
+TEST(CInterface, LastErrorDetailNamesTheCause) {
+    quv_test::TempDir dir;
+    const std::string missing = dir.file("missing.pem");
+    const std::string removed = dir.file("removed.pem");
+    quv_test::writeFile(removed, quv_test::readFile(testKey(KeyKind::Rsa2048).privatePath));
+    const std::string wrongPhrase = "not-the-phrase";
+    const std::string& encrypted = testKey(KeyKind::Rsa2048Encrypted).privatePath;
+    const std::string& ec = testKey(KeyKind::Ec).privatePath;
+    std::uint8_t out[QUV_PUBLIC_KEY_SIZE];
+    std::size_t size = 0;
+    const auto withKey = [](const std::string& path, const std::string& passphrase) {
+        Config config(quv_config_create());
+        EXPECT_EQ(quv_config_set_local_key(config.get(), path.c_str(), passphrase.data(),
+                                           passphrase.size()),
+                  QUV_SIGN_OK);
+        return config;
+    };
+    struct Case {
+        const char* name;
+        std::function<quv_result()> call;
+        quv_result code;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"wrong pass phrase",
+         [&] {
+             const Config config = withKey(encrypted, wrongPhrase);
+             return quv_sign(config.get(), kData.data(), 8, out, sizeof out, &size);
+         },
+         QUV_SIGN_ERR_SIGNING,
+         "getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): the pass phrase does not decrypt " +
+             encrypted + " (OpenSSL: bad decrypt)"},
+        {"missing key file",
+         [&] {
+             const Config config(quv_config_create());
+             return quv_config_set_local_key(config.get(), missing.c_str(), wrongPhrase.data(),
+                                             wrongPhrase.size());
+         },
+         QUV_SIGN_ERR_KEY_FILE,
+         "quv_config_set_local_key: SIGN_ERR_KEY_FILE (0x0001001A): " + missing +
+             " cannot be opened for reading"},
+        {"key file removed after it was set",
+         [&] {
+             const Config config = withKey(removed, "NOTSET");
+             std::remove(removed.c_str());
+             return quv_fetch_public_key(config.get(), out, sizeof out, &size);
+         },
+         QUV_SIGN_ERR_PUBLIC_KEY,
+         "fetchPublicKey: SIGN_ERR_PUBLIC_KEY (0x00010008): cannot open " + removed +
+             ": No such file or directory"},
+        {"EC key",
+         [&] {
+             const Config config = withKey(ec, "NOTSET");
+             return quv_fetch_public_key(config.get(), out, sizeof out, &size) == QUV_SIGN_OK
+                        ? quv_sign(config.get(), kData.data(), 8, out, sizeof out, &size)
+                        : QUV_C_ERR_INTERNAL;
+         },
+         QUV_SIGN_ERR_SIGNING,
+         "getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): " + ec +
+             " holds an EC key, not an RSA key"},
+        {"buffer too small",
+         [&] {
+             const Config config = withKey(testKey(KeyKind::Rsa2048).privatePath, "NOTSET");
+             return quv_fetch_public_key(config.get(), out, 100, &size);
+         },
+         QUV_C_ERR_BUFFER_TOO_SMALL,
+         "quv_fetch_public_key: QUV_C_ERR_BUFFER_TOO_SMALL (0x00C10001): the output takes 270 "
+         "bytes, the buffer holds 100; nothing was written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.code);
+        const std::string detail = lastErrorDetail();
+        EXPECT_EQ(detail, c.detail);
+        EXPECT_EQ(detail.find(wrongPhrase), std::string::npos);
+        EXPECT_EQ(detail.find(quv_test::kTestPassphrase), std::string::npos);
+        // The next call that succeeds empties it.
+        const Config config(quv_config_create());
+        std::uint32_t mode = 9;
+        EXPECT_EQ(quv_config_get_mode(config.get(), &mode), QUV_SIGN_OK);
+        EXPECT_EQ(lastErrorDetail(), "");
+    }
+}
+
+TEST(CInterface, ConcurrentFailuresKeepTheirDetailsInTheirThreads) {
+    // Each thread fails on a key file of its own, again and again, while the
+    // others do: each reads its own file's name, never another thread's, and
+    // the main thread's detail is untouched by all of them.
+    quv_test::TempDir dir;
+    constexpr int kThreads = 4, kRounds = 6;
+    const std::string wrongPhrase = "not-the-phrase";
+    std::vector<std::string> paths;
+    for (int t = 0; t < kThreads; ++t) {
+        paths.push_back(dir.file("key-" + std::to_string(t) + ".pem"));
+        quv_test::writeFile(paths.back(),
+                            quv_test::readFile(testKey(KeyKind::Rsa2048Encrypted).privatePath));
+    }
+    std::uint8_t byte = 1, out[QUV_SIGNATURE_SIZE];
+    std::size_t size = 0;
+    EXPECT_EQ(quv_sign(nullptr, &byte, 1, out, sizeof out, &size), QUV_SIGN_ERR_NULL_OBJECT);
+    const std::string mainDetail = lastErrorDetail();
+
+    std::vector<int> bad(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string expected =
+                "getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): the pass phrase does not "
+                "decrypt " + paths[t] + " (OpenSSL: bad decrypt)";
+            if (lastErrorDetail() != "") ++bad[t];  // a new thread starts without one
+            Config config(quv_config_create());
+            if (quv_config_set_local_key(config.get(), paths[t].c_str(), wrongPhrase.data(),
+                                         wrongPhrase.size()) != QUV_SIGN_OK) {
+                ++bad[t];
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                std::uint8_t signature[QUV_SIGNATURE_SIZE];
+                std::size_t length = 0;
+                if (quv_sign(config.get(), &byte, 1, signature, sizeof signature, &length) !=
+                        QUV_SIGN_ERR_SIGNING ||
+                    lastErrorDetail() != expected) {
+                    ++bad[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(bad, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(lastErrorDetail(), mainDetail);
+    EXPECT_EQ(mainDetail,
+              "quv_sign: SIGN_ERR_NULL_OBJECT (0x00010021): the blob or configuration argument is "
+              "null");
 }
 
 }  // namespace

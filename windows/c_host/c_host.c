@@ -6,7 +6,8 @@
  *
  * In the current folder it reads signing-key-rsa2048.pem, signing-key-encrypted.pem
  * with passphrase.txt, header-fields.bin (128 bytes), payload.bin and data.bin;
- * it writes out/transcript.txt (every result by name and value), out/image.bin,
+ * it writes out/transcript.txt (every result by name and value, and the last
+ * error detail of the failing mode-1 calls), out/image.bin,
  * out/signature.bin and out/public-key.der. SERVICE-SETTINGS names a file of
  * six lines (hexId, SPID, KeyID, client configuration, client certificate,
  * pass phrase); with it mode 3 runs too and writes out/service-signature.bin,
@@ -30,6 +31,19 @@ static void note(const char* what, quv_result got, quv_result want) {
         fprintf(stderr, "c host: %s gave 0x%08lX\n", what, (unsigned long)got);
         ++unexpected;
     }
+}
+
+/* The last error detail of the call just noted, into the transcript; an empty
+ * or unreadable one is counted. */
+static void note_detail(const char* what) {
+    char text[QUV_ERROR_DETAIL_SIZE];
+    size_t size = 0;
+    if (quv_last_error_detail(text, sizeof text, &size) != QUV_SIGN_OK || size < 2) {
+        fprintf(stderr, "c host: %s left no detail\n", what);
+        ++unexpected;
+        return;
+    }
+    fprintf(transcript, "%s.detail: %s\n", what, text);
 }
 
 static size_t read_file(const char* path, unsigned char* buffer, size_t room) {
@@ -146,11 +160,13 @@ int main(int argc, char** argv) {
     config = quv_config_create();
     note("mode1.missing_key",
          quv_config_set_local_key(config, "no-such-key.pem", "NOTSET", 6), QUV_SIGN_ERR_KEY_FILE);
+    note_detail("mode1.missing_key");
     note("mode1.encrypted_without_passphrase",
          quv_config_set_local_key(config, "signing-key-encrypted.pem", "NOTSET", 6), QUV_SIGN_OK);
     note("mode1.encrypted_without_passphrase.sign",
          quv_sign(config, data, (uint32_t)data_size, (unsigned char*)text, sizeof text, &size),
          QUV_SIGN_ERR_SIGNING);
+    note_detail("mode1.encrypted_without_passphrase.sign");
     note("mode1.encrypted",
          quv_config_set_local_key(config, "signing-key-encrypted.pem", passphrase, passphrase_size),
          QUV_SIGN_OK);

@@ -3,7 +3,7 @@
 // on Linux), knows nothing of it but the public header, and drives every export
 // and interface slot across the binary boundary.
 //
-//   quv_host_test LIBRARY [SERVICE-SETTINGS]
+//   quv_host_test LIBRARY [SERVICE-SETTINGS [NAME-CASES]]
 //
 // Run in a folder that holds the inputs the test stage makes:
 //   signing-key-rsa2048.pem      RSA-2048 private key, no pass phrase
@@ -25,6 +25,12 @@
 // clientFile2 and the client pass phrase) it also runs mode 3 against that
 // signing service: public key, raw signature, and the permissions text fetched
 // into a short host String, which the library must grow and the host then frees.
+//
+// With NAME-CASES (one line per service certificate: a name, "accepted" or
+// "refused", and a client configuration naming a service that shows that
+// certificate) it also fetches the public key once per case with the other
+// mode-3 settings: the Client layer's check of the service's name must accept
+// or refuse each certificate as the line says.
 
 #include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
@@ -590,11 +596,10 @@ void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
 // out/service-public-key.der and out/service-signature.bin), and the
 // permissions text, which the library assigns to a short host String that the
 // host then grows and frees.
-void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
-                      const std::string& settingsPath) {
+// The lines of a text file, without their line ends.
+bool readLines(const std::string& path, std::vector<std::string>& lines) {
     Bytes raw;
-    if (!readFile(settingsPath, raw)) return t.fail("mode 3: cannot read " + settingsPath);
-    std::vector<std::string> lines;
+    if (!readFile(path, raw)) return false;
     std::string current;
     for (const std::uint8_t c : raw) {
         if (c == '\r') continue;
@@ -606,18 +611,73 @@ void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
         }
     }
     if (!current.empty()) lines.push_back(current);
-    if (lines.size() < 6) return t.fail("mode 3: the settings need six lines");
+    return true;
+}
 
+// A mode-3 configuration from the six settings lines, with `clientFile1`
+// in place of the fourth when given.
+Handle<ISigningConfig> serviceConfig(Transcript& t, const Library& lib, const std::string& step,
+                                     const std::vector<std::string>& lines,
+                                     const std::string& clientFile1Override = "") {
     Handle<ISigningConfig> config(lib.createConfig());
-    if (config.get() == nullptr) return t.fail("mode 3: no configuration");
+    if (config.get() == nullptr) {
+        t.fail(step + ": no configuration");
+        return config;
+    }
     String hexId = lines[0];
     std::int32_t spid = static_cast<std::int32_t>(std::strtol(lines[1].c_str(), nullptr, 10));
     std::int32_t keyId = static_cast<std::int32_t>(std::strtol(lines[2].c_str(), nullptr, 10));
-    String clientFile1 = lines[3];
+    String clientFile1 = clientFile1Override.empty() ? lines[3] : clientFile1Override;
     String clientFile2 = lines[4];
     String clientParam = lines[5];
     const ServiceParams params{&hexId, &spid, &keyId, &clientFile1, &clientFile2, &clientParam};
-    t.expectCode("mode3.set", config->setServiceParams(&params), SIGN_OK);
+    t.expectCode(step, config->setServiceParams(&params), SIGN_OK);
+    return config;
+}
+
+// The service's certificate name check, one case per line of `casesPath`:
+// an accepted certificate gives the service's key, a refused one
+// SIGN_ERR_PUBLIC_KEY (the layer never sends the request).
+void checkServiceNames(Transcript& t, const Library& lib, const std::vector<std::string>& settings,
+                       const std::string& casesPath, const Bytes& serviceKey) {
+    std::vector<std::string> cases;
+    if (!readLines(casesPath, cases) || cases.empty()) {
+        return t.fail("names: cannot read " + casesPath);
+    }
+    for (const std::string& line : cases) {
+        const std::size_t first = line.find(' ');
+        const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second == std::string::npos) return t.fail("names: bad line \"" + line + "\"");
+        const std::string name = line.substr(0, first);
+        const std::string expected = line.substr(first + 1, second - first - 1);
+        const std::string clientConfig = line.substr(second + 1);
+        if (expected != "accepted" && expected != "refused") {
+            return t.fail("names: bad expectation \"" + expected + "\"");
+        }
+        const bool accepted = expected == "accepted";
+        const std::string step = "names." + name;
+        const Handle<ISigningConfig> config =
+            serviceConfig(t, lib, step + ".set", settings, clientConfig);
+        if (config.get() == nullptr) continue;
+        std::uint8_t key[2048];
+        std::uint32_t keyLength = 0;
+        t.expectCode(step, lib.publicKey(config.get(), key, &keyLength),
+                     accepted ? SIGN_OK : SIGN_ERR_PUBLIC_KEY);
+        if (accepted) {
+            t.expect(step + ".key", Bytes(key, key + keyLength) == serviceKey,
+                     std::to_string(keyLength) + " bytes");
+        }
+    }
+}
+
+void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
+                      const std::string& settingsPath, const std::string& namesPath) {
+    std::vector<std::string> lines;
+    if (!readLines(settingsPath, lines)) return t.fail("mode 3: cannot read " + settingsPath);
+    if (lines.size() < 6) return t.fail("mode 3: the settings need six lines");
+
+    const Handle<ISigningConfig> config = serviceConfig(t, lib, "mode3.set", lines);
+    if (config.get() == nullptr) return;
     t.expect("mode3.mode", config->getMode() == SIGNING_MODE_SERVICE,
              std::to_string(config->getMode()));
 
@@ -644,13 +704,15 @@ void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
     text.shrink_to_fit();
     String().swap(text);  // ...and frees it
     t.expect("mode3.permissions.freed", text.empty(), std::to_string(text.size()));
+
+    if (!namesPath.empty()) checkServiceNames(t, lib, lines, namesPath, Bytes(key, key + keyLength));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s LIBRARY [SERVICE-SETTINGS]\n", argv[0]);
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: %s LIBRARY [SERVICE-SETTINGS [NAME-CASES]]\n", argv[0]);
         return 2;
     }
     void* module = openLibrary(argv[1]);
@@ -690,7 +752,7 @@ int main(int argc, char** argv) {
         checkStore(t, lib);
         checkModeOne(t, lib, in);
         checkHsmFailure(t, lib, in);
-        if (argc == 3) checkServiceMode(t, lib, in, argv[2]);
+        if (argc >= 3) checkServiceMode(t, lib, in, argv[2], argc == 4 ? argv[3] : "");
         failures = t.failures();
     }
 #if defined(_WIN32)
