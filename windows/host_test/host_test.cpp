@@ -29,6 +29,7 @@
 #include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -243,13 +244,8 @@ void setLocalKey(Transcript& t, const std::string& step, ISigningConfig* config,
 // ---------------------------------------------------------------------------
 // The checks, section by section.
 
-void checkConfiguration(Transcript& t, const Library& lib) {
-    Handle<ISigningConfig> config(lib.createConfig());
-    t.expect("config.create", config.get() != nullptr, config.get() ? "object" : "null");
-    if (config.get() == nullptr) return;
-    t.expect("config.mode.new", config->getMode() == SIGNING_MODE_UNSET,
-             std::to_string(config->getMode()));
-
+// The local key setter's refusals, each leaving the mode unset.
+void checkLocalKeyRefusals(Transcript& t, ISigningConfig* config) {
     String keyFile = "signing-key-rsa2048.pem";
     String phrase = "NOTSET";
     String empty;
@@ -275,7 +271,11 @@ void checkConfiguration(Transcript& t, const Library& lib) {
     }
     t.expect("config.mode.after-failures", config->getMode() == SIGNING_MODE_UNSET,
              std::to_string(config->getMode()));
+}
 
+// A refusal of the HSM setter, and the service setter's refusals, which still
+// normalise the host's hexId String in place.
+void checkHsmAndServiceRefusals(Transcript& t, ISigningConfig* config) {
     String token = "token";
     String blankKey = "key one";
     const HsmParams blankHsm{&token, &blankKey};
@@ -302,8 +302,11 @@ void checkConfiguration(Transcript& t, const Library& lib) {
                  SIGN_ERR_HEX_ID);
     t.expectCode("config.service.null-record", config->setServiceParams(nullptr),
                  SIGN_ERR_NULL_PARAM);
+}
 
-    setLocalKey(t, "config.local.ok", config.get(), "signing-key-rsa2048.pem", "NOTSET", SIGN_OK);
+// A local key accepted, and read back through the getter.
+void checkLocalKeyAccepted(Transcript& t, ISigningConfig* config) {
+    setLocalKey(t, "config.local.ok", config, "signing-key-rsa2048.pem", "NOTSET", SIGN_OK);
     t.expect("config.mode.local", config->getMode() == SIGNING_MODE_LOCAL_KEY,
              std::to_string(config->getMode()));
 
@@ -317,6 +320,17 @@ void checkConfiguration(Transcript& t, const Library& lib) {
     t.expect("config.local.get.passphrase", readable && *current.passphrase == "NOTSET",
              readable ? "NOTSET" : "null");
     config->getLocalKeyParams(nullptr);  // ignored
+}
+
+void checkConfiguration(Transcript& t, const Library& lib) {
+    Handle<ISigningConfig> config(lib.createConfig());
+    t.expect("config.create", config.get() != nullptr, config.get() ? "object" : "null");
+    if (config.get() == nullptr) return;
+    t.expect("config.mode.new", config->getMode() == SIGNING_MODE_UNSET,
+             std::to_string(config->getMode()));
+    checkLocalKeyRefusals(t, config.get());
+    checkHsmAndServiceRefusals(t, config.get());
+    checkLocalKeyAccepted(t, config.get());
 }
 
 // Strings allocated on one side of the boundary and freed on the other. This is
@@ -346,7 +360,8 @@ void checkStringOwnership(Transcript& t, const Library& lib) {
     // release() frees, inside the library, the buffer the host allocated.
 }
 
-void checkErrorPaths(Transcript& t, const Library& lib, const Inputs& in) {
+// Every export's argument checks, and each export in a configuration of no mode.
+void checkExportArguments(Transcript& t, const Library& lib, const Inputs& in) {
     Handle<ISigningConfig> unset(lib.createConfig());
     Handle<ISigningBlob> blob(lib.createBlob());
     if (unset.get() == nullptr || blob.get() == nullptr) return t.fail("errors: no objects");
@@ -389,10 +404,16 @@ void checkErrorPaths(Transcript& t, const Library& lib, const Inputs& in) {
     t.expectCode("export.permissions.mode-unset", lib.permissions(unset.get(), &text),
                  SIGN_ERR_PERMISSIONS);
     t.expect("export.permissions.text-untouched", text == "unchanged", text);
+}
 
-    // Pass phrases: the configuration accepts any; the key only opens with the right one.
+// Pass phrases: the configuration accepts any; the key only opens with the right one.
+void checkPassphrases(Transcript& t, const Library& lib, const Inputs& in) {
     Handle<ISigningConfig> encrypted(lib.createConfig());
     if (encrypted.get() == nullptr) return t.fail("errors: no configuration");
+    std::uint8_t buffer[2048];
+    std::uint32_t length = 0;
+    const std::uint8_t* data = in.data.data();
+    const auto size = static_cast<std::uint32_t>(in.data.size());
     const struct {
         const char* step;
         std::string passphrase;
@@ -518,38 +539,43 @@ void checkHeaderErrors(Transcript& t, const Library& lib, const Inputs& in,
     }
 }
 
-// Mode 1 end to end: header, raw signature and public key, written to out/.
-void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
-    Handle<ISigningConfig> config(lib.createConfig());
-    if (config.get() == nullptr) return t.fail("mode 1: no configuration");
-    setLocalKey(t, "mode1.set", config.get(), "signing-key-rsa2048.pem", "NOTSET", SIGN_OK);
+// What one mode's public key and raw signature of the data came to.
+struct KeyAndSignature {
+    Bytes key;  // PKCS#1 RSAPublicKey DER
+    Bytes signature;
+};
 
+// The public key and the raw signature of in.data in a configured mode, each
+// checked for its RSA-2048 length and written to out/: `step` names the
+// steps ("mode1"), `files` begins the file names ("" or "service-").
+KeyAndSignature checkKeyAndSignature(Transcript& t, const Library& lib, ISigningConfig* config,
+                                     const Inputs& in, const std::string& step,
+                                     const std::string& files) {
+    KeyAndSignature out;
     std::uint8_t key[2048];
     std::uint32_t keyLength = 0;
-    t.expectCode("mode1.public-key", lib.publicKey(config.get(), key, &keyLength), SIGN_OK);
-    t.expect("mode1.public-key.length", keyLength == 270, std::to_string(keyLength));
-    writeFile("out/public-key.der", key, keyLength);
+    t.expectCode(step + ".public-key", lib.publicKey(config, key, &keyLength), SIGN_OK);
+    t.expect(step + ".public-key.length", keyLength == 270, std::to_string(keyLength));
+    out.key.assign(key, key + std::min<std::size_t>(keyLength, sizeof key));
+    writeFile("out/" + files + "public-key.der", out.key.data(), out.key.size());
 
     std::uint8_t signature[256];
     std::uint32_t signatureLength = 0;
-    t.expectCode("mode1.sign",
-                 lib.signData(config.get(), in.data.data(),
-                              static_cast<std::uint32_t>(in.data.size()), signature,
-                              &signatureLength),
+    t.expectCode(step + ".sign",
+                 lib.signData(config, in.data.data(), static_cast<std::uint32_t>(in.data.size()),
+                              signature, &signatureLength),
                  SIGN_OK);
-    t.expect("mode1.sign.length", signatureLength == 256, std::to_string(signatureLength));
-    writeFile("out/signature.bin", signature, signatureLength);
-    t.line("mode1.sign.signature: " + hex(signature, signatureLength));
+    t.expect(step + ".sign.length", signatureLength == 256, std::to_string(signatureLength));
+    out.signature.assign(signature,
+                         signature + std::min<std::size_t>(signatureLength, sizeof signature));
+    writeFile("out/" + files + "signature.bin", out.signature.data(), out.signature.size());
+    return out;
+}
 
-    checkHeaderErrors(t, lib, in, config.get());
-
-    Handle<ISigningBlob> blob = makeStore(lib, in, in.payload);
-    if (blob.get() == nullptr) return t.fail("mode 1: no store");
-    t.expectCode("mode1.header", lib.signHeader(blob.get(), config.get()), SIGN_OK);
-    t.expect("mode1.header.fields", blob->getFieldCount() == 20,
-             std::to_string(blob->getFieldCount()));
-
-    Bytes image(kPayloadOffset + in.payload.size(), 0);
+// The image a host lays out from a finished store: every field at its
+// offset, each transcribed but the modulus, the signature and the payload.
+Bytes layOutImage(Transcript& t, ISigningBlob* blob, std::size_t payloadSize) {
+    Bytes image(kPayloadOffset + payloadSize, 0);
     for (std::uint32_t id = 0; id < layout::kFieldCount; ++id) {
         HeaderField field{};
         const ResultCode rc = blob->getField(id, &field);
@@ -565,7 +591,12 @@ void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
                    "+" + std::to_string(field.size) + " " + hex(field.data, field.size));
         }
     }
-    writeFile("out/image.bin", image.data(), image.size());
+    return image;
+}
+
+// The fields the library added to the image: the size field, and the modulus
+// of `key` (PKCS#1 RSAPublicKey DER).
+void checkAddedFields(Transcript& t, const Bytes& image, const Bytes& key) {
     // Field 6 is the image's size in 4-byte units, little-endian.
     const std::uint32_t units = static_cast<std::uint32_t>(image.size() / 4);
     const std::uint8_t expected6[4] = {static_cast<std::uint8_t>(units),
@@ -576,24 +607,39 @@ void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
     // The header's modulus is the one inside the DER public key (its last 261
     // bytes hold 00 + the 256-byte modulus, then 02 03 01 00 01).
     t.expect("mode1.header.modulus-matches-key",
-             keyLength == 270 &&
-                 std::memcmp(image.data() + layout::field(layout::kModulusId).offset, key + 9,
-                             256) == 0,
-             keyLength == 270 ? "compared" : "no key");
+             key.size() == 270 &&
+                 std::memcmp(image.data() + layout::field(layout::kModulusId).offset,
+                             key.data() + 9, 256) == 0,
+             key.size() == 270 ? "compared" : "no key");
+}
+
+// Mode 1 end to end: header, raw signature and public key, written to out/.
+void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
+    Handle<ISigningConfig> config(lib.createConfig());
+    if (config.get() == nullptr) return t.fail("mode 1: no configuration");
+    setLocalKey(t, "mode1.set", config.get(), "signing-key-rsa2048.pem", "NOTSET", SIGN_OK);
+
+    const KeyAndSignature outputs = checkKeyAndSignature(t, lib, config.get(), in, "mode1", "");
+    t.line("mode1.sign.signature: " + hex(outputs.signature.data(), outputs.signature.size()));
+
+    checkHeaderErrors(t, lib, in, config.get());
+
+    Handle<ISigningBlob> blob = makeStore(lib, in, in.payload);
+    if (blob.get() == nullptr) return t.fail("mode 1: no store");
+    t.expectCode("mode1.header", lib.signHeader(blob.get(), config.get()), SIGN_OK);
+    t.expect("mode1.header.fields", blob->getFieldCount() == 20,
+             std::to_string(blob->getFieldCount()));
+    const Bytes image = layOutImage(t, blob.get(), in.payload.size());
+    writeFile("out/image.bin", image.data(), image.size());
+    checkAddedFields(t, image, outputs.key);
     t.expectCode("mode1.header.again", lib.signHeader(blob.get(), config.get()),
                  SIGN_ERR_FIELD_COUNT);
     t.expectCode("mode1.permissions", lib.permissions(config.get(), nullptr),
                  SIGN_ERR_NULL_OUTPUT);
 }
 
-// Mode 3 against a signing service: the public key and a raw signature (to
-// out/service-public-key.der and out/service-signature.bin), and the
-// permissions text, which the library assigns to a short host String that the
-// host then grows and frees.
-void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
-                      const std::string& settingsPath) {
-    Bytes raw;
-    if (!readFile(settingsPath, raw)) return t.fail("mode 3: cannot read " + settingsPath);
+// The lines of a text file, without their line ends (LF or CR LF).
+std::vector<std::string> textLines(const Bytes& raw) {
     std::vector<std::string> lines;
     std::string current;
     for (const std::uint8_t c : raw) {
@@ -606,6 +652,18 @@ void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
         }
     }
     if (!current.empty()) lines.push_back(current);
+    return lines;
+}
+
+// Mode 3 against a signing service: the public key and a raw signature (to
+// out/service-public-key.der and out/service-signature.bin), and the
+// permissions text, which the library assigns to a short host String that the
+// host then grows and frees.
+void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
+                      const std::string& settingsPath) {
+    Bytes raw;
+    if (!readFile(settingsPath, raw)) return t.fail("mode 3: cannot read " + settingsPath);
+    const std::vector<std::string> lines = textLines(raw);
     if (lines.size() < 6) return t.fail("mode 3: the settings need six lines");
 
     Handle<ISigningConfig> config(lib.createConfig());
@@ -621,21 +679,7 @@ void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
     t.expect("mode3.mode", config->getMode() == SIGNING_MODE_SERVICE,
              std::to_string(config->getMode()));
 
-    std::uint8_t key[2048];
-    std::uint32_t keyLength = 0;
-    t.expectCode("mode3.public-key", lib.publicKey(config.get(), key, &keyLength), SIGN_OK);
-    t.expect("mode3.public-key.length", keyLength == 270, std::to_string(keyLength));
-    writeFile("out/service-public-key.der", key, keyLength);
-
-    std::uint8_t signature[256];
-    std::uint32_t signatureLength = 0;
-    t.expectCode("mode3.sign",
-                 lib.signData(config.get(), in.data.data(),
-                              static_cast<std::uint32_t>(in.data.size()), signature,
-                              &signatureLength),
-                 SIGN_OK);
-    t.expect("mode3.sign.length", signatureLength == 256, std::to_string(signatureLength));
-    writeFile("out/service-signature.bin", signature, signatureLength);
+    checkKeyAndSignature(t, lib, config.get(), in, "mode3", "service-");
 
     String text = "x";  // short: the library has to allocate a new buffer
     t.expectCode("mode3.permissions", lib.permissions(config.get(), &text), SIGN_OK);
@@ -644,6 +688,59 @@ void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
     text.shrink_to_fit();
     String().swap(text);  // ...and frees it
     t.expect("mode3.permissions.freed", text.empty(), std::to_string(text.size()));
+}
+
+// Every export by name; false, with a line on standard error, when one is missing.
+bool resolveExports(void* module, Library& lib) {
+    return resolve(module, kBlobFactory, lib.createBlob) &&
+           resolve(module, kConfigFactory, lib.createConfig) &&
+           resolve(module, "createSigningHeader", lib.signHeader) &&
+           resolve(module, "getSignatureDataToSign", lib.signData) &&
+           resolve(module, "fetchPublicKey", lib.publicKey) &&
+           resolve(module, "fetchUserPermissions", lib.permissions);
+}
+
+// The inputs the test stage made in the current folder.
+bool readInputs(Inputs& in) {
+    Bytes phrase;
+    if (!readFile("header-fields.bin", in.headerBytes) ||
+        in.headerBytes.size() != layout::kSignedPrefixSize || !readFile("payload.bin", in.payload) ||
+        !readFile("data.bin", in.data) || in.data.empty() || !readFile("passphrase.txt", phrase)) {
+        return false;
+    }
+    in.passphrase = firstLine(phrase);
+    return true;
+}
+
+// Every section, in the transcript's order; the number of failed checks.
+int runChecks(Transcript& t, const Library& lib, const Inputs& in, const char* serviceSettings) {
+    checkConfiguration(t, lib);
+    checkStringOwnership(t, lib);
+    checkExportArguments(t, lib, in);
+    checkPassphrases(t, lib, in);
+    checkStore(t, lib);
+    checkModeOne(t, lib, in);
+    checkHsmFailure(t, lib, in);
+    if (serviceSettings != nullptr) checkServiceMode(t, lib, in, serviceSettings);
+    return t.failures();
+}
+
+// After every check: on Windows, every cross-boundary free went to the one C
+// runtime heap, which must still be consistent, and the library and host must
+// share one C++ runtime. The number of failed checks.
+int checkRuntime() {
+    int failures = 0;
+#if defined(_WIN32)
+    if (_heapchk() != _HEAPOK) {
+        std::fprintf(stderr, "host: FAILED the C runtime heap is damaged\n");
+        ++failures;
+    }
+    if (GetModuleHandleA("libstdc++-6.dll") == nullptr) {
+        std::fprintf(stderr, "host: FAILED libstdc++-6.dll is not loaded\n");
+        ++failures;
+    }
+#endif
+    return failures;
 }
 
 }  // namespace
@@ -659,23 +756,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     Library lib;
-    const bool resolved = resolve(module, kBlobFactory, lib.createBlob) &&
-                          resolve(module, kConfigFactory, lib.createConfig) &&
-                          resolve(module, "createSigningHeader", lib.signHeader) &&
-                          resolve(module, "getSignatureDataToSign", lib.signData) &&
-                          resolve(module, "fetchPublicKey", lib.publicKey) &&
-                          resolve(module, "fetchUserPermissions", lib.permissions);
-    if (!resolved) return 2;
-
+    if (!resolveExports(module, lib)) return 2;
     Inputs in;
-    Bytes phrase;
-    if (!readFile("header-fields.bin", in.headerBytes) ||
-        in.headerBytes.size() != layout::kSignedPrefixSize || !readFile("payload.bin", in.payload) || !readFile("data.bin", in.data) ||
-        in.data.empty() || !readFile("passphrase.txt", phrase)) {
+    if (!readInputs(in)) {
         std::fprintf(stderr, "host: inputs missing (run in the folder the test stage made)\n");
         return 2;
     }
-    in.passphrase = firstLine(phrase);
 
     int failures = 0;
     {
@@ -684,27 +770,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "host: cannot write out/transcript.txt\n");
             return 2;
         }
-        checkConfiguration(t, lib);
-        checkStringOwnership(t, lib);
-        checkErrorPaths(t, lib, in);
-        checkStore(t, lib);
-        checkModeOne(t, lib, in);
-        checkHsmFailure(t, lib, in);
-        if (argc == 3) checkServiceMode(t, lib, in, argv[2]);
-        failures = t.failures();
+        failures = runChecks(t, lib, in, argc == 3 ? argv[2] : nullptr);
     }
-#if defined(_WIN32)
-    // Every cross-boundary free went to the one C runtime heap: it must still
-    // be consistent, and the library and host must share one C++ runtime.
-    if (_heapchk() != _HEAPOK) {
-        std::fprintf(stderr, "host: FAILED the C runtime heap is damaged\n");
-        ++failures;
-    }
-    if (GetModuleHandleA("libstdc++-6.dll") == nullptr) {
-        std::fprintf(stderr, "host: FAILED libstdc++-6.dll is not loaded\n");
-        ++failures;
-    }
-#endif
+    failures += checkRuntime();
     closeLibrary(module);
     std::fprintf(stderr, "host: %s (%d failed)\n", failures == 0 ? "all checks passed" : "FAILED",
                  failures);
