@@ -29,13 +29,13 @@
 #include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
 
+#include "../../tests/support/host_files.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,7 +48,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using quv_host::Bytes;
+using quv_host::readFile;
+using quv_host::writeFile;
 
 // ---------------------------------------------------------------------------
 // The library, resolved by export name.
@@ -99,20 +101,7 @@ bool resolve(void* module, const char* name, Fn& fn) {
 }
 
 // ---------------------------------------------------------------------------
-// Files and the transcript.
-
-bool readFile(const std::string& path, Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    return static_cast<bool>(out);
-}
+// Texts and the transcript.
 
 std::string firstLine(const Bytes& text) {
     std::string line(text.begin(), text.end());
