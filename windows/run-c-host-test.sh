@@ -29,6 +29,8 @@ jobs=${QUV_JOBS:-$(nproc)}
 triple=i686-w64-mingw32
 failed=0
 fail() { echo "c host test: FAILED $*" >&2; failed=1; }
+quv_host_label="c host test"
+. "$here/host-run.sh"
 
 echo "c host test: the C interface in $dist"
 c_dir="$mingw/bindings/c"
@@ -77,17 +79,7 @@ cmake -S "$here/c_host" -B "$mingw/c-host-linux" -G Ninja \
   -DQUV_C_INCLUDE_DIR="$work/linux-prefix/include" -DQUV_C_LIBRARY="$linux_library" >/dev/null
 cmake --build "$mingw/c-host-linux" -j "$jobs"
 
-(
-  cd "$work/inputs"
-  umask 077
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signing-key-rsa2048.pem 2>/dev/null
-  openssl rand -hex 16 >passphrase.txt
-  openssl pkey -in signing-key-rsa2048.pem -aes-256-cbc -passout file:passphrase.txt \
-    -out signing-key-encrypted.pem
-  openssl rand -out header-fields.bin 128
-  openssl rand -out payload.bin 1021
-  openssl rand -out data.bin 4096
-)
+quv_host_inputs "$work/inputs"
 
 . "$here/wine-env.sh"
 . "$here/service-fixture.sh"
@@ -96,46 +88,25 @@ trap 'quv_service_stop; quv_wine_stop' EXIT
 quv_service_start "$linux_build/service/quv-signing-service" "$work/service" \
   "$work/inputs/signing-key-rsa2048.pem" "$work/inputs"
 
-run_in() {  # run_in DIR COMMAND...: a copy of the inputs, out/, stdout and status
-  local dir=$1; shift
-  mkdir -p "$dir/out"
-  cp "$work"/inputs/* "$dir/"
-  local rc=0
-  (cd "$dir" && timeout -k 10 "${QUV_HOST_TEST_TIMEOUT:-180}" "$@" >stdout.txt 2>stderr.txt) || rc=$?
-  echo "$rc" >"$dir/status"
-  sed 's/^/  /' "$dir/stderr.txt" >&2
-}
 example_args=(signing-key-rsa2048.pem data.bin out/example.sig out/example-key.der)
 
 echo "c host test: Linux"
-run_in "$work/linux" "$mingw/c-host-linux/quv_c_host" service-settings.txt
-run_in "$work/linux-example" "$mingw/c-host-linux/quv_c_example" "${example_args[@]}"
+quv_host_run "$work/inputs" "$work/linux" "$mingw/c-host-linux/quv_c_host" service-settings.txt
+quv_host_run "$work/inputs" "$work/linux-example" "$mingw/c-host-linux/quv_c_example" "${example_args[@]}"
 echo "c host test: Windows under Wine"
 quv_wine_prefix
-run_in "$work/windows" wine "$dist/quv_c_host.exe" service-settings.txt
-run_in "$work/windows-example" wine "$dist/quv_c_example.exe" "${example_args[@]}"
+quv_host_run "$work/inputs" "$work/windows" wine "$dist/quv_c_host.exe" service-settings.txt
+quv_host_run "$work/inputs" "$work/windows-example" wine "$dist/quv_c_example.exe" "${example_args[@]}"
 quv_wine_stop
 quv_service_stop
 
 for side in linux windows linux-example windows-example; do
   [ "$(cat "$work/$side/status")" = 0 ] || fail "the $side run exited with $(cat "$work/$side/status")"
 done
-compare() {  # compare LINUX-DIR WINDOWS-DIR FILE...
-  local a=$1 b=$2; shift 2
-  for file in "$@"; do
-    if [ ! -s "$a/$file" ]; then
-      fail "no $file from the Linux run"
-    elif cmp "$a/$file" "$b/$file"; then
-      echo "c host test: $file identical ($(stat -c %s "$a/$file") bytes)"
-    else
-      fail "$file differs between Linux and Windows"
-    fi
-  done
-}
-compare "$work/linux" "$work/windows" out/transcript.txt out/image.bin out/signature.bin \
+quv_host_compare "$work/linux" "$work/windows" out/transcript.txt out/image.bin out/signature.bin \
   out/public-key.der out/signature-encrypted.bin out/service-signature.bin \
   out/service-public-key.der out/service-image.bin
-compare "$work/linux-example" "$work/windows-example" out/example.sig out/example-key.der
+quv_host_compare "$work/linux-example" "$work/windows-example" out/example.sig out/example-key.der
 cmp -s <(tr -d '\r' <"$work/windows-example/stdout.txt") "$work/linux-example/stdout.txt" \
   || fail "the example's output differs between Linux and Windows"
 # The library's diagnostics (mode 3's "[ERROR]..." lines, if any): the same
@@ -143,35 +114,14 @@ cmp -s <(tr -d '\r' <"$work/windows-example/stdout.txt") "$work/linux-example/st
 cmp -s <(tr -d '\r' <"$work/windows/stdout.txt") "$work/linux/stdout.txt" \
   || fail "standard output differs between Linux and Windows"
 
-(
-  cd "$work/windows"
-  openssl rsa -in signing-key-rsa2048.pem -RSAPublicKey_out -outform DER -out expected-key.der 2>/dev/null
-  openssl pkey -in signing-key-rsa2048.pem -pubout -out public.pem
-  for key in out/public-key.der out/service-public-key.der ../windows-example/out/example-key.der; do
-    cmp -s "$key" expected-key.der || exit 11
-  done
-  for signature in out/signature.bin out/signature-encrypted.bin out/service-signature.bin \
-                   ../windows-example/out/example.sig; do
-    openssl dgst -sha256 -verify public.pem -signature "$signature" data.bin >/dev/null || exit 12
-  done
-  for image in out/image.bin out/service-image.bin; do
-    { head -c 128 "$image"; tail -c +645 "$image"; } >signed.bin
-    dd if="$image" of=header-signature.bin bs=1 skip=388 count=256 status=none
-    cmp -s payload.bin <(tail -c +645 "$image") || exit 13
-    openssl dgst -sha256 -verify public.pem -signature header-signature.bin signed.bin >/dev/null || exit 14
-  done
-  grep -q '^mode3.permissions.text: {"client":"quv-windows-host"' out/transcript.txt || exit 15
-  # The library's cause reached the C interface through its detail file.
-  grep -qx 'mode1.encrypted_without_passphrase.sign.detail: getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): signing-key-encrypted.pem is encrypted and no pass phrase was given' \
-    out/transcript.txt || exit 16
-) || case $? in
-  11) fail "a public key is not the key file's" ;;
-  12) fail "a raw signature does not verify" ;;
-  13) fail "an image does not end with the payload" ;;
-  14) fail "a header signature does not verify" ;;
-  15) fail "the permissions text is not the service's answer for this client" ;;
-  16) fail "the last error detail does not carry the library's cause" ;;
-  *) fail "the openssl checks could not run" ;;
-esac
+quv_host_openssl_checks "$work/windows" key:out/public-key.der key:out/service-public-key.der \
+  key:../windows-example/out/example-key.der signature:out/signature.bin \
+  signature:out/signature-encrypted.bin signature:out/service-signature.bin \
+  signature:../windows-example/out/example.sig image:out/image.bin image:out/service-image.bin
+grep -q '^mode3.permissions.text: {"client":"quv-windows-host"' "$work/windows/out/transcript.txt" \
+  || fail "the permissions text is not the service's answer for this client"
+# The library's cause reached the C interface through its detail file.
+grep -qx 'mode1.encrypted_without_passphrase.sign.detail: getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): signing-key-encrypted.pem is encrypted and no pass phrase was given' \
+  "$work/windows/out/transcript.txt" || fail "the last error detail does not carry the library's cause"
 [ "$failed" -eq 0 ] && echo "c host test: all checks passed"
 exit "$failed"

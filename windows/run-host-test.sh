@@ -34,25 +34,15 @@ done
 [ -n "$dist" ] && [ -n "$linux_host" ] && [ -n "$linux_library" ] && [ -n "$work" ] || usage
 failed=0
 fail() { echo "host test: FAILED $*" >&2; failed=1; }
+quv_host_label="host test"
 
+. "$here/host-run.sh"
+. "$here/wine-env.sh"
+. "$here/service-fixture.sh"
 rm -rf "$work"
 mkdir -p "$work/inputs"
 work=$(cd "$work" && pwd)
-(
-  cd "$work/inputs"
-  umask 077
-  # A fresh key and pass phrase for every run; nothing secret is kept.
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signing-key-rsa2048.pem 2>/dev/null
-  openssl rand -hex 16 >passphrase.txt
-  openssl pkey -in signing-key-rsa2048.pem -aes-256-cbc -passout file:passphrase.txt \
-    -out signing-key-encrypted.pem
-  openssl rand -out header-fields.bin 128
-  openssl rand -out payload.bin 1021
-  openssl rand -out data.bin 4096
-)
-
-. "$here/wine-env.sh"
-. "$here/service-fixture.sh"
+quv_host_inputs "$work/inputs"
 trap 'quv_service_stop; quv_wine_stop' EXIT
 
 host_args=()
@@ -68,24 +58,14 @@ if [ -n "$linux_service" ] && [ -f "$dist/Client.dll" ]; then
   echo "host test: signing service on $(cat "$work/inputs/client.json" | sed -n 's/.*"service": "\([^"]*\)".*/\1/p')"
 fi
 
-run_in() {  # run_in DIR COMMAND...: a copy of the inputs, out/, stdout and status
-  local dir=$1; shift
-  mkdir -p "$dir/out"
-  cp "$work"/inputs/* "$dir/"
-  local rc=0
-  # Bounded: a hang fails the run instead of the whole test command.
-  (cd "$dir" && timeout -k 10 "${QUV_HOST_TEST_TIMEOUT:-180}" "$@" >stdout.txt 2>stderr.txt) || rc=$?
-  echo "$rc" >"$dir/status"
-  sed 's/^/  /' "$dir/stderr.txt" >&2
-}
-
 echo "host test: Linux build"
-run_in "$work/linux" "$linux_host" "$linux_library" "${host_args[@]}"
+quv_host_run "$work/inputs" "$work/linux" "$linux_host" "$linux_library" "${host_args[@]}"
 
 echo "host test: Windows build under Wine"
 quv_wine_prefix
 # The library is found by name next to the program, as a host ships it.
-run_in "$work/windows" "$quv_wine" "$dist/quv_host_test.exe" quv_mobile_signing0.dll "${host_args[@]}"
+quv_host_run "$work/inputs" "$work/windows" "$quv_wine" "$dist/quv_host_test.exe" \
+  quv_mobile_signing0.dll "${host_args[@]}"
 
 # The command-line tool: the same commands, each one's exit status, standard
 # output and standard error, and the files they write.
@@ -135,7 +115,7 @@ consumer=0
 if [ -f "$dist/quv_consumer.exe" ]; then
   echo "host test: quv_consumer.exe (linked through the import library)"
   consumer=1
-  run_in "$work/consumer" "$quv_wine" "$dist/quv_consumer.exe" signing-key-rsa2048.pem \
+  quv_host_run "$work/inputs" "$work/consumer" "$quv_wine" "$dist/quv_consumer.exe" signing-key-rsa2048.pem \
     header-fields.bin payload.bin data.bin out
 fi
 quv_wine_stop
@@ -148,17 +128,9 @@ quv_service_stop
 for side in linux windows; do
   [ "$(cat "$work/$side/status")" = 0 ] || fail "the $side run exited with $(cat "$work/$side/status")"
 done
-host_files=(transcript.txt image.bin signature.bin public-key.der)
-[ "$service" = 1 ] && host_files+=(service-signature.bin service-public-key.der)
-for file in "${host_files[@]}"; do
-  if [ ! -s "$work/linux/out/$file" ]; then
-    fail "no $file from the Linux run"
-  elif cmp "$work/linux/out/$file" "$work/windows/out/$file"; then
-    echo "host test: out/$file identical ($(stat -c %s "$work/linux/out/$file") bytes)"
-  else
-    fail "out/$file differs between Linux and Windows"
-  fi
-done
+host_files=(out/transcript.txt out/image.bin out/signature.bin out/public-key.der)
+[ "$service" = 1 ] && host_files+=(out/service-signature.bin out/service-public-key.der)
+quv_host_compare "$work/linux" "$work/windows" "${host_files[@]}"
 if [ "$consumer" = 1 ]; then
   if [ "$(cat "$work/consumer/status")" != 0 ]; then
     fail "quv_consumer.exe exited with $(cat "$work/consumer/status")"
@@ -225,24 +197,7 @@ if [ -d "$work/cli-windows" ]; then
 fi
 
 # Independent checks of the Windows outputs with the openssl tool.
-(
-  cd "$work/windows"
-  openssl rsa -in signing-key-rsa2048.pem -RSAPublicKey_out -outform DER -out expected-key.der 2>/dev/null
-  cmp -s out/public-key.der expected-key.der || exit 11
-  openssl rsa -RSAPublicKey_in -inform DER -in out/public-key.der -pubout -out public.pem 2>/dev/null
-  openssl dgst -sha256 -verify public.pem -signature out/signature.bin data.bin >/dev/null || exit 12
-  # The header's signature (bytes 388..643) covers bytes 0..127 and the payload.
-  head -c 128 out/image.bin >signed.bin
-  tail -c +645 out/image.bin >>signed.bin
-  dd if=out/image.bin of=header-signature.bin bs=1 skip=388 count=256 status=none
-  cmp -s payload.bin <(tail -c +645 out/image.bin) || exit 13
-  openssl dgst -sha256 -verify public.pem -signature header-signature.bin signed.bin >/dev/null || exit 14
-) || case $? in
-  11) fail "fetchPublicKey's key is not the key file's public key" ;;
-  12) fail "the raw signature does not verify" ;;
-  13) fail "the image does not end with the payload" ;;
-  14) fail "the header signature does not verify" ;;
-  *) fail "the openssl checks could not run" ;;
-esac
+quv_host_openssl_checks "$work/windows" key:out/public-key.der signature:out/signature.bin \
+  image:out/image.bin
 [ "$failed" -eq 0 ] && echo "host test: all checks passed"
 exit "$failed"

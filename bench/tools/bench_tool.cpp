@@ -6,14 +6,13 @@
 // of a 256 MiB `quv-sign sign` beyond the tool's own, are printed at the end.
 //
 //   ./build-bench/bench/tools/quv_bench_tool [--benchmark_repetitions=N ...]
+#include "quiet_process.h"
 #include "quv/ossl.h"
 #include "ratio_table.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -59,18 +56,8 @@ Bytes readFile(const std::string& path) {
 
 // Starts a program (found on PATH) with its output discarded; its process id.
 pid_t start(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    require(rc == 0, "start " + command[0]);
+    const pid_t pid = quv_test::startQuietly(command);
+    require(pid > 0, "start " + command.at(0));
     return pid;
 }
 

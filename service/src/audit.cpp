@@ -49,6 +49,29 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 std::string lastError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Opens the audit file at `path` for appending, creating it when absent with
+// mode 0600, or 0640 and `group` when one is given, whatever the umask. A file
+// the service may only write (not read) is opened write-only. -1, with
+// `error` set, on failure.
+int openForAppend(const std::string& path, const std::optional<gid_t>& group, std::string& error) {
+    const mode_t mode = group ? 0640 : 0600;
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        error = lastError(("cannot open the audit log " + path).c_str());
+        return -1;
+    }
+    if (created && (::fchmod(fd, mode) != 0 ||
+                    (group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0))) {
+        error = lastError(("cannot set the mode of the audit log " + path).c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string sha256Hex(const void* data, std::size_t length) {
@@ -107,30 +130,19 @@ bool AuditLog::openFile(std::string& error) {
         if (head_.empty()) head_ = kChainStart;
         return true;
     }
-    const mode_t mode = options_.group ? 0640 : 0600;
-    const char* path = options_.path.c_str();
-    int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    const bool created = fd >= 0;
-    if (!created && errno == EEXIST) fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        error = lastError(("cannot open the audit log " + options_.path).c_str());
-        return false;
-    }
-    // The mode is set whatever the umask; the group only when asked for.
-    if (created && (::fchmod(fd, mode) != 0 ||
-                    (options_.group && ::fchown(fd, static_cast<uid_t>(-1), *options_.group) != 0))) {
-        error = lastError(("cannot set the mode of the audit log " + options_.path).c_str());
-        ::close(fd);
-        return false;
-    }
+    const int fd = openForAppend(options_.path, options_.group, error);
+    if (fd < 0) return false;
     fd_ = fd;
     ownsFd_ = true;
+    if (resumeChain(error)) return true;
+    closeFile();
+    return false;
+}
 
+bool AuditLog::resumeChain(std::string& error) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd_, &st) != 0) {
         error = lastError("cannot inspect the audit log");
-        closeFile();
         return false;
     }
     if (!S_ISREG(st.st_mode) || st.st_size == 0) {
@@ -144,44 +156,43 @@ bool AuditLog::openFile(std::string& error) {
                            ? st.st_size - static_cast<off_t>(kTailRead)
                            : 0;
     std::string tail(static_cast<std::size_t>(st.st_size - from), '\0');
-    const ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    const ssize_t n = ::pread(fd_, tail.data(), tail.size(), from);
     if (n != static_cast<ssize_t>(tail.size())) {
         error = "cannot read the last line of the audit log " + options_.path;
-        closeFile();
         return false;
     }
-    if (tail.back() != '\n') {
-        // A batch cut by a crash: it was never acknowledged (answers wait for
-        // the sync), so its partial bytes go.
-        const std::size_t keep = tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1;
-        if (keep == 0 && from != 0) {
-            error = "the audit log " + options_.path + " ends in an overlong partial line";
-            closeFile();
-            return false;
-        }
-        if (::ftruncate(fd, from + static_cast<off_t>(keep)) != 0) {
-            error = lastError("cannot remove the partial last line of the audit log");
-            closeFile();
-            return false;
-        }
-        std::fprintf(stderr,
-                     "quv-signing-service: the audit log %s ended in %zu bytes of a line that was "
-                     "never acknowledged; removed\n",
-                     options_.path.c_str(), tail.size() - keep);
-        tail.resize(keep);
-        if (tail.empty()) {
-            if (head_.empty()) head_ = kChainStart;
-            return true;
-        }
+    if (tail.back() != '\n' && !dropPartialLine(tail, from, error)) return false;
+    if (tail.empty()) {
+        if (head_.empty()) head_ = kChainStart;
+        return true;
     }
     tail.pop_back();  // the newline
     const std::size_t start = tail.rfind('\n');
     if (start == std::string::npos && from != 0) {
         error = "the audit log " + options_.path + " ends in an overlong line";
-        closeFile();
         return false;
     }
     head_ = lineDigest(start == std::string::npos ? tail : tail.substr(start + 1));
+    return true;
+}
+
+bool AuditLog::dropPartialLine(std::string& tail, off_t from, std::string& error) {
+    // A batch cut by a crash: it was never acknowledged (answers wait for the
+    // sync), so its partial bytes go.
+    const std::size_t keep = tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1;
+    if (keep == 0 && from != 0) {
+        error = "the audit log " + options_.path + " ends in an overlong partial line";
+        return false;
+    }
+    if (::ftruncate(fd_, from + static_cast<off_t>(keep)) != 0) {
+        error = lastError("cannot remove the partial last line of the audit log");
+        return false;
+    }
+    std::fprintf(stderr,
+                 "quv-signing-service: the audit log %s ended in %zu bytes of a line that was "
+                 "never acknowledged; removed\n",
+                 options_.path.c_str(), tail.size() - keep);
+    tail.resize(keep);
     return true;
 }
 

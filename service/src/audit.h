@@ -83,7 +83,14 @@ public:
 private:
     struct Ticket;
     bool writeBatch(const std::vector<Ticket*>& batch);
+    /// (Re)opens the file and finds the chain's head; false, with `error`
+    /// set and no file open, when it cannot.
     bool openFile(std::string& error);
+    /// Takes the head of the chain from the open file's last line.
+    bool resumeChain(std::string& error);
+    /// Cuts the open file's unfinished last line (a batch a crash cut short);
+    /// `tail` holds the file's bytes from offset `from` and loses that line.
+    bool dropPartialLine(std::string& tail, off_t from, std::string& error);
     bool fileReplaced() const;
     void closeFile();
     void retryLoop();

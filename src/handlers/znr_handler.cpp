@@ -65,9 +65,9 @@ ResultCode ZNRHandler::checkCallerFields() {
 }
 
 ResultCode ZNRHandler::addSizeField() {
-    // Unsigned 32-bit arithmetic, the remainder dropped. A payload near 4 GiB
-    // wraps dataToSignLength; compute in 64 bits so that it cannot slip under
-    // the range check.
+    // The size in 4-byte units, the remainder dropped. Computed in 64 bits: in
+    // 32 bits a payload near 4 GiB would wrap (as it wraps dataToSignLength)
+    // and slip under the range check.
     const std::uint64_t units =
         (std::uint64_t{layout::kSignedPrefixSize} + payloadSize + layout::kKeyAndSignatureSize) /
         layout::kSizeUnit;

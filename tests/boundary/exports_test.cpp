@@ -12,8 +12,8 @@
 
 namespace {
 
-using BlobPtr = std::unique_ptr<ISigningBlob, quv_test::BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, quv_test::ConfigRelease>;
+using BlobPtr = quv_test::StorePtr;
+using quv_test::ConfigPtr;
 
 TEST(ResultCodes, EveryCodeHasItsValueNameAndMeaning) {
     struct Row {

@@ -9,33 +9,24 @@
 // 0..18 at their offsets, then the payload), OUT-DIR/data.sig (the raw
 // signature of DATA.bin) and OUT-DIR/public-key.der, and prints the header's
 // version. Exit status 0 on success, 1 when a call failed, 2 on bad input.
+// Besides the package it uses only the standard file helpers it shares with
+// the Windows host test (tests/support/host_files.h).
 #include <quv_image_layout.h>
 #include <quv_mobile_signing.h>
+
+#include "../support/host_files.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-bool readFile(const std::string& path, Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    return static_cast<bool>(out);
-}
+using quv_host::Bytes;
+using quv_host::readFile;
+using quv_host::writeFile;
 
 bool ok(const char* step, ResultCode rc) {
     if (rc == SIGN_OK) return true;

@@ -3,6 +3,7 @@
 // This program puts its own three Client functions into the library's layer
 // seam for its whole run.
 #include "backends/layers.h"
+#include "header_fixture.h"
 #include "quv_mobile_signing.h"
 #include "quv_client.h"
 
@@ -95,10 +96,7 @@ const quv::Layers kScriptedLayers = [] {
 }();
 const quv::ScopedLayers kScripted(kScriptedLayers);
 
-struct ConfigRelease {
-    void operator()(ISigningConfig* c) const { c->release(); }
-};
-using Config = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using Config = quv_test::ConfigPtr;
 
 const std::string kPrefix = "[ERROR]Signing server says: ";
 

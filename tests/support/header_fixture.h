@@ -51,6 +51,7 @@ struct ConfigRelease {
     void operator()(ISigningConfig* c) const { c->release(); }
 };
 using StorePtr = std::unique_ptr<ISigningBlob, BlobRelease>;
+using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
 
 /// A new store filled by fillStore with samplePrefix() and `payload`.
 StorePtr sampleStore(const std::vector<std::uint8_t>& payload);

@@ -35,12 +35,13 @@
 #include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
 
+#include "../../tests/support/host_files.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using quv_host::Bytes;
+using quv_host::readFile;
+using quv_host::writeFile;
 
 // ---------------------------------------------------------------------------
 // The library, resolved by export name.
@@ -104,20 +107,7 @@ bool resolve(void* module, const char* name, Fn& fn) {
 }
 
 // ---------------------------------------------------------------------------
-// Files and the transcript.
-
-bool readFile(const std::string& path, Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    return static_cast<bool>(out);
-}
+// Texts and the transcript.
 
 std::string firstLine(const Bytes& text) {
     std::string line(text.begin(), text.end());
@@ -249,13 +239,8 @@ void setLocalKey(Transcript& t, const std::string& step, ISigningConfig* config,
 // ---------------------------------------------------------------------------
 // The checks, section by section.
 
-void checkConfiguration(Transcript& t, const Library& lib) {
-    Handle<ISigningConfig> config(lib.createConfig());
-    t.expect("config.create", config.get() != nullptr, config.get() ? "object" : "null");
-    if (config.get() == nullptr) return;
-    t.expect("config.mode.new", config->getMode() == SIGNING_MODE_UNSET,
-             std::to_string(config->getMode()));
-
+// The local key setter's refusals, each leaving the mode unset.
+void checkLocalKeyRefusals(Transcript& t, ISigningConfig* config) {
     String keyFile = "signing-key-rsa2048.pem";
     String phrase = "NOTSET";
     String empty;
@@ -281,7 +266,11 @@ void checkConfiguration(Transcript& t, const Library& lib) {
     }
     t.expect("config.mode.after-failures", config->getMode() == SIGNING_MODE_UNSET,
              std::to_string(config->getMode()));
+}
 
+// A refusal of the HSM setter, and the service setter's refusals, which still
+// normalise the host's hexId String in place.
+void checkHsmAndServiceRefusals(Transcript& t, ISigningConfig* config) {
     String token = "token";
     String blankKey = "key one";
     const HsmParams blankHsm{&token, &blankKey};
@@ -308,8 +297,11 @@ void checkConfiguration(Transcript& t, const Library& lib) {
                  SIGN_ERR_HEX_ID);
     t.expectCode("config.service.null-record", config->setServiceParams(nullptr),
                  SIGN_ERR_NULL_PARAM);
+}
 
-    setLocalKey(t, "config.local.ok", config.get(), "signing-key-rsa2048.pem", "NOTSET", SIGN_OK);
+// A local key accepted, and read back through the getter.
+void checkLocalKeyAccepted(Transcript& t, ISigningConfig* config) {
+    setLocalKey(t, "config.local.ok", config, "signing-key-rsa2048.pem", "NOTSET", SIGN_OK);
     t.expect("config.mode.local", config->getMode() == SIGNING_MODE_LOCAL_KEY,
              std::to_string(config->getMode()));
 
@@ -323,6 +315,17 @@ void checkConfiguration(Transcript& t, const Library& lib) {
     t.expect("config.local.get.passphrase", readable && *current.passphrase == "NOTSET",
              readable ? "NOTSET" : "null");
     config->getLocalKeyParams(nullptr);  // ignored
+}
+
+void checkConfiguration(Transcript& t, const Library& lib) {
+    Handle<ISigningConfig> config(lib.createConfig());
+    t.expect("config.create", config.get() != nullptr, config.get() ? "object" : "null");
+    if (config.get() == nullptr) return;
+    t.expect("config.mode.new", config->getMode() == SIGNING_MODE_UNSET,
+             std::to_string(config->getMode()));
+    checkLocalKeyRefusals(t, config.get());
+    checkHsmAndServiceRefusals(t, config.get());
+    checkLocalKeyAccepted(t, config.get());
 }
 
 // Strings allocated on one side of the boundary and freed on the other. This is
@@ -352,7 +355,8 @@ void checkStringOwnership(Transcript& t, const Library& lib) {
     // release() frees, inside the library, the buffer the host allocated.
 }
 
-void checkErrorPaths(Transcript& t, const Library& lib, const Inputs& in) {
+// Every export's argument checks, and each export in a configuration of no mode.
+void checkExportArguments(Transcript& t, const Library& lib, const Inputs& in) {
     Handle<ISigningConfig> unset(lib.createConfig());
     Handle<ISigningBlob> blob(lib.createBlob());
     if (unset.get() == nullptr || blob.get() == nullptr) return t.fail("errors: no objects");
@@ -395,10 +399,16 @@ void checkErrorPaths(Transcript& t, const Library& lib, const Inputs& in) {
     t.expectCode("export.permissions.mode-unset", lib.permissions(unset.get(), &text),
                  SIGN_ERR_PERMISSIONS);
     t.expect("export.permissions.text-untouched", text == "unchanged", text);
+}
 
-    // Pass phrases: the configuration accepts any; the key only opens with the right one.
+// Pass phrases: the configuration accepts any; the key only opens with the right one.
+void checkPassphrases(Transcript& t, const Library& lib, const Inputs& in) {
     Handle<ISigningConfig> encrypted(lib.createConfig());
     if (encrypted.get() == nullptr) return t.fail("errors: no configuration");
+    std::uint8_t buffer[2048];
+    std::uint32_t length = 0;
+    const std::uint8_t* data = in.data.data();
+    const auto size = static_cast<std::uint32_t>(in.data.size());
     const struct {
         const char* step;
         std::string passphrase;
@@ -524,38 +534,43 @@ void checkHeaderErrors(Transcript& t, const Library& lib, const Inputs& in,
     }
 }
 
-// Mode 1 end to end: header, raw signature and public key, written to out/.
-void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
-    Handle<ISigningConfig> config(lib.createConfig());
-    if (config.get() == nullptr) return t.fail("mode 1: no configuration");
-    setLocalKey(t, "mode1.set", config.get(), "signing-key-rsa2048.pem", "NOTSET", SIGN_OK);
+// What one mode's public key and raw signature of the data came to.
+struct KeyAndSignature {
+    Bytes key;  // PKCS#1 RSAPublicKey DER
+    Bytes signature;
+};
 
+// The public key and the raw signature of in.data in a configured mode, each
+// checked for its RSA-2048 length and written to out/: `step` names the
+// steps ("mode1"), `files` begins the file names ("" or "service-").
+KeyAndSignature checkKeyAndSignature(Transcript& t, const Library& lib, ISigningConfig* config,
+                                     const Inputs& in, const std::string& step,
+                                     const std::string& files) {
+    KeyAndSignature out;
     std::uint8_t key[2048];
     std::uint32_t keyLength = 0;
-    t.expectCode("mode1.public-key", lib.publicKey(config.get(), key, &keyLength), SIGN_OK);
-    t.expect("mode1.public-key.length", keyLength == 270, std::to_string(keyLength));
-    writeFile("out/public-key.der", key, keyLength);
+    t.expectCode(step + ".public-key", lib.publicKey(config, key, &keyLength), SIGN_OK);
+    t.expect(step + ".public-key.length", keyLength == 270, std::to_string(keyLength));
+    out.key.assign(key, key + std::min<std::size_t>(keyLength, sizeof key));
+    writeFile("out/" + files + "public-key.der", out.key.data(), out.key.size());
 
     std::uint8_t signature[256];
     std::uint32_t signatureLength = 0;
-    t.expectCode("mode1.sign",
-                 lib.signData(config.get(), in.data.data(),
-                              static_cast<std::uint32_t>(in.data.size()), signature,
-                              &signatureLength),
+    t.expectCode(step + ".sign",
+                 lib.signData(config, in.data.data(), static_cast<std::uint32_t>(in.data.size()),
+                              signature, &signatureLength),
                  SIGN_OK);
-    t.expect("mode1.sign.length", signatureLength == 256, std::to_string(signatureLength));
-    writeFile("out/signature.bin", signature, signatureLength);
-    t.line("mode1.sign.signature: " + hex(signature, signatureLength));
+    t.expect(step + ".sign.length", signatureLength == 256, std::to_string(signatureLength));
+    out.signature.assign(signature,
+                         signature + std::min<std::size_t>(signatureLength, sizeof signature));
+    writeFile("out/" + files + "signature.bin", out.signature.data(), out.signature.size());
+    return out;
+}
 
-    checkHeaderErrors(t, lib, in, config.get());
-
-    Handle<ISigningBlob> blob = makeStore(lib, in, in.payload);
-    if (blob.get() == nullptr) return t.fail("mode 1: no store");
-    t.expectCode("mode1.header", lib.signHeader(blob.get(), config.get()), SIGN_OK);
-    t.expect("mode1.header.fields", blob->getFieldCount() == 20,
-             std::to_string(blob->getFieldCount()));
-
-    Bytes image(kPayloadOffset + in.payload.size(), 0);
+// The image a host lays out from a finished store: every field at its
+// offset, each transcribed but the modulus, the signature and the payload.
+Bytes layOutImage(Transcript& t, ISigningBlob* blob, std::size_t payloadSize) {
+    Bytes image(kPayloadOffset + payloadSize, 0);
     for (std::uint32_t id = 0; id < layout::kFieldCount; ++id) {
         HeaderField field{};
         const ResultCode rc = blob->getField(id, &field);
@@ -571,7 +586,12 @@ void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
                    "+" + std::to_string(field.size) + " " + hex(field.data, field.size));
         }
     }
-    writeFile("out/image.bin", image.data(), image.size());
+    return image;
+}
+
+// The fields the library added to the image: the size field, and the modulus
+// of `key` (PKCS#1 RSAPublicKey DER).
+void checkAddedFields(Transcript& t, const Bytes& image, const Bytes& key) {
     // Field 6 is the image's size in 4-byte units, little-endian.
     const std::uint32_t units = static_cast<std::uint32_t>(image.size() / 4);
     const std::uint8_t expected6[4] = {static_cast<std::uint8_t>(units),
@@ -582,24 +602,40 @@ void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
     // The header's modulus is the one inside the DER public key (its last 261
     // bytes hold 00 + the 256-byte modulus, then 02 03 01 00 01).
     t.expect("mode1.header.modulus-matches-key",
-             keyLength == 270 &&
-                 std::memcmp(image.data() + layout::field(layout::kModulusId).offset, key + 9,
-                             256) == 0,
-             keyLength == 270 ? "compared" : "no key");
+             key.size() == 270 &&
+                 std::memcmp(image.data() + layout::field(layout::kModulusId).offset,
+                             key.data() + 9, 256) == 0,
+             key.size() == 270 ? "compared" : "no key");
+}
+
+// Mode 1 end to end: header, raw signature and public key, written to out/.
+void checkModeOne(Transcript& t, const Library& lib, const Inputs& in) {
+    Handle<ISigningConfig> config(lib.createConfig());
+    if (config.get() == nullptr) return t.fail("mode 1: no configuration");
+    setLocalKey(t, "mode1.set", config.get(), "signing-key-rsa2048.pem", "NOTSET", SIGN_OK);
+
+    const KeyAndSignature outputs = checkKeyAndSignature(t, lib, config.get(), in, "mode1", "");
+    t.line("mode1.sign.signature: " + hex(outputs.signature.data(), outputs.signature.size()));
+
+    checkHeaderErrors(t, lib, in, config.get());
+
+    Handle<ISigningBlob> blob = makeStore(lib, in, in.payload);
+    if (blob.get() == nullptr) return t.fail("mode 1: no store");
+    t.expectCode("mode1.header", lib.signHeader(blob.get(), config.get()), SIGN_OK);
+    t.expect("mode1.header.fields", blob->getFieldCount() == 20,
+             std::to_string(blob->getFieldCount()));
+    const Bytes image = layOutImage(t, blob.get(), in.payload.size());
+    writeFile("out/image.bin", image.data(), image.size());
+    checkAddedFields(t, image, outputs.key);
     t.expectCode("mode1.header.again", lib.signHeader(blob.get(), config.get()),
                  SIGN_ERR_FIELD_COUNT);
     t.expectCode("mode1.permissions", lib.permissions(config.get(), nullptr),
                  SIGN_ERR_NULL_OUTPUT);
 }
 
-// Mode 3 against a signing service: the public key and a raw signature (to
-// out/service-public-key.der and out/service-signature.bin), and the
-// permissions text, which the library assigns to a short host String that the
-// host then grows and frees.
-// The lines of a text file, without their line ends.
-bool readLines(const std::string& path, std::vector<std::string>& lines) {
-    Bytes raw;
-    if (!readFile(path, raw)) return false;
+// The lines of a text file, without their line ends (LF or CR LF).
+std::vector<std::string> textLines(const Bytes& raw) {
+    std::vector<std::string> lines;
     std::string current;
     for (const std::uint8_t c : raw) {
         if (c == '\r') continue;
@@ -611,9 +647,13 @@ bool readLines(const std::string& path, std::vector<std::string>& lines) {
         }
     }
     if (!current.empty()) lines.push_back(current);
-    return true;
+    return lines;
 }
 
+// Mode 3 against a signing service: the public key and a raw signature (to
+// out/service-public-key.der and out/service-signature.bin), and the
+// permissions text, which the library assigns to a short host String that the
+// host then grows and frees.
 // A mode-3 configuration from the six settings lines, with `clientFile1`
 // in place of the fourth when given.
 Handle<ISigningConfig> serviceConfig(Transcript& t, const Library& lib, const std::string& step,
@@ -640,10 +680,10 @@ Handle<ISigningConfig> serviceConfig(Transcript& t, const Library& lib, const st
 // SIGN_ERR_PUBLIC_KEY (the layer never sends the request).
 void checkServiceNames(Transcript& t, const Library& lib, const std::vector<std::string>& settings,
                        const std::string& casesPath, const Bytes& serviceKey) {
-    std::vector<std::string> cases;
-    if (!readLines(casesPath, cases) || cases.empty()) {
-        return t.fail("names: cannot read " + casesPath);
-    }
+    Bytes raw;
+    const std::vector<std::string> cases = readFile(casesPath, raw) ? textLines(raw)
+                                                                   : std::vector<std::string>();
+    if (cases.empty()) return t.fail("names: cannot read " + casesPath);
     for (const std::string& line : cases) {
         const std::size_t first = line.find(' ');
         const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
@@ -672,8 +712,9 @@ void checkServiceNames(Transcript& t, const Library& lib, const std::vector<std:
 
 void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
                       const std::string& settingsPath, const std::string& namesPath) {
-    std::vector<std::string> lines;
-    if (!readLines(settingsPath, lines)) return t.fail("mode 3: cannot read " + settingsPath);
+    Bytes raw;
+    if (!readFile(settingsPath, raw)) return t.fail("mode 3: cannot read " + settingsPath);
+    const std::vector<std::string> lines = textLines(raw);
     if (lines.size() < 6) return t.fail("mode 3: the settings need six lines");
 
     const Handle<ISigningConfig> config = serviceConfig(t, lib, "mode3.set", lines);
@@ -681,21 +722,7 @@ void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
     t.expect("mode3.mode", config->getMode() == SIGNING_MODE_SERVICE,
              std::to_string(config->getMode()));
 
-    std::uint8_t key[2048];
-    std::uint32_t keyLength = 0;
-    t.expectCode("mode3.public-key", lib.publicKey(config.get(), key, &keyLength), SIGN_OK);
-    t.expect("mode3.public-key.length", keyLength == 270, std::to_string(keyLength));
-    writeFile("out/service-public-key.der", key, keyLength);
-
-    std::uint8_t signature[256];
-    std::uint32_t signatureLength = 0;
-    t.expectCode("mode3.sign",
-                 lib.signData(config.get(), in.data.data(),
-                              static_cast<std::uint32_t>(in.data.size()), signature,
-                              &signatureLength),
-                 SIGN_OK);
-    t.expect("mode3.sign.length", signatureLength == 256, std::to_string(signatureLength));
-    writeFile("out/service-signature.bin", signature, signatureLength);
+    checkKeyAndSignature(t, lib, config.get(), in, "mode3", "service-");
 
     String text = "x";  // short: the library has to allocate a new buffer
     t.expectCode("mode3.permissions", lib.permissions(config.get(), &text), SIGN_OK);
@@ -705,7 +732,69 @@ void checkServiceMode(Transcript& t, const Library& lib, const Inputs& in,
     String().swap(text);  // ...and frees it
     t.expect("mode3.permissions.freed", text.empty(), std::to_string(text.size()));
 
-    if (!namesPath.empty()) checkServiceNames(t, lib, lines, namesPath, Bytes(key, key + keyLength));
+    if (!namesPath.empty()) {
+        Bytes serviceKey;
+        if (!readFile("out/service-public-key.der", serviceKey)) {
+            return t.fail("names: no out/service-public-key.der to compare with");
+        }
+        checkServiceNames(t, lib, lines, namesPath, serviceKey);
+    }
+}
+
+// Every export by name; false, with a line on standard error, when one is missing.
+bool resolveExports(void* module, Library& lib) {
+    return resolve(module, kBlobFactory, lib.createBlob) &&
+           resolve(module, kConfigFactory, lib.createConfig) &&
+           resolve(module, "createSigningHeader", lib.signHeader) &&
+           resolve(module, "getSignatureDataToSign", lib.signData) &&
+           resolve(module, "fetchPublicKey", lib.publicKey) &&
+           resolve(module, "fetchUserPermissions", lib.permissions);
+}
+
+// The inputs the test stage made in the current folder.
+bool readInputs(Inputs& in) {
+    Bytes phrase;
+    if (!readFile("header-fields.bin", in.headerBytes) ||
+        in.headerBytes.size() != layout::kSignedPrefixSize || !readFile("payload.bin", in.payload) ||
+        !readFile("data.bin", in.data) || in.data.empty() || !readFile("passphrase.txt", phrase)) {
+        return false;
+    }
+    in.passphrase = firstLine(phrase);
+    return true;
+}
+
+// Every section, in the transcript's order; the number of failed checks.
+int runChecks(Transcript& t, const Library& lib, const Inputs& in, const char* serviceSettings,
+              const char* nameCases) {
+    checkConfiguration(t, lib);
+    checkStringOwnership(t, lib);
+    checkExportArguments(t, lib, in);
+    checkPassphrases(t, lib, in);
+    checkStore(t, lib);
+    checkModeOne(t, lib, in);
+    checkHsmFailure(t, lib, in);
+    if (serviceSettings != nullptr) {
+        checkServiceMode(t, lib, in, serviceSettings, nameCases != nullptr ? nameCases : "");
+    }
+    return t.failures();
+}
+
+// After every check: on Windows, every cross-boundary free went to the one C
+// runtime heap, which must still be consistent, and the library and host must
+// share one C++ runtime. The number of failed checks.
+int checkRuntime() {
+    int failures = 0;
+#if defined(_WIN32)
+    if (_heapchk() != _HEAPOK) {
+        std::fprintf(stderr, "host: FAILED the C runtime heap is damaged\n");
+        ++failures;
+    }
+    if (GetModuleHandleA("libstdc++-6.dll") == nullptr) {
+        std::fprintf(stderr, "host: FAILED libstdc++-6.dll is not loaded\n");
+        ++failures;
+    }
+#endif
+    return failures;
 }
 
 }  // namespace
@@ -721,23 +810,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     Library lib;
-    const bool resolved = resolve(module, kBlobFactory, lib.createBlob) &&
-                          resolve(module, kConfigFactory, lib.createConfig) &&
-                          resolve(module, "createSigningHeader", lib.signHeader) &&
-                          resolve(module, "getSignatureDataToSign", lib.signData) &&
-                          resolve(module, "fetchPublicKey", lib.publicKey) &&
-                          resolve(module, "fetchUserPermissions", lib.permissions);
-    if (!resolved) return 2;
-
+    if (!resolveExports(module, lib)) return 2;
     Inputs in;
-    Bytes phrase;
-    if (!readFile("header-fields.bin", in.headerBytes) ||
-        in.headerBytes.size() != layout::kSignedPrefixSize || !readFile("payload.bin", in.payload) || !readFile("data.bin", in.data) ||
-        in.data.empty() || !readFile("passphrase.txt", phrase)) {
+    if (!readInputs(in)) {
         std::fprintf(stderr, "host: inputs missing (run in the folder the test stage made)\n");
         return 2;
     }
-    in.passphrase = firstLine(phrase);
 
     int failures = 0;
     {
@@ -746,27 +824,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "host: cannot write out/transcript.txt\n");
             return 2;
         }
-        checkConfiguration(t, lib);
-        checkStringOwnership(t, lib);
-        checkErrorPaths(t, lib, in);
-        checkStore(t, lib);
-        checkModeOne(t, lib, in);
-        checkHsmFailure(t, lib, in);
-        if (argc >= 3) checkServiceMode(t, lib, in, argv[2], argc == 4 ? argv[3] : "");
-        failures = t.failures();
+        failures = runChecks(t, lib, in, argc >= 3 ? argv[2] : nullptr, argc == 4 ? argv[3] : nullptr);
     }
-#if defined(_WIN32)
-    // Every cross-boundary free went to the one C runtime heap: it must still
-    // be consistent, and the library and host must share one C++ runtime.
-    if (_heapchk() != _HEAPOK) {
-        std::fprintf(stderr, "host: FAILED the C runtime heap is damaged\n");
-        ++failures;
-    }
-    if (GetModuleHandleA("libstdc++-6.dll") == nullptr) {
-        std::fprintf(stderr, "host: FAILED libstdc++-6.dll is not loaded\n");
-        ++failures;
-    }
-#endif
+    failures += checkRuntime();
     closeLibrary(module);
     std::fprintf(stderr, "host: %s (%d failed)\n", failures == 0 ? "all checks passed" : "FAILED",
                  failures);

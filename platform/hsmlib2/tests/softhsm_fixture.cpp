@@ -1,5 +1,6 @@
 #include "softhsm_fixture.h"
 
+#include "quiet_process.h"
 #include "quv/ossl.h"
 
 #include <openssl/evp.h>
@@ -7,8 +8,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-
-extern char** environ;
+#include <utility>
 
 namespace hsmlib2_test {
 
@@ -46,21 +44,11 @@ std::string randomHex(std::size_t bytes) {
     return out;
 }
 
-// Runs a program without a shell, its output discarded (tests capture this
-// process's standard output). True when it exits with 0.
+// Runs a program without a shell, its output discarded. True when it exits
+// with 0.
 bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    const pid_t pid = quv_test::startQuietly(std::move(args));
+    if (pid < 0) return false;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
