@@ -2,8 +2,10 @@
 // in the same run: `quv-sign header` and `quv-sign sign` against
 // `openssl dgst -sha256 -sign` of the same bytes, `quv-sign verify --pubkey`
 // against `openssl dgst -sha256 -verify`. Each run starts the program, waits
-// for it and checks its exit status. The ratios, and the peak anonymous memory
-// of a 256 MiB `quv-sign sign` beyond the tool's own, are printed at the end.
+// for it and checks its exit status. The ratios of the medians, the peak
+// resident set of `sign` of 256 MiB and of 1 KiB beside openssl's, and
+// the peak anonymous memory of a 256 MiB `quv-sign sign` beyond the tool's own,
+// are printed at the end.
 //
 //   ./build-bench/bench/tools/quv_bench_tool [--benchmark_repetitions=N ...]
 #include "quv/ossl.h"
@@ -14,9 +16,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +58,19 @@ void writeFile(const std::string& path, const Bytes& bytes) {
     require(out.good(), "write " + path);
 }
 
+// `size` bytes of pattern() written a MiB at a time, so that this program
+// never holds the large input itself.
+void writePattern(const std::string& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    Bytes chunk(1u << 20);
+    for (std::size_t at = 0; at < size; at += chunk.size()) {
+        const std::size_t n = std::min(chunk.size(), size - at);
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>((at + i) * 131 + 7);
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+    }
+    require(out.good(), "write " + path);
+}
+
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -74,17 +93,70 @@ pid_t start(const std::vector<std::string>& command) {
     return pid;
 }
 
+// True when the program has ended (successfully: anything else stops the
+// benchmark).
 bool finished(pid_t pid, bool wait) {
     int status = 0;
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0) {
+    while ((done = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
     }
+    require(done >= 0, "waitpid");
     if (done == 0) return false;
     require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a command failed");
     return true;
 }
 
 void run(const std::vector<std::string>& command) { finished(start(command), true); }
+
+// The program's peak resident set (VmHWM, file pages mapped by it included)
+// in bytes, read at its exit: it runs traced, stopped once as it exits while
+// its memory is still there. (wait4's ru_maxrss would also count this
+// program's own peak, which the child's memory was before it called exec.)
+std::size_t peakResident(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    require(pid >= 0, "fork");
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+        execvp(argv[0], argv.data());  // stops at the exec for the tracer
+        _exit(127);
+    }
+    int status = 0;
+    require(waitpid(pid, &status, 0) == pid && WIFSTOPPED(status), "trace " + command[0]);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    std::size_t peak = 0;
+    for (;;) {
+        require(waitpid(pid, &status, 0) == pid, "wait for " + command[0]);
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        long signal = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("VmHWM:", 0) == 0) peak = std::stoull(line.substr(6)) * 1024;
+            }
+        } else if (WSTOPSIG(status) != SIGTRAP) {
+            signal = WSTOPSIG(status);  // the program's own signal, passed on
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
+    }
+    require(WIFEXITED(status) && WEXITSTATUS(status) == 0, command[0] + " failed");
+    return peak;
+}
+
+// The median of the peak resident sets of `runs` runs, in MiB.
+double medianPeakResidentMiB(const std::vector<std::string>& command, int runs = 5) {
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < runs; ++i) sizes.push_back(peakResident(command));
+    std::sort(sizes.begin(), sizes.end());
+    return double(sizes[sizes.size() / 2]) / (1 << 20);
+}
 
 // The largest RssAnon of the program while it runs, sampled every 200 us.
 std::size_t peakAnonymous(const std::vector<std::string>& command) {
@@ -138,7 +210,7 @@ struct Files {
         writeFile(prefix, head);
         writeFile(payload, pattern(kPayloadBytes));
         writeFile(small, pattern(1024));
-        writeFile(large, pattern(kLargeBytes));
+        writePattern(large, kLargeBytes);
     }
     // The image made by quv-sign, and its signed bytes and signature for openssl.
     void makeImage(const std::string& tool) {
@@ -221,11 +293,26 @@ int main(int argc, char** argv) {
              {"quv-sign verify --pubkey", "BM_QuvSign_Verify", "BM_OpenSsl_Verify",
               "openssl dgst -sha256 -verify", 1.1}});
 
+        // The whole process's peak resident set, the mapped input included:
+        // the library takes the data to sign as one buffer.
+        const std::vector<std::string> quvLarge = {tool, "sign", f.large, "-o", f.out, "--key", f.key};
+        const std::vector<std::string> quvSmall = {tool, "sign", f.small, "-o", f.out, "--key", f.key};
+        const std::vector<std::string> sslLarge = {"openssl", "dgst", "-sha256", "-sign", f.key,
+                                                   "-out", f.out, f.large};
+        const std::vector<std::string> sslSmall = {"openssl", "dgst", "-sha256", "-sign", f.key,
+                                                   "-out", f.out, f.small};
+        std::printf("\nMax RSS (VmHWM at exit, median of 5 runs), sign:\n");
+        std::printf("  256 MiB: quv-sign %.1f MiB  openssl dgst %.1f MiB\n",
+                    medianPeakResidentMiB(quvLarge), medianPeakResidentMiB(sslLarge));
+        std::printf("  1 KiB:   quv-sign %.1f MiB  openssl dgst %.1f MiB\n",
+                    medianPeakResidentMiB(quvSmall), medianPeakResidentMiB(sslSmall));
+
+        // Of that, the anonymous memory (heap, not the mapped file): what
+        // holding the input a second time would show.
         const double mib = 1 << 20;
-        const double own = double(peakAnonymous({tool, "sign", f.small, "-o", f.out, "--key", f.key}));
-        const double big = double(peakAnonymous({tool, "sign", f.large, "-o", f.out, "--key", f.key}));
-        const double openssl = double(peakAnonymous(
-            {"openssl", "dgst", "-sha256", "-sign", f.key, "-out", f.out, f.large}));
+        const double own = double(peakAnonymous(quvSmall));
+        const double big = double(peakAnonymous(quvLarge));
+        const double openssl = double(peakAnonymous(sslLarge));
         std::printf("\nPeak anonymous memory (RssAnon, sampled), sign of 256 MiB:\n");
         std::printf("  quv-sign %.1f MiB (%.1f MiB beyond its own %.1f MiB for 1 KiB)  "
                     "openssl dgst %.1f MiB  goal <= 16 MiB beyond its own: %s\n",
