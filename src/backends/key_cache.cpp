@@ -3,7 +3,6 @@
 #include "quv/passphrase.h"
 #include "util/diagnostics.h"
 
-#include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -78,7 +77,10 @@ KeyCache& cache() {
 using FetchedMd = std::unique_ptr<EVP_MD, ossl::Deleter<EVP_MD, EVP_MD_free>>;
 
 // The key file's bytes, up to kKeyCacheMaxFile + 1 of them. False when the
-// file cannot be opened or read.
+// file cannot be opened or read. The buffer is sized once, from the file's
+// length where it can seek (one byte more shows a file that grew meanwhile),
+// so that no copy of the key's text is left behind by a growing buffer and no
+// more is cleared than was read.
 bool readKeyFile(const std::string& path, const char* mode, std::vector<std::uint8_t>& bytes) {
     errno = 0;
     const ossl::File file(std::fopen(path.c_str(), mode));
@@ -86,8 +88,24 @@ bool readKeyFile(const std::string& path, const char* mode, std::vector<std::uin
         diagnostics::noteCause("cannot open " + path + ": " + std::strerror(errno));
         return false;
     }
-    bytes.resize(kKeyCacheMaxFile + 1);
-    const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    std::size_t capacity = kKeyCacheMaxFile + 1;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        const long length = std::ftell(file.get());
+        if (length >= 0 && static_cast<unsigned long>(length) < kKeyCacheMaxFile) {
+            capacity = static_cast<std::size_t>(length) + 1;
+        }
+    }
+    std::rewind(file.get());  // and a failed seek forgotten: read from the start
+    bytes.resize(capacity);
+    std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    if (read == bytes.size() && capacity <= kKeyCacheMaxFile) {
+        // Longer than it was a moment ago: read again in full, as large as
+        // any file is read.
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        std::rewind(file.get());
+        bytes.resize(kKeyCacheMaxFile + 1);
+        read = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    }
     if (std::ferror(file.get()) != 0) {
         diagnostics::noteCause("cannot read " + path + ": " + std::strerror(errno));
         OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -140,26 +158,7 @@ std::string whyNoPrivateKey(const std::vector<std::uint8_t>& bytes, const std::s
 
 std::shared_ptr<const LocalKey> parsed(ossl::PKey key) {
     if (!key) return nullptr;
-    auto local = std::make_shared<LocalKey>();
-    unsigned char* der = nullptr;
-    const int length = i2d_PublicKey(key.get(), &der);
-    const ossl::Bytes owned(der);
-    if (length > 0 && der != nullptr) local->publicDer.assign(der, der + length);
-    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
-        BIGNUM* n = nullptr;
-        BIGNUM* e = nullptr;
-        const bool read = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-                          EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1;
-        const ossl::BigNum modulus(n), exponent(e);
-        if (read) {
-            local->modulus.resize(static_cast<std::size_t>(BN_num_bytes(modulus.get())));
-            local->exponent.resize(static_cast<std::size_t>(BN_num_bytes(exponent.get())));
-            BN_bn2bin(modulus.get(), local->modulus.data());
-            BN_bn2bin(exponent.get(), local->exponent.data());
-        }
-    }
-    local->key = std::move(key);
-    return local;
+    return std::make_shared<const LocalKey>(std::move(key));
 }
 
 // The file parsed straight from the open file, as when nothing is kept.
@@ -176,6 +175,17 @@ std::shared_ptr<const LocalKey> parseFile(const std::string& path, const char* m
 }
 
 }  // namespace
+
+const std::vector<std::uint8_t>& LocalKey::publicDer() const {
+    std::call_once(encoded_, [this] {
+        unsigned char* der = nullptr;
+        const int length = i2d_PublicKey(key.get(), &der);
+        const ossl::Bytes owned(der);
+        if (length > 0 && der != nullptr) publicDer_.assign(der, der + length);
+        ossl::clearErrors();
+    });
+    return publicDer_;
+}
 
 const EVP_MD* sha256Digest() {
     cache();  // OpenSSL initialised first, so that its clean-up comes after this

@@ -14,19 +14,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace quv {
 
 /// A private key parsed from one key file content.
-struct LocalKey {
-    ossl::PKey key;                       ///< the private key, of any type
-    std::vector<std::uint8_t> publicDer;  ///< i2d_PublicKey of it; empty when that failed
-    /// An RSA key's modulus and public exponent, big-endian in their shortest
-    /// form; empty for other keys.
-    std::vector<std::uint8_t> modulus;
-    std::vector<std::uint8_t> exponent;
+class LocalKey {
+public:
+    explicit LocalKey(ossl::PKey parsed) : key(std::move(parsed)) {}
+    LocalKey(const LocalKey&) = delete;
+    LocalKey& operator=(const LocalKey&) = delete;
+
+    const ossl::PKey key;  ///< the private key, of any type
+
+    /// i2d_PublicKey of the key (PKCS#1 RSAPublicKey DER for an RSA key),
+    /// encoded at the first call and kept: signing alone never needs it.
+    /// Empty when the key has no such encoding. Safe from several threads.
+    const std::vector<std::uint8_t>& publicDer() const;
+
+private:
+    mutable std::once_flag encoded_;
+    mutable std::vector<std::uint8_t> publicDer_;
 };
 
 /// At most this many keys are kept; the one used longest ago makes room.

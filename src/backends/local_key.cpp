@@ -51,8 +51,9 @@ std::shared_ptr<const LocalKey> readPrivateKey(const LocalKeyParams& params, con
     return local;
 }
 
-ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
-                            const std::uint32_t& length, std::vector<std::uint8_t>& signature) {
+ResultCode signTellingKey(ISigningConfig& config, const std::uint8_t* data,
+                          const std::uint32_t& length, std::vector<std::uint8_t>& signature,
+                          std::vector<std::uint8_t>* verifiedWith) {
     LocalKeyParams params{};
     config.getLocalKeyParams(&params);
 
@@ -101,11 +102,24 @@ ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
             break;
         }
         sig.resize(sigLength);
+        if (verifiedWith != nullptr) *verifiedWith = local->publicDer();
         signature = std::move(sig);
         rc = SIGN_OK;
     } while (false);
     ossl::clearErrors();
     return rc;
+}
+
+ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
+                            const std::uint32_t& length, std::vector<std::uint8_t>& signature) {
+    return signTellingKey(config, data, length, signature, nullptr);
+}
+
+ResultCode signWithLocalKeyTellingKey(ISigningConfig& config, const std::uint8_t* data,
+                                      const std::uint32_t& length,
+                                      std::vector<std::uint8_t>& signature,
+                                      std::vector<std::uint8_t>& verifiedWith) {
+    return signTellingKey(config, data, length, signature, &verifiedWith);
 }
 
 ResultCode fetchLocalPublicKey(ISigningConfig& config, std::vector<std::uint8_t>& key) {
@@ -117,16 +131,16 @@ ResultCode fetchLocalPublicKey(ISigningConfig& config, std::vector<std::uint8_t>
         const std::shared_ptr<const LocalKey> local = readPrivateKey(params, "rb");
         // PKCS#1 RSAPublicKey for an RSA key; a key of another type gives its
         // own encoding, which the header pipeline later rejects.
-        if (!local || local->publicDer.empty()) break;
+        if (!local || local->publicDer().empty()) break;
         // Beyond the buffer every host is told to give fetchPublicKey.
-        if (local->publicDer.size() > kMaxPublicKeySize) {
+        if (local->publicDer().size() > kMaxPublicKeySize) {
             diagnostics::noteCause("the public key of " + *params.keyFile + " is " +
-                                   std::to_string(local->publicDer.size()) +
+                                   std::to_string(local->publicDer().size()) +
                                    " bytes as PKCS#1 DER, more than " +
                                    std::to_string(kMaxPublicKeySize));
             break;
         }
-        key = local->publicDer;
+        key = local->publicDer();
         rc = SIGN_OK;
     } while (false);
     ossl::clearErrors();
@@ -135,6 +149,7 @@ ResultCode fetchLocalPublicKey(ISigningConfig& config, std::vector<std::uint8_t>
 
 }  // namespace
 
-const Backend kLocalKeyBackend{signWithLocalKey, fetchLocalPublicKey, nullptr};
+const Backend kLocalKeyBackend{signWithLocalKey, fetchLocalPublicKey, nullptr,
+                               signWithLocalKeyTellingKey};
 
 }  // namespace quv
