@@ -249,6 +249,11 @@ const std::string& input(const benchmark::State& state) {
 void BM_QuvSign_Sign(benchmark::State& state) {
     timeCommand(state, {tool, "sign", input(state), "-o", files->out, "--key", files->key});
 }
+// The same with the signature to standard output (here /dev/null): without
+// the temporary file, its fsync and the rename that a file output gets.
+void BM_QuvSign_SignToStdout(benchmark::State& state) {
+    timeCommand(state, {tool, "sign", input(state), "-o", "-", "--key", files->key});
+}
 void BM_OpenSsl_Sign(benchmark::State& state) {
     timeCommand(state,
                 {"openssl", "dgst", "-sha256", "-sign", files->key, "-out", files->out, input(state)});
@@ -261,9 +266,18 @@ void BM_OpenSsl_Verify(benchmark::State& state) {
                         files->signature, files->signedBytes});
 }
 
+// Start-up alone: the fixed cost of each program, which the short jobs above
+// carry whole (quv-sign is a C++ program with the library and its two layers
+// linked; openssl a C program).
+void BM_QuvSign_Version(benchmark::State& state) { timeCommand(state, {tool, "--version"}); }
+void BM_OpenSsl_Version(benchmark::State& state) { timeCommand(state, {"openssl", "version"}); }
+
+BENCHMARK(BM_QuvSign_Version)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSsl_Version)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Header)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Header)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Sign)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuvSign_SignToStdout)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Sign)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Sign)->Arg(kLargeBytes)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Sign)->Arg(kLargeBytes)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -288,10 +302,14 @@ int main(int argc, char** argv) {
               "openssl dgst -sha256 -sign", 1.15},
              {"quv-sign sign, 1 KiB", "BM_QuvSign_Sign/1024", "BM_OpenSsl_Sign/1024",
               "openssl dgst -sha256 -sign", 1.15},
+             {"quv-sign sign, 1 KiB, -o - (no file)", "BM_QuvSign_SignToStdout/1024",
+              "BM_OpenSsl_Sign/1024", "openssl dgst -sha256 -sign", 0},
              {"quv-sign sign, 256 MiB", "BM_QuvSign_Sign/" + large, "BM_OpenSsl_Sign/" + large,
               "openssl dgst -sha256 -sign", 1.3},
              {"quv-sign verify --pubkey", "BM_QuvSign_Verify", "BM_OpenSsl_Verify",
-              "openssl dgst -sha256 -verify", 1.1}});
+              "openssl dgst -sha256 -verify", 1.1},
+             {"start-up: quv-sign --version", "BM_QuvSign_Version", "BM_OpenSsl_Version",
+              "openssl version", 0}});
 
         // The whole process's peak resident set, the mapped input included:
         // the library takes the data to sign as one buffer.
