@@ -86,7 +86,7 @@ bool signingStepAndSyncedLine(EVP_PKEY* key) {
 }
 
 void BM_SigningStepAndSync(benchmark::State& state) {
-    EVP_PKEY* key = keys[0].get();
+    EVP_PKEY* key = keys[static_cast<std::size_t>(state.thread_index())].get();
     for (auto _ : state) {
         if (!signingStepAndSyncedLine(key)) {
             state.SkipWithError("signing or syncing failed");
@@ -173,6 +173,15 @@ void BM_Slowest(benchmark::State& state) {
     const IdleConnections idle(static_cast<int>(state.range(0)));
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
+        // The client's kept connection may have been closed as idle
+        // meanwhile (keepAliveSeconds): made again before, not timed.
+        state.PauseTiming();
+        const bool warm = serviceSign(configs[0]);
+        state.ResumeTiming();
+        if (!warm) {
+            state.SkipWithError("mode-3 signing failed");
+            return;
+        }
         Clock::duration slowest{};
         for (int i = 0; i < kSlowestOf; ++i) {
             const Clock::time_point start = Clock::now();
@@ -196,6 +205,7 @@ BENCHMARK(BM_SigningStep)->Name("BM_Latency_SigningStep")->MinTime(kMinTime)->Us
 BENCHMARK(BM_SigningStepAndSync)->Name("BM_Latency_SigningStepAndSync")->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Service)->Name("BM_Throughput8_Service")->Threads(kFewClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SigningStep)->Name("BM_Throughput8_SigningStep")->Threads(kFewClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SigningStepAndSync)->Name("BM_Throughput8_SigningStepAndSync")->Threads(kFewClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Service)->Name("BM_Throughput32_Service")->Threads(kManyClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SigningStep)->Name("BM_Throughput32_SigningStep")->Threads(kManyClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Slowest)->Arg(0)->Arg(kIdleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -269,6 +279,8 @@ int main(int argc, char** argv) {
           "signing step + audit line synced", 0},
          {"throughput, 8 clients (time per signature)", "BM_Throughput8_Service",
           "BM_Throughput8_SigningStep", "8 threads, EVP_DigestSign", 1.25},
+         {"throughput, 8 clients (the floor)", "BM_Throughput8_Service",
+          "BM_Throughput8_SigningStepAndSync", "8 threads, signing step + synced line", 0},
          {"throughput, 32 clients (time per signature)", "BM_Throughput32_Service",
           "BM_Throughput32_SigningStep", "32 threads, EVP_DigestSign", 0},
          {"slowest of 200, 1,000 idle connections", "BM_Slowest/" + std::to_string(kIdleConnections),
