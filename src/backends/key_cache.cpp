@@ -121,12 +121,15 @@ bool readKeyFile(const std::string& path, const char* mode, std::vector<std::uin
 bool contentDigest(const std::string& passphrase, const std::vector<std::uint8_t>& bytes,
                    Digest& digest) {
     const bool given = passphraseArgument(passphrase) != nullptr;
+    // The length as 8 bytes whatever the width of size_t (a 32-bit size_t
+    // shifted by 32 or more would be undefined).
+    const std::uint64_t size = passphrase.size();
     const std::uint8_t head[9] = {
         static_cast<std::uint8_t>(given),
-        static_cast<std::uint8_t>(passphrase.size() >> 56), static_cast<std::uint8_t>(passphrase.size() >> 48),
-        static_cast<std::uint8_t>(passphrase.size() >> 40), static_cast<std::uint8_t>(passphrase.size() >> 32),
-        static_cast<std::uint8_t>(passphrase.size() >> 24), static_cast<std::uint8_t>(passphrase.size() >> 16),
-        static_cast<std::uint8_t>(passphrase.size() >> 8),  static_cast<std::uint8_t>(passphrase.size()),
+        static_cast<std::uint8_t>(size >> 56), static_cast<std::uint8_t>(size >> 48),
+        static_cast<std::uint8_t>(size >> 40), static_cast<std::uint8_t>(size >> 32),
+        static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+        static_cast<std::uint8_t>(size >> 8),  static_cast<std::uint8_t>(size),
     };
     const ossl::MdCtx ctx(EVP_MD_CTX_new());
     unsigned int length = 0;
