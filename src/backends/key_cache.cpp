@@ -190,6 +190,45 @@ const std::vector<std::uint8_t>& LocalKey::publicDer() const {
     return publicDer_;
 }
 
+LocalKey::Use LocalKey::use() const {
+    {
+        std::lock_guard<std::mutex> lock(lending_);
+        if (!keyLent_) {
+            keyLent_ = true;
+            return Use(*this, key.get(), nullptr, true);
+        }
+        if (!spares_.empty()) {
+            ossl::PKey copy = std::move(spares_.back());
+            spares_.pop_back();
+            EVP_PKEY* const raw = copy.get();
+            return Use(*this, raw, std::move(copy), false);
+        }
+        if (copies_ >= kCopiesPerKey) return Use(*this, key.get(), nullptr, false);
+        // Room for every copy to come back without an allocation.
+        spares_.reserve(copies_ + 1);
+        ++copies_;
+    }
+    ossl::PKey copy(EVP_PKEY_dup(key.get()));
+    if (!copy) {
+        ossl::clearErrors();
+        std::lock_guard<std::mutex> lock(lending_);
+        --copies_;
+        return Use(*this, key.get(), nullptr, false);
+    }
+    EVP_PKEY* const raw = copy.get();
+    return Use(*this, raw, std::move(copy), false);
+}
+
+LocalKey::Use::~Use() {
+    if (!original_ && !copy_) return;  // a shared use of the key
+    std::lock_guard<std::mutex> lock(owner_.lending_);
+    if (original_) {
+        owner_.keyLent_ = false;
+    } else {
+        owner_.spares_.push_back(std::move(copy_));  // within the reserved room
+    }
+}
+
 const EVP_MD* sha256Digest() {
     cache();  // OpenSSL initialised first, so that its clean-up comes after this
     static const FetchedMd md(EVP_MD_fetch(nullptr, "SHA256", nullptr));

@@ -61,7 +61,8 @@ ResultCode signTellingKey(ISigningConfig& config, const std::uint8_t* data,
     do {
         const std::shared_ptr<const LocalKey> local = readPrivateKey(params, "r");
         if (!local || EVP_PKEY_get_base_id(local->key.get()) != EVP_PKEY_RSA) break;
-        EVP_PKEY* const key = local->key.get();
+        const LocalKey::Use use = local->use();  // this call's own key object
+        EVP_PKEY* const key = use.get();
         // A key whose signature would not fit the callers' 256-byte buffers.
         if (EVP_PKEY_get_size(key) > static_cast<int>(kMaxSignatureSize)) {
             diagnostics::noteCause(*params.keyFile + " holds a " +

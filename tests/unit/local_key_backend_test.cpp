@@ -3,12 +3,17 @@
 // very key it fetched, so what is told must be the key the file held when the
 // signature was made.
 #include "backends/backend.h"
+#include "backends/key_cache.h"
 #include "config/quv_signing_config.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +63,44 @@ TEST(LocalKeyBackend, TellsTheKeyTheFileHeldWhenItSigned) {
               SIGN_ERR_SIGNING);
     EXPECT_EQ(signature, (Bytes{1, 2, 3}));
     EXPECT_EQ(told, (Bytes{4, 5}));
+}
+
+// Calls that overlap each get a key object of their own (a copy of the same
+// key) while there are at most kCopiesPerKey copies; beyond that they share
+// the key itself. A copy given back is lent again rather than made anew.
+TEST(LocalKeyUse, OverlappingCallsGetCopiesOfTheSameKey) {
+    const auto local = quv::loadLocalKey(testKey(KeyKind::Rsa2048).privatePath, "r", "NOTSET");
+    ASSERT_NE(local, nullptr);
+    EVP_PKEY* const key = local->key.get();
+    {
+        const quv::LocalKey::Use alone = local->use();
+        EXPECT_EQ(alone.get(), key);
+    }
+    struct Held {
+        explicit Held(const quv::LocalKey& k) : use(k.use()) {}
+        const quv::LocalKey::Use use;
+        EVP_PKEY* get() const { return use.get(); }
+    };
+    std::vector<std::unique_ptr<Held>> held;
+    std::set<EVP_PKEY*> lent;
+    for (std::size_t i = 0; i < quv::kCopiesPerKey + 3; ++i) {
+        held.push_back(std::make_unique<Held>(*local));
+        lent.insert(held.back()->get());
+        EXPECT_EQ(EVP_PKEY_eq(held.back()->get(), key), 1);
+    }
+    // The key, kCopiesPerKey copies, and then the key again.
+    EXPECT_EQ(lent.size(), quv::kCopiesPerKey + 1);
+    EXPECT_EQ(held.front()->get(), key);
+    EXPECT_EQ(held.back()->get(), key);
+    EVP_PKEY* const copy = held[1]->get();
+    EXPECT_NE(copy, key);
+    held.clear();
+    // Given back: the key first, then the copies kept.
+    const quv::LocalKey::Use first = local->use();
+    const quv::LocalKey::Use second = local->use();
+    EXPECT_EQ(first.get(), key);
+    EXPECT_EQ(lent.count(second.get()), 1u);
+    EXPECT_NE(second.get(), key);
 }
 
 }  // namespace
