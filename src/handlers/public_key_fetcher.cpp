@@ -4,6 +4,7 @@
 #include "quv/ossl.h"
 
 #include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -31,11 +32,38 @@ bool readComponent(EVP_PKEY* pkey, const char* name, std::vector<std::uint8_t>& 
     return true;
 }
 
+// Modulus and exponent in one query, into buffers larger than any key the
+// library takes has them; false (nothing set) when that does not give both,
+// and each is then read on its own.
+bool readBoth(EVP_PKEY* pkey, PublicKeyParts& parts) {
+    unsigned char n[1024];
+    unsigned char e[64];
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N, n, sizeof n),
+                           OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, e, sizeof e),
+                           OSSL_PARAM_construct_end()};
+    BIGNUM* rawN = nullptr;
+    BIGNUM* rawE = nullptr;
+    const bool read = EVP_PKEY_get_params(pkey, params) == 1 && OSSL_PARAM_modified(&params[0]) &&
+                      OSSL_PARAM_modified(&params[1]) && OSSL_PARAM_get_BN(&params[0], &rawN) == 1 &&
+                      OSSL_PARAM_get_BN(&params[1], &rawE) == 1;
+    const ossl::BigNum modulus(rawN), exponent(rawE);
+    ossl::clearErrors();
+    if (!read) return false;
+    std::vector<std::uint8_t> nBytes(static_cast<std::size_t>(BN_num_bytes(modulus.get())));
+    std::vector<std::uint8_t> eBytes(static_cast<std::size_t>(BN_num_bytes(exponent.get())));
+    BN_bn2bin(modulus.get(), nBytes.data());
+    BN_bn2bin(exponent.get(), eBytes.data());
+    parts.modulus.swap(nBytes);
+    parts.exponent.swap(eBytes);
+    parts.hasModulus = parts.hasExponent = true;
+    return true;
+}
+
 std::shared_ptr<const PublicKeyParts> decodeParts(const std::vector<std::uint8_t>& key) {
     auto parts = std::make_shared<PublicKeyParts>();
     const unsigned char* cursor = key.data();  // d2i advances its own cursor
     const ossl::PKey pkey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(key.size())));
-    if (pkey) {
+    if (pkey && !readBoth(pkey.get(), *parts)) {
         parts->hasModulus = readComponent(pkey.get(), OSSL_PKEY_PARAM_RSA_N, parts->modulus);
         parts->hasExponent = readComponent(pkey.get(), OSSL_PKEY_PARAM_RSA_E, parts->exponent);
     }
