@@ -3,6 +3,8 @@
 #include "quv/passphrase.h"
 #include "util/diagnostics.h"
 
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -159,6 +161,42 @@ std::string whyNoPrivateKey(const std::vector<std::uint8_t>& bytes, const std::s
     return path + " holds no PEM private key" + reason;
 }
 
+struct SequenceFree {
+    void operator()(ASN1_SEQUENCE_ANY* sequence) const { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
+};
+using Sequence = std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree>;
+using Asn1Type = std::unique_ptr<ASN1_TYPE, ossl::Deleter<ASN1_TYPE, ASN1_TYPE_free>>;
+using Asn1Integer = std::unique_ptr<ASN1_INTEGER, ossl::Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+
+// The PKCS#1 RSAPublicKey of an RSA key, SEQUENCE { modulus INTEGER,
+// publicExponent INTEGER }, in DER by OpenSSL's ASN.1 encoder: the bytes
+// i2d_PublicKey gives, without setting up OpenSSL 3's encoder framework for
+// it (about a millisecond at a process's first use, a tenth of one after).
+// Empty when the key does not give its numbers.
+std::vector<std::uint8_t> rsaPublicDer(EVP_PKEY* key) {
+    std::vector<std::uint8_t> out;
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    const bool read = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+                      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+    const ossl::BigNum modulus(n), exponent(e);
+    const Sequence sequence(read ? sk_ASN1_TYPE_new_null() : nullptr);
+    if (!sequence) return out;
+    for (const BIGNUM* value : {modulus.get(), exponent.get()}) {
+        Asn1Integer integer(BN_to_ASN1_INTEGER(value, nullptr));
+        Asn1Type element(ASN1_TYPE_new());
+        if (!integer || !element) return out;
+        ASN1_TYPE_set(element.get(), V_ASN1_INTEGER, integer.release());  // the element owns it
+        if (sk_ASN1_TYPE_push(sequence.get(), element.get()) <= 0) return out;
+        element.release();  // the sequence owns it
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_SEQUENCE_ANY(sequence.get(), &der);
+    const ossl::Bytes owned(der);
+    if (length > 0 && der != nullptr) out.assign(der, der + length);
+    return out;
+}
+
 std::shared_ptr<const LocalKey> parsed(ossl::PKey key) {
     if (!key) return nullptr;
     return std::make_shared<const LocalKey>(std::move(key));
@@ -181,10 +219,13 @@ std::shared_ptr<const LocalKey> parseFile(const std::string& path, const char* m
 
 const std::vector<std::uint8_t>& LocalKey::publicDer() const {
     std::call_once(encoded_, [this] {
-        unsigned char* der = nullptr;
-        const int length = i2d_PublicKey(key.get(), &der);
-        const ossl::Bytes owned(der);
-        if (length > 0 && der != nullptr) publicDer_.assign(der, der + length);
+        if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) publicDer_ = rsaPublicDer(key.get());
+        if (publicDer_.empty()) {
+            unsigned char* der = nullptr;
+            const int length = i2d_PublicKey(key.get(), &der);
+            const ossl::Bytes owned(der);
+            if (length > 0 && der != nullptr) publicDer_.assign(der, der + length);
+        }
         ossl::clearErrors();
     });
     return publicDer_;

@@ -65,6 +65,19 @@ TEST(LocalKeyBackend, TellsTheKeyTheFileHeldWhenItSigned) {
     EXPECT_EQ(told, (Bytes{4, 5}));
 }
 
+// The public half of a kept key, as fetchPublicKey hands it out: the bytes of
+// i2d_PublicKey (PKCS#1 RSAPublicKey for RSA keys) for every kind of key.
+TEST(LocalKeyUse, PublicHalfIsTheKeysOwnEncoding) {
+    for (const KeyKind kind : {KeyKind::Rsa2048, KeyKind::Rsa2048E3, KeyKind::Rsa3072,
+                               KeyKind::Rsa2040, KeyKind::Rsa2048BigE, KeyKind::Ec}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const auto local = quv::loadLocalKey(testKey(kind).privatePath, "r", "NOTSET");
+        ASSERT_NE(local, nullptr);
+        EXPECT_EQ(local->publicDer(), testKey(kind).publicDer);
+        EXPECT_FALSE(local->publicDer().empty());
+    }
+}
+
 // Calls that overlap each get a key object of their own (a copy of the same
 // key) while there are at most kCopiesPerKey copies; beyond that they share
 // the key itself. A copy given back is lent again rather than made anew.
