@@ -26,16 +26,13 @@ constexpr std::size_t kMaxSignatureSize = 256;
 // fetchPublicKey by it, in every mode.
 constexpr std::size_t kMaxPublicKeySize = 2048;
 
-// A context for an RSA PKCS#1 v1.5 operation on a SHA-256 digest with `key`,
-// started by `init` (EVP_PKEY_sign_init or EVP_PKEY_verify_init).
-ossl::PKeyCtx digestContext(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
-    ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!ctx || init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256Digest()) != 1) {
-        return nullptr;
-    }
-    return ctx;
+// Starts an RSA PKCS#1 v1.5 operation on a SHA-256 digest in `ctx` with
+// `init` (EVP_PKEY_sign_init or EVP_PKEY_verify_init); the same context
+// serves the signature and then its check.
+bool startDigestOperation(EVP_PKEY_CTX* ctx, int (*init)(EVP_PKEY_CTX*)) {
+    return ctx != nullptr && init(ctx) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx, sha256Digest()) == 1;
 }
 
 // The private key of the configured key file (kept parsed while its content
@@ -85,9 +82,9 @@ ResultCode signTellingKey(ISigningConfig& config, const std::uint8_t* data,
         }
         std::vector<std::uint8_t> sig(kMaxSignatureSize);
         std::size_t sigLength = sig.size();
-        const ossl::PKeyCtx signCtx = digestContext(key, EVP_PKEY_sign_init);
-        if (!signCtx ||
-            EVP_PKEY_sign(signCtx.get(), sig.data(), &sigLength, digest, sizeof digest) != 1) {
+        const ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+        if (!startDigestOperation(ctx.get(), EVP_PKEY_sign_init) ||
+            EVP_PKEY_sign(ctx.get(), sig.data(), &sigLength, digest, sizeof digest) != 1) {
             diagnostics::noteCause("OpenSSL cannot sign with " + *params.keyFile + ": " +
                                    diagnostics::opensslReason("no reason given"));
             break;
@@ -95,9 +92,8 @@ ResultCode signTellingKey(ISigningConfig& config, const std::uint8_t* data,
 
         // Self-check against the key's public half: only a signature that
         // verifies is accepted.
-        const ossl::PKeyCtx verifyCtx = digestContext(key, EVP_PKEY_verify_init);
-        if (!verifyCtx ||
-            EVP_PKEY_verify(verifyCtx.get(), sig.data(), sigLength, digest, sizeof digest) != 1) {
+        if (!startDigestOperation(ctx.get(), EVP_PKEY_verify_init) ||
+            EVP_PKEY_verify(ctx.get(), sig.data(), sigLength, digest, sizeof digest) != 1) {
             diagnostics::noteCause("the signature made with " + *params.keyFile +
                                    " does not verify with its public key");
             break;
