@@ -9,10 +9,12 @@
 
 namespace quv_bench {
 
-bool initialize(int argc, char** argv) {
+bool initialize(int argc, char** argv) { return initialize(argc, argv, 5); }
+
+bool initialize(int argc, char** argv, int repetitions) {
     // The machine's noise hits both sides of a ratio alike when the runs are
     // repeated and interleaved; the ratios use the medians.
-    std::vector<std::string> defaults = {"--benchmark_repetitions=5",
+    std::vector<std::string> defaults = {"--benchmark_repetitions=" + std::to_string(repetitions),
                                          "--benchmark_enable_random_interleaving=true",
                                          "--benchmark_report_aggregates_only=true"};
     std::vector<char*> args = {argv[0]};

@@ -19,6 +19,10 @@ namespace quv_bench {
 /// argument is not understood.
 bool initialize(int argc, char** argv);
 
+/// The same with another number of repetitions by default (figures that the
+/// machine's other work moves more, such as whole processes, want more).
+bool initialize(int argc, char** argv, int repetitions);
+
 /// The console output as usual, and each benchmark's real time per iteration
 /// in seconds: the median of its repetitions (Google Benchmark's median
 /// aggregate, or else the median of the repetitions reported), or its one run

@@ -287,7 +287,8 @@ BENCHMARK(BM_OpenSsl_Verify)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!quv_bench::initialize(argc, argv)) return 1;
+    // Whole processes feel the machine's other work most: more repetitions.
+    if (!quv_bench::initialize(argc, argv, 9)) return 1;
     try {
         Files f;
         files = &f;
