@@ -17,7 +17,7 @@ cmake --build "$build" -j "$jobs"
 
 found=0
 for program in "$build"/bench/*/quv_bench_*; do
-  [ -x "$program" ] || continue
+  [ -f "$program" ] && [ -x "$program" ] || continue  # not the build's own folders
   found=1
   echo "== $(basename "$program")"
   "$program" --benchmark_color=false "$@"

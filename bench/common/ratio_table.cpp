@@ -3,15 +3,19 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
 namespace quv_bench {
 
-bool initialize(int argc, char** argv, const std::vector<std::string>& programDefaults) {
+namespace {
+
+bool initializeWith(int argc, char** argv, int repetitions,
+                    const std::vector<std::string>& programDefaults) {
     // The machine's noise hits both sides of a ratio alike when the runs are
     // repeated and interleaved; the ratios use the medians.
-    std::vector<std::string> defaults = {"--benchmark_repetitions=5",
+    std::vector<std::string> defaults = {"--benchmark_repetitions=" + std::to_string(repetitions),
                                          "--benchmark_enable_random_interleaving=true",
                                          "--benchmark_report_aggregates_only=true"};
     defaults.insert(defaults.end(), programDefaults.begin(), programDefaults.end());
@@ -24,6 +28,16 @@ bool initialize(int argc, char** argv, const std::vector<std::string>& programDe
     return !benchmark::ReportUnrecognizedArguments(count, args.data());
 }
 
+}  // namespace
+
+bool initialize(int argc, char** argv, const std::vector<std::string>& programDefaults) {
+    return initializeWith(argc, argv, 5, programDefaults);
+}
+
+bool initialize(int argc, char** argv, int repetitions) {
+    return initializeWith(argc, argv, repetitions, {});
+}
+
 RatioReporter::RatioReporter()
     : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
@@ -32,22 +46,40 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
         if (run.error_occurred) continue;
         std::string name = run.run_name.function_name;
         if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-        if (!run.run_name.threads.empty()) name += "/" + run.run_name.threads;
         const double perIteration =
             run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-            seconds_[name] = perIteration;
-            median_[name] = true;
-        } else if (run.run_type == Run::RT_Iteration && !median_[name]) {
-            seconds_[name] = perIteration;
+        // A figure of several threads is also known by its thread count, so
+        // that two thread counts of one benchmark never mix.
+        std::vector<std::string> names = {name};
+        if (!run.run_name.threads.empty()) {
+            names.push_back(name + "/" + run.run_name.threads);
+        }
+        for (const std::string& n : names) {
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") median_[n] = perIteration;
+            } else {
+                repetitions_[n].push_back(perIteration);
+            }
         }
     }
     ConsoleReporter::ReportRuns(runs);
 }
 
 double RatioReporter::seconds(const std::string& name) const {
-    const auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0.0 : it->second;
+    // Google Benchmark's median of the repetitions where it reported one;
+    // otherwise the median of the repetitions seen (one run: that run).
+    if (const auto it = median_.find(name); it != median_.end()) return it->second;
+    const auto it = repetitions_.find(name);
+    if (it == repetitions_.end() || it->second.empty()) return 0.0;
+    std::vector<double> sorted = it->second;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t mid = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+std::size_t RatioReporter::repetitions(const std::string& name) const {
+    const auto it = repetitions_.find(name);
+    return it == repetitions_.end() ? 0 : it->second.size();
 }
 
 namespace {

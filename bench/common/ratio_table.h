@@ -19,10 +19,17 @@ namespace quv_bench {
 /// False (after printing why) when an argument is not understood.
 bool initialize(int argc, char** argv, const std::vector<std::string>& programDefaults = {});
 
+/// The same with another number of repetitions by default (figures that the
+/// machine's other work moves more, such as whole processes, want more).
+bool initialize(int argc, char** argv, int repetitions);
+
 /// The console output as usual, and each benchmark's real time per iteration
-/// in seconds: the median of its repetitions, or its one run when it is not
-/// repeated. Figures are named "BM_Function" or "BM_Function/args", followed by
-/// "/threads:N" when the benchmark names its thread counts.
+/// in seconds: the median of its repetitions (Google Benchmark's median
+/// aggregate, or else the median of the repetitions reported), or its one run
+/// when it is not repeated; never the last repetition alone. Figures are named
+/// "BM_Function" or "BM_Function/args"; a figure of several threads is also
+/// named with its thread count, "BM_Function/threads:8" (a benchmark run at
+/// several thread counts is looked up by those names only).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter();
@@ -31,9 +38,12 @@ public:
     /// Seconds per iteration of `name`, or 0 when it did not run.
     double seconds(const std::string& name) const;
 
+    /// How many repetitions of `name` were reported (0: none).
+    std::size_t repetitions(const std::string& name) const;
+
 private:
-    std::map<std::string, double> seconds_;
-    std::map<std::string, bool> median_;
+    std::map<std::string, double> median_;                    ///< the median aggregates
+    std::map<std::string, std::vector<double>> repetitions_;  ///< each repetition's figure
 };
 
 /// One row of a ratio table: a figure of ours beside its limit.

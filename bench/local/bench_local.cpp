@@ -1,6 +1,10 @@
 // The library in mode 1 (local PEM key), each figure beside its limit measured
 // in the same run: the OpenSSL work the call cannot avoid, with the key
-// already loaded. The ratios are printed at the end.
+// already loaded (one EVP_DigestSign over the same bytes, from the caller's
+// buffer; i2d_PublicKey; as many threads each with its own loaded key). The
+// ratios of the medians, and the peak memory that one signature adds beyond
+// its input (each measured in a child process of its own), are printed at the
+// end.
 #include <quv_image_layout.h>
 #include <quv_mobile_signing.h>
 
@@ -14,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,21 +100,47 @@ void digestSign(const std::uint8_t* data, std::size_t size, std::uint8_t* sig) {
 
 namespace layout = quv::layout;
 
+// The store is the host's work, made and released outside the timed part:
+// the figure is createSigningHeader alone.
 void BM_Header_Library(benchmark::State& state) {
     const Bytes prefix = pattern(layout::kSignedPrefixSize);
-    Bytes payload = pattern(static_cast<std::size_t>(state.range(0)) + 1);
+    const Bytes payload = pattern(static_cast<std::size_t>(state.range(0)) + 1);
+    const auto payloadSize = static_cast<std::uint32_t>(state.range(0));
     for (auto _ : state) {
-        ISigningBlob* blob = quv_bench::headerStore(prefix, payload.data(),
-                                                    static_cast<std::uint32_t>(state.range(0)));
+        state.PauseTiming();
+        ISigningBlob* blob = quv_bench::headerStore(prefix, payload.data(), payloadSize);
         require(blob != nullptr, "store");
-        ResultCode rc = createSigningHeader(blob, fixture->config);
+        state.ResumeTiming();
+        const ResultCode rc = createSigningHeader(blob, fixture->config);
+        state.PauseTiming();
         blob->release();
         require(rc == SIGN_OK, "createSigningHeader");
+        state.ResumeTiming();
     }
 }
 
+// The bytes a finished header signs (fields 0-15 and the payload), read
+// back from a store the library finished.
+Bytes signedBytes(std::uint32_t payloadSize) {
+    const Bytes prefix = pattern(layout::kSignedPrefixSize);
+    const Bytes payload = pattern(payloadSize + 1);
+    ISigningBlob* blob = quv_bench::headerStore(prefix, payload.data(), payloadSize);
+    require(blob != nullptr && createSigningHeader(blob, fixture->config) == SIGN_OK, "header");
+    Bytes covered;
+    for (const layout::Field& f : layout::kFields) {
+        if (f.id >= layout::kModulusId && f.id != layout::kPayloadId) continue;
+        HeaderField got{};
+        require(blob->getField(f.id, &got) == SIGN_OK && got.data != nullptr, "field");
+        covered.insert(covered.end(), got.data, got.data + got.size);
+    }
+    blob->release();
+    require(covered.size() == layout::kSignedPrefixSize + payloadSize, "signed bytes");
+    return covered;
+}
+
+// The limit: one EVP_DigestSign with the loaded key over the same bytes.
 void BM_Header_Limit(benchmark::State& state) {
-    const Bytes data = pattern(layout::kSignedPrefixSize + static_cast<std::size_t>(state.range(0)));
+    const Bytes data = signedBytes(static_cast<std::uint32_t>(state.range(0)));
     std::uint8_t sig[256];
     for (auto _ : state) {
         digestSign(data.data(), data.size(), sig);
@@ -232,58 +264,97 @@ BENCHMARK(BM_Threads_Limit)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::k
 
 // ---- peak memory ------------------------------------------------------------
 
-// Resident set size and its peak, in bytes, from /proc/self/status.
+// A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:"); 0 when absent.
 std::size_t statusValue(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     const std::size_t n = std::strlen(field);
     while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0) return std::stoull(line.substr(n + 1)) * 1024;
+        if (line.compare(0, n, field) == 0) return std::stoull(line.substr(n)) * 1024;
     }
     return 0;
 }
 
-// Extra peak resident memory of `work` above what was resident before it.
-template <typename F>
-std::size_t extraPeak(F work) {
-    {
-        std::ofstream reset("/proc/self/clear_refs");  // "5" resets the peak
-        reset << "5";
-    }
-    const std::size_t before = statusValue("VmRSS:");
-    work();
-    const std::size_t peak = statusValue("VmHWM:");
-    return peak > before ? peak - before : 0;
-}
+enum class Signer { Library, Limit };
 
-struct Memory {
-    double libraryMiB = 0;
-    double limitMiB = 0;
-};
-
-// Peak memory beyond the input of one 256 MiB signature: the library's call
-// and one EVP_DigestSign from the caller's buffer. A first call of each,
-// unmeasured, makes the key and the library's own state resident before.
-Memory measurePeakMemory() {
-    const std::size_t size = 256u << 20;
-    const Bytes data = pattern(size);
+void signOnce(Signer who, const Bytes& data) {
     std::uint8_t sig[256];
     std::uint32_t len = 0;
-    auto library = [&] {
+    if (who == Signer::Library) {
         require(getSignatureDataToSign(fixture->config, data.data(),
-                                       static_cast<std::uint32_t>(size), sig, &len) == SIGN_OK,
+                                       static_cast<std::uint32_t>(data.size()), sig,
+                                       &len) == SIGN_OK,
                 "getSignatureDataToSign");
-    };
-    auto limit = [&] { digestSign(data.data(), data.size(), sig); };
-    library();
-    limit();
-    Memory m;
-    m.libraryMiB = double(extraPeak(library)) / (1 << 20);
-    m.limitMiB = double(extraPeak(limit)) / (1 << 20);
-    return m;
+    } else {
+        digestSign(data.data(), data.size(), sig);
+    }
 }
 
-void printRatios(const quv_bench::RatioReporter& reporter, const Memory& memory) {
+// The peak resident memory that one signature of `size` bytes adds beyond
+// its input, measured in a child process of its own so that nothing else
+// this program did is counted: the child makes the input, signs 1 KiB once
+// (the key and OpenSSL's state become resident), marks its peak as what is
+// resident now, signs the input and reports how far the peak rose. Negative
+// when it could not be measured.
+double peakGrowthMiB(Signer who, std::size_t size) {
+    int fds[2];
+    require(pipe(fds) == 0, "pipe");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    require(child >= 0, "fork");
+    if (child == 0) {
+        close(fds[0]);
+        double growth = -1;
+        try {
+            const Bytes input = pattern(size);
+            signOnce(who, pattern(1024));
+            bool reset = false;
+            {
+                std::ofstream clear("/proc/self/clear_refs");  // "5": peak := resident now
+                clear << "5";
+                clear.flush();
+                reset = clear.good();
+            }
+            const std::size_t before = statusValue("VmRSS:");
+            // Without the reset the peak so far counts as the start, which
+            // can only make the growth look larger.
+            const std::size_t start = reset ? before : std::max(before, statusValue("VmHWM:"));
+            signOnce(who, input);
+            const std::size_t peak = statusValue("VmHWM:");
+            if (before > 0 && peak > 0) {
+                growth = double(peak > start ? peak - start : 0) / (1 << 20);
+            }
+        } catch (...) {
+        }
+        const ssize_t written = write(fds[1], &growth, sizeof growth);
+        _exit(written == static_cast<ssize_t>(sizeof growth) ? 0 : 1);
+    }
+    close(fds[1]);
+    double growth = -1;
+    const ssize_t got = read(fds[0], &growth, sizeof growth);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return got == static_cast<ssize_t>(sizeof growth) ? growth : -1;
+}
+
+struct MemoryRow {
+    const char* label;
+    std::size_t size;
+    double libraryMiB = -1;
+    double limitMiB = -1;
+};
+
+std::vector<MemoryRow> measurePeakMemory() {
+    std::vector<MemoryRow> rows = {{"1 KiB", 1u << 10}, {"256 MiB", 256u << 20}};
+    for (MemoryRow& row : rows) {
+        row.libraryMiB = peakGrowthMiB(Signer::Library, row.size);
+        row.limitMiB = peakGrowthMiB(Signer::Limit, row.size);
+    }
+    return rows;
+}
+
+void printRatios(const quv_bench::RatioReporter& reporter, const std::vector<MemoryRow>& memory) {
     std::vector<quv_bench::Ratio> rows;
     for (const char* p : {"0", "512", "39355"}) {
         rows.push_back({std::string("createSigningHeader, payload ") + p,
@@ -303,11 +374,17 @@ void printRatios(const quv_bench::RatioReporter& reporter, const Memory& memory)
     rows.push_back({"8 threads x 8 signatures", "BM_Threads_Library", "BM_Threads_Limit",
                     "same threads, OpenSSL, loaded keys", 1.25});
     quv_bench::printRatios(reporter, "mode 1", rows);
-    std::printf("\nPeak memory beyond the input, getSignatureDataToSign of 256 MiB:\n");
-    std::printf("  library %.1f MiB, EVP_DigestSign from the caller's buffer %.1f MiB;"
-                " goal <= 1 MiB more than the limit: %s\n",
-                memory.libraryMiB, memory.limitMiB,
-                memory.libraryMiB <= memory.limitMiB + 1.0 ? "met" : "NOT met");
+    std::printf("\nPeak memory growth beyond the input (VmHWM, one child process each):\n");
+    for (const MemoryRow& row : memory) {
+        if (row.libraryMiB < 0 || row.limitMiB < 0) {
+            std::printf("  getSignatureDataToSign, %-8s not measured\n", row.label);
+            continue;
+        }
+        std::printf("  getSignatureDataToSign, %-8s %7.2f MiB  EVP_DigestSign, caller's buffer "
+                    "%7.2f MiB  goal <= 1 MiB: %s\n",
+                    row.label, row.libraryMiB, row.limitMiB, row.libraryMiB <= 1.0 ? "met" : "NOT met");
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -316,8 +393,9 @@ int main(int argc, char** argv) {
     try {
         Fixture f;
         fixture = &f;
-        // First, before any benchmark has grown the heap.
-        const Memory memory = measurePeakMemory();
+        // Before any benchmark has run (the children are forked from a small
+        // process with no threads).
+        const std::vector<MemoryRow> memory = measurePeakMemory();
         if (!quv_bench::initialize(argc, argv)) return 1;
         quv_bench::enoughCores(kThreads, "BM_Threads");
         quv_bench::RatioReporter reporter;

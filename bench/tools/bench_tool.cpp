@@ -2,8 +2,10 @@
 // in the same run: `quv-sign header` and `quv-sign sign` against
 // `openssl dgst -sha256 -sign` of the same bytes, `quv-sign verify --pubkey`
 // against `openssl dgst -sha256 -verify`. Each run starts the program, waits
-// for it and checks its exit status. The ratios, and the peak anonymous memory
-// of a 256 MiB `quv-sign sign` beyond the tool's own, are printed at the end.
+// for it and checks its exit status. The ratios of the medians, the peak
+// resident set of `sign` of 256 MiB and of 1 KiB beside openssl's, and
+// the peak anonymous memory of a 256 MiB `quv-sign sign` beyond the tool's own,
+// are printed at the end.
 //
 //   ./build-bench/bench/tools/quv_bench_tool [--benchmark_repetitions=N ...]
 #include "quiet_process.h"
@@ -13,9 +15,14 @@
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +56,19 @@ void writeFile(const std::string& path, const Bytes& bytes) {
     require(out.good(), "write " + path);
 }
 
+// `size` bytes of pattern() written a MiB at a time, so that this program
+// never holds the large input itself.
+void writePattern(const std::string& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    Bytes chunk(1u << 20);
+    for (std::size_t at = 0; at < size; at += chunk.size()) {
+        const std::size_t n = std::min(chunk.size(), size - at);
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>((at + i) * 131 + 7);
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+    }
+    require(out.good(), "write " + path);
+}
+
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -61,17 +81,70 @@ pid_t start(const std::vector<std::string>& command) {
     return pid;
 }
 
+// True when the program has ended (successfully: anything else stops the
+// benchmark).
 bool finished(pid_t pid, bool wait) {
     int status = 0;
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0) {
+    while ((done = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
     }
+    require(done >= 0, "waitpid");
     if (done == 0) return false;
     require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a command failed");
     return true;
 }
 
 void run(const std::vector<std::string>& command) { finished(start(command), true); }
+
+// The program's peak resident set (VmHWM, file pages mapped by it included)
+// in bytes, read at its exit: it runs traced, stopped once as it exits while
+// its memory is still there. (wait4's ru_maxrss would also count this
+// program's own peak, which the child's memory was before it called exec.)
+std::size_t peakResident(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    require(pid >= 0, "fork");
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+        execvp(argv[0], argv.data());  // stops at the exec for the tracer
+        _exit(127);
+    }
+    int status = 0;
+    require(waitpid(pid, &status, 0) == pid && WIFSTOPPED(status), "trace " + command[0]);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    std::size_t peak = 0;
+    for (;;) {
+        require(waitpid(pid, &status, 0) == pid, "wait for " + command[0]);
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        long signal = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("VmHWM:", 0) == 0) peak = std::stoull(line.substr(6)) * 1024;
+            }
+        } else if (WSTOPSIG(status) != SIGTRAP) {
+            signal = WSTOPSIG(status);  // the program's own signal, passed on
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
+    }
+    require(WIFEXITED(status) && WEXITSTATUS(status) == 0, command[0] + " failed");
+    return peak;
+}
+
+// The median of the peak resident sets of `runs` runs, in MiB.
+double medianPeakResidentMiB(const std::vector<std::string>& command, int runs = 5) {
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < runs; ++i) sizes.push_back(peakResident(command));
+    std::sort(sizes.begin(), sizes.end());
+    return double(sizes[sizes.size() / 2]) / (1 << 20);
+}
 
 // The largest RssAnon of the program while it runs, sampled every 200 us.
 std::size_t peakAnonymous(const std::vector<std::string>& command) {
@@ -125,7 +198,7 @@ struct Files {
         writeFile(prefix, head);
         writeFile(payload, pattern(kPayloadBytes));
         writeFile(small, pattern(1024));
-        writeFile(large, pattern(kLargeBytes));
+        writePattern(large, kLargeBytes);
     }
     // The image made by quv-sign, and its signed bytes and signature for openssl.
     void makeImage(const std::string& tool) {
@@ -164,6 +237,11 @@ const std::string& input(const benchmark::State& state) {
 void BM_QuvSign_Sign(benchmark::State& state) {
     timeCommand(state, {tool, "sign", input(state), "-o", files->out, "--key", files->key});
 }
+// The same with the signature to standard output (here /dev/null): without
+// the temporary file, its fsync and the rename that a file output gets.
+void BM_QuvSign_SignToStdout(benchmark::State& state) {
+    timeCommand(state, {tool, "sign", input(state), "-o", "-", "--key", files->key});
+}
 void BM_OpenSsl_Sign(benchmark::State& state) {
     timeCommand(state,
                 {"openssl", "dgst", "-sha256", "-sign", files->key, "-out", files->out, input(state)});
@@ -176,9 +254,18 @@ void BM_OpenSsl_Verify(benchmark::State& state) {
                         files->signature, files->signedBytes});
 }
 
+// Start-up alone: the fixed cost of each program, which the short jobs above
+// carry whole (quv-sign is a C++ program with the library and its two layers
+// linked; openssl a C program).
+void BM_QuvSign_Version(benchmark::State& state) { timeCommand(state, {tool, "--version"}); }
+void BM_OpenSsl_Version(benchmark::State& state) { timeCommand(state, {"openssl", "version"}); }
+
+BENCHMARK(BM_QuvSign_Version)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSsl_Version)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Header)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Header)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Sign)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuvSign_SignToStdout)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Sign)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Sign)->Arg(kLargeBytes)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Sign)->Arg(kLargeBytes)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -188,7 +275,8 @@ BENCHMARK(BM_OpenSsl_Verify)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!quv_bench::initialize(argc, argv)) return 1;
+    // Whole processes feel the machine's other work most: more repetitions.
+    if (!quv_bench::initialize(argc, argv, 9)) return 1;
     try {
         Files f;
         files = &f;
@@ -203,16 +291,35 @@ int main(int argc, char** argv) {
               "openssl dgst -sha256 -sign", 1.15},
              {"quv-sign sign, 1 KiB", "BM_QuvSign_Sign/1024", "BM_OpenSsl_Sign/1024",
               "openssl dgst -sha256 -sign", 1.15},
+             {"quv-sign sign, 1 KiB, -o - (no file)", "BM_QuvSign_SignToStdout/1024",
+              "BM_OpenSsl_Sign/1024", "openssl dgst -sha256 -sign", 0},
              {"quv-sign sign, 256 MiB", "BM_QuvSign_Sign/" + large, "BM_OpenSsl_Sign/" + large,
               "openssl dgst -sha256 -sign", 1.3},
              {"quv-sign verify --pubkey", "BM_QuvSign_Verify", "BM_OpenSsl_Verify",
-              "openssl dgst -sha256 -verify", 1.1}});
+              "openssl dgst -sha256 -verify", 1.1},
+             {"start-up: quv-sign --version", "BM_QuvSign_Version", "BM_OpenSsl_Version",
+              "openssl version", 0}});
 
+        // The whole process's peak resident set, the mapped input included:
+        // the library takes the data to sign as one buffer.
+        const std::vector<std::string> quvLarge = {tool, "sign", f.large, "-o", f.out, "--key", f.key};
+        const std::vector<std::string> quvSmall = {tool, "sign", f.small, "-o", f.out, "--key", f.key};
+        const std::vector<std::string> sslLarge = {"openssl", "dgst", "-sha256", "-sign", f.key,
+                                                   "-out", f.out, f.large};
+        const std::vector<std::string> sslSmall = {"openssl", "dgst", "-sha256", "-sign", f.key,
+                                                   "-out", f.out, f.small};
+        std::printf("\nMax RSS (VmHWM at exit, median of 5 runs), sign:\n");
+        std::printf("  256 MiB: quv-sign %.1f MiB  openssl dgst %.1f MiB\n",
+                    medianPeakResidentMiB(quvLarge), medianPeakResidentMiB(sslLarge));
+        std::printf("  1 KiB:   quv-sign %.1f MiB  openssl dgst %.1f MiB\n",
+                    medianPeakResidentMiB(quvSmall), medianPeakResidentMiB(sslSmall));
+
+        // Of that, the anonymous memory (heap, not the mapped file): what
+        // holding the input a second time would show.
         const double mib = 1 << 20;
-        const double own = double(peakAnonymous({tool, "sign", f.small, "-o", f.out, "--key", f.key}));
-        const double big = double(peakAnonymous({tool, "sign", f.large, "-o", f.out, "--key", f.key}));
-        const double openssl = double(peakAnonymous(
-            {"openssl", "dgst", "-sha256", "-sign", f.key, "-out", f.out, f.large}));
+        const double own = double(peakAnonymous(quvSmall));
+        const double big = double(peakAnonymous(quvLarge));
+        const double openssl = double(peakAnonymous(sslLarge));
         std::printf("\nPeak anonymous memory (RssAnon, sampled), sign of 256 MiB:\n");
         std::printf("  quv-sign %.1f MiB (%.1f MiB beyond its own %.1f MiB for 1 KiB)  "
                     "openssl dgst %.1f MiB  goal <= 16 MiB beyond its own: %s\n",

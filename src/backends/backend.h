@@ -25,6 +25,14 @@ struct Backend {
     /// Null where the mode has no permissions. SIGN_OK with `text` replaced by
     /// the permissions text, or a failure code with `text` as it was.
     ResultCode (*permissions)(ISigningConfig& config, String& text);
+    /// Null where the mode cannot tell it. As `sign`, and on SIGN_OK also
+    /// `verifiedWith` replaced by the public key (PKCS#1 RSAPublicKey DER, as
+    /// `publicKey` gives it) that the signature was verified with before the
+    /// back-end accepted it. A handler that fetched that very key need not
+    /// verify the signature with it again.
+    ResultCode (*signTellingKey)(ISigningConfig& config, const std::uint8_t* data,
+                                 const std::uint32_t& length, std::vector<std::uint8_t>& signature,
+                                 std::vector<std::uint8_t>& verifiedWith) = nullptr;
 };
 
 extern const Backend kLocalKeyBackend;  ///< mode 1, backends/local_key.cpp

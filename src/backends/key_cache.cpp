@@ -3,6 +3,7 @@
 #include "quv/passphrase.h"
 #include "util/diagnostics.h"
 
+#include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -78,7 +79,10 @@ KeyCache& cache() {
 using FetchedMd = std::unique_ptr<EVP_MD, ossl::Deleter<EVP_MD, EVP_MD_free>>;
 
 // The key file's bytes, up to kKeyCacheMaxFile + 1 of them. False when the
-// file cannot be opened or read.
+// file cannot be opened or read. The buffer is sized once, from the file's
+// length where it can seek (one byte more shows a file that grew meanwhile),
+// so that no copy of the key's text is left behind by a growing buffer and no
+// more is cleared than was read.
 bool readKeyFile(const std::string& path, const char* mode, std::vector<std::uint8_t>& bytes) {
     errno = 0;
     const ossl::File file(std::fopen(path.c_str(), mode));
@@ -86,8 +90,24 @@ bool readKeyFile(const std::string& path, const char* mode, std::vector<std::uin
         diagnostics::noteCause("cannot open " + path + ": " + std::strerror(errno));
         return false;
     }
-    bytes.resize(kKeyCacheMaxFile + 1);
-    const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    std::size_t capacity = kKeyCacheMaxFile + 1;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        const long length = std::ftell(file.get());
+        if (length >= 0 && static_cast<unsigned long>(length) < kKeyCacheMaxFile) {
+            capacity = static_cast<std::size_t>(length) + 1;
+        }
+    }
+    std::rewind(file.get());  // and a failed seek forgotten: read from the start
+    bytes.resize(capacity);
+    std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    if (read == bytes.size() && capacity <= kKeyCacheMaxFile) {
+        // Longer than it was a moment ago: read again in full, as large as
+        // any file is read.
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        std::rewind(file.get());
+        bytes.resize(kKeyCacheMaxFile + 1);
+        read = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    }
     if (std::ferror(file.get()) != 0) {
         diagnostics::noteCause("cannot read " + path + ": " + std::strerror(errno));
         OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -103,12 +123,15 @@ bool readKeyFile(const std::string& path, const char* mode, std::vector<std::uin
 bool contentDigest(const std::string& passphrase, const std::vector<std::uint8_t>& bytes,
                    Digest& digest) {
     const bool given = passphraseArgument(passphrase) != nullptr;
+    // The length as 8 bytes whatever the width of size_t (a 32-bit size_t
+    // shifted by 32 or more would be undefined).
+    const std::uint64_t size = passphrase.size();
     const std::uint8_t head[9] = {
         static_cast<std::uint8_t>(given),
-        static_cast<std::uint8_t>(passphrase.size() >> 56), static_cast<std::uint8_t>(passphrase.size() >> 48),
-        static_cast<std::uint8_t>(passphrase.size() >> 40), static_cast<std::uint8_t>(passphrase.size() >> 32),
-        static_cast<std::uint8_t>(passphrase.size() >> 24), static_cast<std::uint8_t>(passphrase.size() >> 16),
-        static_cast<std::uint8_t>(passphrase.size() >> 8),  static_cast<std::uint8_t>(passphrase.size()),
+        static_cast<std::uint8_t>(size >> 56), static_cast<std::uint8_t>(size >> 48),
+        static_cast<std::uint8_t>(size >> 40), static_cast<std::uint8_t>(size >> 32),
+        static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+        static_cast<std::uint8_t>(size >> 8),  static_cast<std::uint8_t>(size),
     };
     const ossl::MdCtx ctx(EVP_MD_CTX_new());
     unsigned int length = 0;
@@ -138,28 +161,45 @@ std::string whyNoPrivateKey(const std::vector<std::uint8_t>& bytes, const std::s
     return path + " holds no PEM private key" + reason;
 }
 
+struct SequenceFree {
+    void operator()(ASN1_SEQUENCE_ANY* sequence) const { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
+};
+using Sequence = std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree>;
+using Asn1Type = std::unique_ptr<ASN1_TYPE, ossl::Deleter<ASN1_TYPE, ASN1_TYPE_free>>;
+using Asn1Integer = std::unique_ptr<ASN1_INTEGER, ossl::Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+
+// The PKCS#1 RSAPublicKey of an RSA key, SEQUENCE { modulus INTEGER,
+// publicExponent INTEGER }, in DER by OpenSSL's ASN.1 encoder: the bytes
+// i2d_PublicKey gives, without setting up OpenSSL 3's encoder framework for
+// it (about a millisecond at a process's first use, a tenth of one after).
+// Empty when the key does not give its numbers.
+std::vector<std::uint8_t> rsaPublicDer(EVP_PKEY* key) {
+    std::vector<std::uint8_t> out;
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    const bool read = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+                      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+    const ossl::BigNum modulus(n), exponent(e);
+    const Sequence sequence(read ? sk_ASN1_TYPE_new_null() : nullptr);
+    if (!sequence) return out;
+    for (const BIGNUM* value : {modulus.get(), exponent.get()}) {
+        Asn1Integer integer(BN_to_ASN1_INTEGER(value, nullptr));
+        Asn1Type element(ASN1_TYPE_new());
+        if (!integer || !element) return out;
+        ASN1_TYPE_set(element.get(), V_ASN1_INTEGER, integer.release());  // the element owns it
+        if (sk_ASN1_TYPE_push(sequence.get(), element.get()) <= 0) return out;
+        element.release();  // the sequence owns it
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_SEQUENCE_ANY(sequence.get(), &der);
+    const ossl::Bytes owned(der);
+    if (length > 0 && der != nullptr) out.assign(der, der + length);
+    return out;
+}
+
 std::shared_ptr<const LocalKey> parsed(ossl::PKey key) {
     if (!key) return nullptr;
-    auto local = std::make_shared<LocalKey>();
-    unsigned char* der = nullptr;
-    const int length = i2d_PublicKey(key.get(), &der);
-    const ossl::Bytes owned(der);
-    if (length > 0 && der != nullptr) local->publicDer.assign(der, der + length);
-    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
-        BIGNUM* n = nullptr;
-        BIGNUM* e = nullptr;
-        const bool read = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-                          EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1;
-        const ossl::BigNum modulus(n), exponent(e);
-        if (read) {
-            local->modulus.resize(static_cast<std::size_t>(BN_num_bytes(modulus.get())));
-            local->exponent.resize(static_cast<std::size_t>(BN_num_bytes(exponent.get())));
-            BN_bn2bin(modulus.get(), local->modulus.data());
-            BN_bn2bin(exponent.get(), local->exponent.data());
-        }
-    }
-    local->key = std::move(key);
-    return local;
+    return std::make_shared<const LocalKey>(std::move(key));
 }
 
 // The file parsed straight from the open file, as when nothing is kept.
@@ -176,6 +216,59 @@ std::shared_ptr<const LocalKey> parseFile(const std::string& path, const char* m
 }
 
 }  // namespace
+
+const std::vector<std::uint8_t>& LocalKey::publicDer() const {
+    std::call_once(encoded_, [this] {
+        if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) publicDer_ = rsaPublicDer(key.get());
+        if (publicDer_.empty()) {
+            unsigned char* der = nullptr;
+            const int length = i2d_PublicKey(key.get(), &der);
+            const ossl::Bytes owned(der);
+            if (length > 0 && der != nullptr) publicDer_.assign(der, der + length);
+        }
+        ossl::clearErrors();
+    });
+    return publicDer_;
+}
+
+LocalKey::Use LocalKey::use() const {
+    {
+        std::lock_guard<std::mutex> lock(lending_);
+        if (!keyLent_) {
+            keyLent_ = true;
+            return Use(*this, key.get(), nullptr, true);
+        }
+        if (!spares_.empty()) {
+            ossl::PKey copy = std::move(spares_.back());
+            spares_.pop_back();
+            EVP_PKEY* const raw = copy.get();
+            return Use(*this, raw, std::move(copy), false);
+        }
+        if (copies_ >= kCopiesPerKey) return Use(*this, key.get(), nullptr, false);
+        // Room for every copy to come back without an allocation.
+        spares_.reserve(copies_ + 1);
+        ++copies_;
+    }
+    ossl::PKey copy(EVP_PKEY_dup(key.get()));
+    if (!copy) {
+        ossl::clearErrors();
+        std::lock_guard<std::mutex> lock(lending_);
+        --copies_;
+        return Use(*this, key.get(), nullptr, false);
+    }
+    EVP_PKEY* const raw = copy.get();
+    return Use(*this, raw, std::move(copy), false);
+}
+
+LocalKey::Use::~Use() {
+    if (!original_ && !copy_) return;  // a shared use of the key
+    std::lock_guard<std::mutex> lock(owner_.lending_);
+    if (original_) {
+        owner_.keyLent_ = false;
+    } else {
+        owner_.spares_.push_back(std::move(copy_));  // within the reserved room
+    }
+}
 
 const EVP_MD* sha256Digest() {
     cache();  // OpenSSL initialised first, so that its clean-up comes after this

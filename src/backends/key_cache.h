@@ -14,20 +14,61 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace quv {
 
 /// A private key parsed from one key file content.
-struct LocalKey {
-    ossl::PKey key;                       ///< the private key, of any type
-    std::vector<std::uint8_t> publicDer;  ///< i2d_PublicKey of it; empty when that failed
-    /// An RSA key's modulus and public exponent, big-endian in their shortest
-    /// form; empty for other keys.
-    std::vector<std::uint8_t> modulus;
-    std::vector<std::uint8_t> exponent;
+class LocalKey {
+public:
+    explicit LocalKey(ossl::PKey parsed) : key(std::move(parsed)) {}
+    LocalKey(const LocalKey&) = delete;
+    LocalKey& operator=(const LocalKey&) = delete;
+
+    const ossl::PKey key;  ///< the private key, of any type
+
+    /// i2d_PublicKey of the key (PKCS#1 RSAPublicKey DER for an RSA key),
+    /// encoded at the first call and kept: signing alone never needs it.
+    /// Empty when the key has no such encoding. Safe from several threads.
+    const std::vector<std::uint8_t>& publicDer() const;
+
+    /// The key for one signature: `key` itself, or, while another call has it,
+    /// a copy of it (EVP_PKEY_dup) that no other call uses meanwhile. Calls
+    /// that share one key object wait for each other inside OpenSSL (RSA
+    /// blinding); the copies are made as calls overlap, kept for the next
+    /// ones, at most kCopiesPerKey of them (beyond, calls share `key`).
+    class Use {
+    public:
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use();
+        EVP_PKEY* get() const { return key_; }
+
+    private:
+        friend class LocalKey;
+        Use(const LocalKey& owner, EVP_PKEY* key, ossl::PKey copy, bool original)
+            : owner_(owner), key_(key), copy_(std::move(copy)), original_(original) {}
+        const LocalKey& owner_;
+        EVP_PKEY* const key_;
+        ossl::PKey copy_;     ///< the copy lent, when one is
+        const bool original_; ///< `key` itself was lent
+    };
+    Use use() const;
+
+private:
+    mutable std::once_flag encoded_;
+    mutable std::vector<std::uint8_t> publicDer_;
+
+    mutable std::mutex lending_;
+    mutable bool keyLent_ = false;
+    mutable std::vector<ossl::PKey> spares_;  ///< copies not lent now
+    mutable std::size_t copies_ = 0;          ///< copies made
 };
+
+/// At most this many copies of one kept key are made for calls that overlap.
+inline constexpr std::size_t kCopiesPerKey = 16;
 
 /// At most this many keys are kept; the one used longest ago makes room.
 inline constexpr std::size_t kKeyCacheEntries = 4;

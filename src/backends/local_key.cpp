@@ -26,16 +26,13 @@ constexpr std::size_t kMaxSignatureSize = 256;
 // fetchPublicKey by it, in every mode.
 constexpr std::size_t kMaxPublicKeySize = 2048;
 
-// A context for an RSA PKCS#1 v1.5 operation on a SHA-256 digest with `key`,
-// started by `init` (EVP_PKEY_sign_init or EVP_PKEY_verify_init).
-ossl::PKeyCtx digestContext(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
-    ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!ctx || init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256Digest()) != 1) {
-        return nullptr;
-    }
-    return ctx;
+// Starts an RSA PKCS#1 v1.5 operation on a SHA-256 digest in `ctx` with
+// `init` (EVP_PKEY_sign_init or EVP_PKEY_verify_init); the same context
+// serves the signature and then its check.
+bool startDigestOperation(EVP_PKEY_CTX* ctx, int (*init)(EVP_PKEY_CTX*)) {
+    return ctx != nullptr && init(ctx) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx, sha256Digest()) == 1;
 }
 
 // The private key of the configured key file (kept parsed while its content
@@ -51,8 +48,9 @@ std::shared_ptr<const LocalKey> readPrivateKey(const LocalKeyParams& params, con
     return local;
 }
 
-ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
-                            const std::uint32_t& length, std::vector<std::uint8_t>& signature) {
+ResultCode signTellingKey(ISigningConfig& config, const std::uint8_t* data,
+                          const std::uint32_t& length, std::vector<std::uint8_t>& signature,
+                          std::vector<std::uint8_t>* verifiedWith) {
     LocalKeyParams params{};
     config.getLocalKeyParams(&params);
 
@@ -60,7 +58,8 @@ ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
     do {
         const std::shared_ptr<const LocalKey> local = readPrivateKey(params, "r");
         if (!local || EVP_PKEY_get_base_id(local->key.get()) != EVP_PKEY_RSA) break;
-        EVP_PKEY* const key = local->key.get();
+        const LocalKey::Use use = local->use();  // this call's own key object
+        EVP_PKEY* const key = use.get();
         // A key whose signature would not fit the callers' 256-byte buffers.
         if (EVP_PKEY_get_size(key) > static_cast<int>(kMaxSignatureSize)) {
             diagnostics::noteCause(*params.keyFile + " holds a " +
@@ -83,9 +82,9 @@ ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
         }
         std::vector<std::uint8_t> sig(kMaxSignatureSize);
         std::size_t sigLength = sig.size();
-        const ossl::PKeyCtx signCtx = digestContext(key, EVP_PKEY_sign_init);
-        if (!signCtx ||
-            EVP_PKEY_sign(signCtx.get(), sig.data(), &sigLength, digest, sizeof digest) != 1) {
+        const ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+        if (!startDigestOperation(ctx.get(), EVP_PKEY_sign_init) ||
+            EVP_PKEY_sign(ctx.get(), sig.data(), &sigLength, digest, sizeof digest) != 1) {
             diagnostics::noteCause("OpenSSL cannot sign with " + *params.keyFile + ": " +
                                    diagnostics::opensslReason("no reason given"));
             break;
@@ -93,19 +92,31 @@ ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
 
         // Self-check against the key's public half: only a signature that
         // verifies is accepted.
-        const ossl::PKeyCtx verifyCtx = digestContext(key, EVP_PKEY_verify_init);
-        if (!verifyCtx ||
-            EVP_PKEY_verify(verifyCtx.get(), sig.data(), sigLength, digest, sizeof digest) != 1) {
+        if (!startDigestOperation(ctx.get(), EVP_PKEY_verify_init) ||
+            EVP_PKEY_verify(ctx.get(), sig.data(), sigLength, digest, sizeof digest) != 1) {
             diagnostics::noteCause("the signature made with " + *params.keyFile +
                                    " does not verify with its public key");
             break;
         }
         sig.resize(sigLength);
+        if (verifiedWith != nullptr) *verifiedWith = local->publicDer();
         signature = std::move(sig);
         rc = SIGN_OK;
     } while (false);
     ossl::clearErrors();
     return rc;
+}
+
+ResultCode signWithLocalKey(ISigningConfig& config, const std::uint8_t* data,
+                            const std::uint32_t& length, std::vector<std::uint8_t>& signature) {
+    return signTellingKey(config, data, length, signature, nullptr);
+}
+
+ResultCode signWithLocalKeyTellingKey(ISigningConfig& config, const std::uint8_t* data,
+                                      const std::uint32_t& length,
+                                      std::vector<std::uint8_t>& signature,
+                                      std::vector<std::uint8_t>& verifiedWith) {
+    return signTellingKey(config, data, length, signature, &verifiedWith);
 }
 
 ResultCode fetchLocalPublicKey(ISigningConfig& config, std::vector<std::uint8_t>& key) {
@@ -117,16 +128,16 @@ ResultCode fetchLocalPublicKey(ISigningConfig& config, std::vector<std::uint8_t>
         const std::shared_ptr<const LocalKey> local = readPrivateKey(params, "rb");
         // PKCS#1 RSAPublicKey for an RSA key; a key of another type gives its
         // own encoding, which the header pipeline later rejects.
-        if (!local || local->publicDer.empty()) break;
+        if (!local || local->publicDer().empty()) break;
         // Beyond the buffer every host is told to give fetchPublicKey.
-        if (local->publicDer.size() > kMaxPublicKeySize) {
+        if (local->publicDer().size() > kMaxPublicKeySize) {
             diagnostics::noteCause("the public key of " + *params.keyFile + " is " +
-                                   std::to_string(local->publicDer.size()) +
+                                   std::to_string(local->publicDer().size()) +
                                    " bytes as PKCS#1 DER, more than " +
                                    std::to_string(kMaxPublicKeySize));
             break;
         }
-        key = local->publicDer;
+        key = local->publicDer();
         rc = SIGN_OK;
     } while (false);
     ossl::clearErrors();
@@ -135,6 +146,7 @@ ResultCode fetchLocalPublicKey(ISigningConfig& config, std::vector<std::uint8_t>
 
 }  // namespace
 
-const Backend kLocalKeyBackend{signWithLocalKey, fetchLocalPublicKey, nullptr};
+const Backend kLocalKeyBackend{signWithLocalKey, fetchLocalPublicKey, nullptr,
+                               signWithLocalKeyTellingKey};
 
 }  // namespace quv

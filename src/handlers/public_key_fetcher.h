@@ -6,9 +6,12 @@
 #include "quv_mobile_signing.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quv {
+
+struct PublicKeyParts;  ///< a key's modulus and exponent (public_key_fetcher.cpp)
 
 /// Holds the public key as PKCS#1 RSAPublicKey DER once a per-mode operation
 /// has succeeded; empty until then. Fetched into at most once.
@@ -36,8 +39,12 @@ public:
     std::uint32_t getKeyLength() const { return static_cast<std::uint32_t>(key.size()); }
 
 private:
+    /// The key taken apart, once per fetched key.
+    const PublicKeyParts& parts() const;
+
     ISigningConfig* const config;  ///< not owned
     std::vector<std::uint8_t> key;
+    mutable std::shared_ptr<const PublicKeyParts> parts_;
 };
 
 }  // namespace quv

@@ -19,7 +19,13 @@ ResultCode SigningHandler::signData() noexcept {
     return guarded(SIGN_ERR_SIGNING, [this]() -> ResultCode {
         const Backend* backend = backendFor(config->getMode());
         if (backend == nullptr) return SIGN_ERR_SIGNING;
-        const ResultCode rc = backend->sign(*config, bytesToSign(), dataToSignLength, signature);
+        signatureKey.clear();
+        const ResultCode rc =
+            wantsSignatureKey && backend->signTellingKey != nullptr
+                ? backend->signTellingKey(*config, bytesToSign(), dataToSignLength, signature,
+                                          signatureKey)
+                : backend->sign(*config, bytesToSign(), dataToSignLength, signature);
+        if (rc != SIGN_OK) signatureKey.clear();
         return rc == SIGN_OK ? SIGN_OK : SIGN_ERR_SIGNING;
     });
 }
@@ -39,6 +45,7 @@ ResultCode SigningHandler::fetchPublicKeyParts() noexcept {
             diagnostics::noteCause("the public key's modulus is not 256 bytes: not an RSA-2048 key");
             return SIGN_ERR_MODULUS;
         }
+        publicKey.assign(fetcher.getKey(), fetcher.getKey() + fetcher.getKeyLength());
         return SIGN_OK;
     });
 }

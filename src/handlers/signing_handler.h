@@ -55,6 +55,13 @@ protected:
     std::vector<std::uint8_t> modulus;   ///< 256 bytes once fetched, else empty
     std::uint32_t modulusLength = 0;
     std::vector<std::uint8_t> signature;  ///< exactly the signature's bytes
+    /// The public key (DER) fetchPublicKeyParts took modulus and exponent from.
+    std::vector<std::uint8_t> publicKey;
+    /// The public key (DER) the back-end verified the signature with, where the
+    /// handler asks for it (wantsSignatureKey) and the back-end tells it
+    /// (Backend::signTellingKey); else empty.
+    std::vector<std::uint8_t> signatureKey;
+    bool wantsSignatureKey = false;
     std::vector<std::uint8_t> dataToSign;
     const std::uint8_t* callerData = nullptr;  ///< the caller's bytes, not owned (AnyHandler)
     std::uint32_t dataToSignLength = 0;  ///< the back-ends' length word

@@ -125,9 +125,12 @@ ResultCode ZNRHandler::addKeyAndSignature() {
     // A header is only finished when its signature verifies with the key it
     // carries: a back-end may sign with another key than the one fetched (a
     // service key other than the SPID's published one, a token whose public
-    // key object is not the private key's half).
+    // key object is not the private key's half, a key file replaced between
+    // the two reads). A back-end that verified the signature over these bytes
+    // with the very key fetched has made this check already.
+    const bool verifiedWithFetchedKey = !signatureKey.empty() && signatureKey == publicKey;
     if (signature.size() == layout::field(layout::kSignatureId).size &&
-        modulus.size() == layout::field(layout::kModulusId).size &&
+        modulus.size() == layout::field(layout::kModulusId).size && !verifiedWithFetchedKey &&
         !signatureMatchesKeyParts(modulus, exponent.data(), exponentLength, dataToSign.data(),
                                   dataToSignLength, signature)) {
         diagnostics::noteCause("the signature does not verify with the public key placed in "

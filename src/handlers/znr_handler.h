@@ -26,7 +26,9 @@ public:
 
 private:
     ZNRHandler(ISigningBlob* store, ISigningConfig* configuration)
-        : SigningHandler(store, configuration) {}
+        : SigningHandler(store, configuration) {
+        wantsSignatureKey = true;  // compared with the key placed in fields 16 and 17
+    }
     // The steps' work; they may throw std::bad_alloc, which the steps turn
     // into SIGN_ERR_NO_MEMORY.
     ResultCode checkCallerFields();

@@ -29,12 +29,15 @@ quv_config* localConfig() {
 class CInterfaceAllocationFailures : public testing::Test {
 protected:
     void SetUp() override {
-        // Warm-up: lazily built statics are allocated once, before counting.
+        // Warm-up: lazily built statics are allocated once, before counting
+        // (among them the kept key and its public half, encoded at first use).
         (void)testKey(KeyKind::Rsa2048);
         quv_config* config = localConfig();
         std::uint8_t out[QUV_SIGNATURE_SIZE];
         std::size_t size = 0;
         quv_sign(config, out, 1, out, sizeof out, &size);
+        std::uint8_t key[QUV_PUBLIC_KEY_SIZE];
+        quv_fetch_public_key(config, key, sizeof key, &size);
         quv_config_free(config);
     }
 };

@@ -47,6 +47,9 @@ protected:
         Bytes sig(256);
         std::uint32_t length = 0;
         getSignatureDataToSign(config.get(), sig.data(), 1, sig.data(), &length);
+        // The kept key's public half is encoded at its first use.
+        Bytes key(2048);
+        fetchPublicKey(config.get(), key.data(), &length);
     }
 };
 

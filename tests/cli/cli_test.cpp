@@ -1,4 +1,5 @@
 // quv-sign, run as a subprocess with the fixture's keys (key source 1).
+#include "quv_image_layout.h"
 #include "test_keys.h"
 #include "tool_run.h"
 
@@ -625,6 +626,57 @@ TEST_F(QuvSignTool, PayloadsBeyondTheSizeFieldAreRefusedWithoutReadingOn) {
         const ToolRun r = runTool(args);  // an endless input
         EXPECT_EQ(r.exit, 3) << r.err;
         EXPECT_NE(r.err.find("SIGN_ERR_SIZE_RANGE"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::ifstream(dir.file("out")).good());
+    }
+}
+
+TEST_F(QuvSignTool, SigningAFileOfSeveralMebibytesGivesASignatureOpensslVerifies) {
+    // Larger than any buffer the tool reads with, so the whole mapped (or
+    // read) file is what gets signed, not a part of it.
+    const Bytes data = pattern((9u << 20) + 3, 17);
+    quv_test::writeFile(dir.file("large"), data);
+    const auto& key = testKey(KeyKind::Rsa2048);
+    const ToolRun r = runTool({"sign", dir.file("large"), "-o", dir.file("sig"), "--key", key.privatePath});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const Bytes sig = readBytes(dir.file("sig"));
+    EXPECT_EQ(sig.size(), 256u);
+    EXPECT_TRUE(quv_test::opensslToolVerifies(key.publicPath, data, sig));
+    Bytes changed = data;
+    changed.back() ^= 1;  // the last byte is covered too
+    EXPECT_FALSE(quv_test::opensslToolVerifies(key.publicPath, changed, sig));
+}
+
+TEST_F(QuvSignTool, RegularFilesBeyondWhatTheLibraryTakesAreRefusedByTheirSize) {
+    // Sparse files: one byte more than the limit, never written out.
+    struct Case {
+        const char* command;
+        std::uint64_t size;
+        int exit;
+        const char* inStderr;
+    } const cases[] = {
+        {"sign", std::uint64_t{1} << 32, 4, "larger than 4294967295 bytes"},
+        {"header", quv::layout::kLargestPayloadSize + std::uint64_t{1}, 3, "SIGN_ERR_SIZE_RANGE"},
+    };
+    quv_test::writeFile(dir.file("prefix"), pattern(128, 2));
+    const std::string key = testKey(KeyKind::Rsa2048).privatePath;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        {
+            std::ofstream sparse(dir.file("big"), std::ios::binary | std::ios::trunc);
+            sparse.seekp(static_cast<std::streamoff>(c.size - 1));
+            sparse.put('\0');
+            ASSERT_TRUE(sparse.good());
+        }
+        std::vector<std::string> args{c.command};
+        if (std::string(c.command) == "sign") {
+            args.push_back(dir.file("big"));
+        } else {
+            args.insert(args.end(), {"--prefix", dir.file("prefix"), "--payload", dir.file("big")});
+        }
+        args.insert(args.end(), {"-o", dir.file("out"), "--key", key});
+        const ToolRun r = runTool(args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
         EXPECT_FALSE(std::ifstream(dir.file("out")).good());
     }
 }

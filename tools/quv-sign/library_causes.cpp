@@ -34,6 +34,7 @@ void setSetting(const std::string& value) {
 }  // namespace
 
 void collectLibraryCauses() {
+    if (!channel.path.empty()) return;  // already on
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
     if (ec) return;

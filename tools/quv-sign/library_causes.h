@@ -9,8 +9,9 @@
 namespace quv_sign {
 
 /// Turns the library's diagnostics channel on for this process, into a
-/// temporary file that is removed at exit. Without a temporary folder the
-/// channel stays off and no cause is shown.
+/// temporary file that is removed at exit; called before the first call into
+/// the library, again it does nothing. Without a temporary folder the channel
+/// stays off and no cause is shown.
 void collectLibraryCauses();
 
 /// The cause of the library's last failing call ("the pass phrase does not

@@ -4,7 +4,6 @@
 #include "errors.h"
 #include "files.h"
 #include "key_source.h"
-#include "library_causes.h"
 #include "secrets.h"
 
 #include <quv_mobile_signing.h>
@@ -175,7 +174,6 @@ int run(int argc, char** argv) {
         return exitCode(ErrorKind::Usage);
     }
     separateResultsFromConsole();
-    collectLibraryCauses();
     if (quiet) hideLibraryCauses();
     return dispatch(app, commands);
 }
