@@ -114,6 +114,15 @@ void StandIn::serve(int socket) {
         const unsigned generation = closeIdleGeneration_.load();
         std::string buffer;
         char chunk[16384];
+        // Reads into the buffer until `done`; false when the connection ended first.
+        const auto readUntil = [&](const auto& done) {
+            while (!done()) {
+                const int n = SSL_read(ssl, chunk, sizeof chunk);
+                if (n <= 0) return false;
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            }
+            return true;
+        };
         for (bool open = true; open && !stopping_;) {
             // Waits for a request, or for being told to close an idle connection.
             ++idle_;
@@ -127,25 +136,11 @@ void StandIn::serve(int socket) {
                 graceful = !stopping_;
                 break;
             }
-            std::size_t end;
-            while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-                const int n = SSL_read(ssl, chunk, sizeof chunk);
-                if (n <= 0) {
-                    open = false;
-                    break;
-                }
-                buffer.append(chunk, static_cast<std::size_t>(n));
-            }
+            std::size_t end = std::string::npos;
+            open = readUntil([&] { return (end = buffer.find("\r\n\r\n")) != std::string::npos; });
             if (!open) break;
             const std::uint64_t bodyLength = contentLength(buffer.substr(0, end + 2));
-            while (buffer.size() < end + 4 + bodyLength) {
-                const int n = SSL_read(ssl, chunk, sizeof chunk);
-                if (n <= 0) {
-                    open = false;
-                    break;
-                }
-                buffer.append(chunk, static_cast<std::size_t>(n));
-            }
+            open = readUntil([&] { return buffer.size() >= end + 4 + bodyLength; });
             if (!open) break;
             buffer.erase(0, end + 4 + bodyLength);
             ++requests_;
