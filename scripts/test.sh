@@ -6,6 +6,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${QUV_JOBS:-$(nproc)}
+begin=$SECONDS
+mark=$SECONDS
+# Each stage's heading, with the time the one before took.
+stage() {
+  [ "$mark" -eq "$begin" ] || echo "   (took $((SECONDS - mark)) s)"
+  mark=$SECONDS
+  echo "== $1"
+}
 
 bash scripts/setup.sh
 
@@ -15,19 +23,19 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
-echo "== build"
+stage build
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== tests"
+stage tests
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
 
 for stage in scripts/test.d/*.sh; do
   [ -e "$stage" ] || continue
-  echo "== $(basename "$stage" .sh)"
+  stage "$(basename "$stage" .sh)"
   bash "$stage"
 done
-echo "== all tests passed"
+stage "all tests passed in $((SECONDS - begin)) s on $jobs jobs"
