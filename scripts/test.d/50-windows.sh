@@ -5,12 +5,27 @@
 # checks the export tables, import library, version resource, stripping and
 # runtime imports, builds the host programs against it (one loads the DLL at
 # run time, one links the import library) and runs the host test under 32-bit
-# and 64-bit Wine, requiring the same bytes as the Linux build.
+# and 64-bit Wine, requiring the same bytes as the Linux build. Meanwhile both
+# zips are made a second time, by clean builds of a copy of the sources in
+# another folder, and must come out byte for byte the same.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 jobs=${QUV_JOBS:-$(nproc)}
 start=$SECONDS
+# Time stamps in the zips: the commit's (the second build's sources have no
+# history of their own).
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  export SOURCE_DATE_EPOCH
+fi
+work=$(mktemp -d)
+second=""
+cleanup() {
+  if [ -n "$second" ]; then kill -- "-$second" 2>/dev/null || true; wait "$second" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 httplib_include=""
 if [ -f platform/client/CMakeLists.txt ]; then
@@ -89,8 +104,31 @@ build_arch() {
   bash windows/check-binaries.sh "$unpacked" "$dir/dist/quv_host_test.exe" "$dir/dist/quv_consumer.exe"
 }
 
-build_arch i686 build-mingw "quv_mobile_signing-$version-windows-x86"
-build_arch x86_64 build-mingw64 "quv_mobile_signing-$version-windows-x64"
+x86_name=quv_mobile_signing-$version-windows-x86
+x64_name=quv_mobile_signing-$version-windows-x64
+build_arch i686 build-mingw "$x86_name"
+build_arch x86_64 build-mingw64 "$x64_name"
+
+# The second builds (both architectures, one after the other) run beside the
+# host tests, which spend much of their time waiting. In their own process
+# group, so that a failed stage stops all of it.
+echo "-- second clean builds of both zips, from a copy of the sources, in the background"
+bash scripts/copy-sources.sh "$work/src"
+second_build() {  # second_build ARCH NAME: $work/ARCH/NAME.zip
+  local arch=$1 name=$2 dir=$work/$1 openssl_prefix
+  openssl_prefix=$(bash windows/build-openssl.sh "$arch")
+  cmake -S "$work/src" -B "$dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$work/src/windows/mingw-$arch.cmake" \
+    -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
+    ${httplib_include:+-DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include"} \
+    -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF
+  cmake --build "$dir" -j "$jobs"
+  bash "$work/src/windows/make-dist.sh" "$dir" "$dir/$name" "$dir/$name.zip"
+}
+export -f second_build
+export work jobs httplib_include
+setsid bash -c "second_build i686 $x86_name && second_build x86_64 $x64_name" >"$work/second.log" 2>&1 &
+second=$!
 
 # The two host tests side by side: each has its own Wine prefix, folders and
 # service port, and each spends much of its time waiting.
@@ -111,5 +149,31 @@ echo "x64:"; sed 's/^/  /' build-mingw64/host-test.log
 [ "$status" -eq 0 ] || { echo "-- windows stage FAILED"; exit 1; }
 
 bash windows/run-c-host-test.sh --mingw-build build-mingw --dist build-mingw/dist --linux-build "$linux_build" --work build-mingw/c-host-run
+
+echo "-- reproducible: the second builds' zips, byte for byte"
+if ! wait "$second"; then
+  second=""
+  echo "   the second build failed:"; tail -30 "$work/second.log" | sed 's/^/     /'
+  echo "-- windows stage FAILED"; exit 1
+fi
+second=""
+for pair in "i686 build-mingw $x86_name" "x86_64 build-mingw64 $x64_name"; do
+  read -r arch dir name <<<"$pair"
+  first=$dir/package/$name.zip other=$work/$arch/$name.zip
+  if cmp -s "$first" "$other"; then
+    echo "   $name.zip: identical ($(sha256sum "$first" | cut -c1-16))"
+    continue
+  fi
+  status=1
+  echo "   $name.zip differs between the two builds:"
+  diff <(unzip -lv "$first") <(unzip -lv "$other") | head -20 | sed 's/^/     /' || true
+  # Which files, and where in them.
+  (cd "$dir/package/$name" && find . -type f) | LC_ALL=C sort | while read -r file; do
+    if ! cmp -s "$dir/package/$name/$file" "$work/$arch/$name/$file"; then
+      echo "     ${file#./}: $(cmp -l "$dir/package/$name/$file" "$work/$arch/$name/$file" | wc -l) bytes differ, first at byte $(cmp "$dir/package/$name/$file" "$work/$arch/$name/$file" | awk "{print \$5}" | tr -d ,)"
+    fi
+  done
+done
+[ "$status" -eq 0 ] || { echo "-- windows stage FAILED"; exit 1; }
 
 echo "-- windows stage passed in $((SECONDS - start)) s"

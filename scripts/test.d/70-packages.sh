@@ -15,8 +15,6 @@
 #   - builds the packages a second time, from a copy of the sources in another
 #     folder into a clean build folder, and requires the same bytes
 #     (SOURCE_DATE_EPOCH is the commit's; compiler and RUNPATHs carry no path).
-# With QUV_REPRODUCE_WINDOWS=1 it also rebuilds the Windows zips of the
-# Windows stage (build-mingw*/package/*.zip) in clean folders and compares them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -44,10 +42,7 @@ echo "-- a second build from a copy of the sources, in the background"
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "   (the working tree differs from the commit: both builds use the working tree's files)"
 fi
-mkdir -p "$work/second/src"
-git ls-files -z | while IFS= read -r -d '' file; do
-  if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
-done | tar --null -T - -cf - | tar -xf - -C "$work/second/src"
+bash scripts/copy-sources.sh "$work/second/src"
 # In its own process group, so that a failed stage stops all of it.
 setsid bash "$work/second/src/scripts/package-build.sh" "$work/second/build" --deb "$work/second/debs" \
   >"$work/second.log" 2>&1 &
@@ -346,41 +341,6 @@ if wait "$second"; then
 else
   second=""
   fail "the second build: $(tail -30 "$work/second.log")"
-fi
-
-# Optional: the Windows zips of the Windows stage again, from clean cross
-# builds of the copied sources (about 80 s of 2 cores per architecture, so not
-# part of the test command).
-if [ "${QUV_REPRODUCE_WINDOWS:-0}" = 1 ]; then
-  echo "-- reproducible: the Windows zips"
-  httplib_include=$(bash windows/fetch-httplib.sh)
-  for pair in i686:build-mingw x86_64:build-mingw64; do
-    triple_arch=${pair%%:*} dir=${pair#*:}
-    zip=$dir/package/quv_mobile_signing-$version-windows-$([ "$triple_arch" = i686 ] && echo x86 || echo x64).zip
-    if [ ! -f "$zip" ]; then
-      echo "   $triple_arch: no zip in $dir/package (run the Windows stage first)"
-      continue
-    fi
-    name=$(basename "$zip" .zip)
-    again=$work/mingw-$triple_arch
-    if ! (
-      openssl_prefix=$(bash windows/build-openssl.sh "$triple_arch")
-      cmake -S "$work/second/src" -B "$again" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$work/second/src/windows/mingw-$triple_arch.cmake" \
-        -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" -DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include" \
-        -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF
-      cmake --build "$again" -j "${QUV_JOBS:-$(nproc)}"
-      bash "$work/second/src/windows/make-dist.sh" "$again" "$again/package/$name" "$again/package/$name.zip"
-    ) >"$again.log" 2>&1; then
-      fail "the second $triple_arch build: $(tail -20 "$again.log")"
-    elif cmp -s "$zip" "$again/package/$name.zip"; then
-      echo "   $name.zip: identical ($(sha256sum "$zip" | cut -c1-16))"
-    else
-      fail "$name.zip differs between the two builds:"
-      cmp -l "$zip" "$again/package/$name.zip" | head -5 | sed 's/^/     cmp: /' >&2 || true
-      diff <(unzip -lv "$zip") <(unzip -lv "$again/package/$name.zip") | head -20 | sed 's/^/     /' >&2 || true
-    fi
-  done
 fi
 
 [ "$failed" -eq 0 ] || { echo "-- packages stage FAILED"; exit 1; }
