@@ -7,10 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${QUV_JOBS:-$(nproc)}
 begin=$SECONDS
-mark=$SECONDS
+mark=""
 # Each stage's heading, with the time the one before took.
 stage() {
-  [ "$mark" -eq "$begin" ] || echo "   (took $((SECONDS - mark)) s)"
+  [ -z "$mark" ] || echo "   (took $((SECONDS - mark)) s)"
   mark=$SECONDS
   echo "== $1"
 }
