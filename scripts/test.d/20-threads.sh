@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # The concurrency tests (every test whose name holds "Concurrent") once more
-# under ThreadSanitizer.
+# under ThreadSanitizer, with only the programs that hold them built.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${QUV_JOBS:-$(nproc)}
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_SANITIZE=thread \
   -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan -j "$jobs"
+# Only the programs that hold such tests, as the regular build's test list
+# names them (gtest lists a program's tests only once it is built); all of
+# them where there is no regular build.
+targets=()
+if [ -f build/CTestTestfile.cmake ]; then
+  mapfile -t targets < <(ctest --test-dir build -R Concurrent --show-only=json-v1 | python3 -c '
+import json, os, sys
+print("\n".join(sorted({os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"] if t.get("command")})))')
+fi
+cmake --build build-tsan -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" \
   ctest --test-dir build-tsan -R Concurrent --no-tests=error -j "$jobs" --output-on-failure --timeout 600
