@@ -546,6 +546,8 @@ TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
     std::atomic<int> calls{0};
     std::atomic<int> failures{0};
     std::atomic<int> badSignatures{0};
+    std::mutex failedMutex;
+    std::vector<std::uint32_t> failedStatuses;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
@@ -556,6 +558,8 @@ TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
                 ++calls;
                 if (status != kOk) {
                     ++failures;
+                    const std::lock_guard<std::mutex> lock(failedMutex);
+                    failedStatuses.push_back(status);
                 } else if (!verifies(data, signature)) {
                     ++badSignatures;
                 }
@@ -569,7 +573,9 @@ TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
     stop = true;
     for (std::thread& t : threads) t.join();
     EXPECT_TRUE(balancer.alive());
-    EXPECT_EQ(failures.load(), 0) << "of " << calls.load() << " calls";
+    std::ostringstream statuses;
+    for (const std::uint32_t status : failedStatuses) statuses << std::hex << " 0x" << status;
+    EXPECT_EQ(failures.load(), 0) << "of " << calls.load() << " calls, statuses:" << statuses.str();
     EXPECT_EQ(badSignatures.load(), 0);
 }
 
