@@ -12,6 +12,10 @@
 #     --check-config on the example configuration with its files made here);
 #   - checks the systemd unit with systemd-analyze verify in that root (skipped
 #     with a message where systemd-analyze is missing or cannot run);
+#   - installs them with apt-get in a throwaway copy of this system, which
+#     systemd then boots as a container: the service must start as its user,
+#     sign for quv-sign and audit it, and stop cleanly (scripts/systemd-check.sh;
+#     skipped with a message where that cannot run);
 #   - builds the packages a second time, from a copy of the sources in another
 #     folder into a clean build folder, and requires the same bytes
 #     (SOURCE_DATE_EPOCH is the commit's; compiler and RUNPATHs carry no path).
@@ -295,6 +299,9 @@ else
     fail "systemd-analyze verify quv-signing-service.service: $out"
   fi
 fi
+
+echo "-- installed with apt-get in a throwaway copy of the system, started by systemd"
+bash scripts/systemd-check.sh "$work/debs" || fail "the installed packages (scripts/systemd-check.sh)"
 
 echo "-- reproducible: the second build's packages, byte for byte"
 # elf_differences A B: how many bytes differ, in which sections of A.
