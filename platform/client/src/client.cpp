@@ -238,7 +238,7 @@ std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
 
 template <typename Body>
 std::int32_t guarded(std::uint32_t* status, const Body& body) {
-    const NoSigpipe noSigpipe;
+    [[maybe_unused]] const NoSigpipe noSigpipe;
     try {
         return finish(body(), status);
     } catch (...) {

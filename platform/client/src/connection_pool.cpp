@@ -66,7 +66,7 @@ public:
     // Closing a connection writes TLS's close notice, which must not raise
     // SIGPIPE in the exiting thread either.
     ~PoolRegistry() {
-        const NoSigpipe noSigpipe;
+        [[maybe_unused]] const NoSigpipe noSigpipe;
         pools_.clear();
     }
     PoolRegistry(const PoolRegistry&) = delete;

@@ -126,13 +126,13 @@ private:
 
 WatchedSocket::~WatchedSocket() {
 #if !defined(_WIN32)
-    if (socket_ != INVALID_SOCKET) ::close(socket_);
+    if (socket_ != kNoSocket) ::close(socket_);
 #endif
 }
 
 namespace {
 
-void shutdownSocket(socket_t socket) {
+void shutdownSocket(NativeSocket socket) {
 #if defined(_WIN32)
     ::shutdown(socket, SD_BOTH);
 #else
@@ -142,14 +142,14 @@ void shutdownSocket(socket_t socket) {
 
 }  // namespace
 
-void WatchedSocket::adopt(socket_t socket) {
+void WatchedSocket::adopt(NativeSocket socket) {
     const std::lock_guard<std::mutex> lock(mutex_);
 #if defined(_WIN32)
     socket_ = socket;
 #else
-    if (socket_ != INVALID_SOCKET) ::close(socket_);
+    if (socket_ != kNoSocket) ::close(socket_);
     socket_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-    if (socket_ < 0) socket_ = INVALID_SOCKET;
+    if (socket_ < 0) socket_ = kNoSocket;
 #endif
     if (shutDown_) shutdownSocket(socket);
 }
@@ -157,7 +157,7 @@ void WatchedSocket::adopt(socket_t socket) {
 void WatchedSocket::shutdown() {
     const std::lock_guard<std::mutex> lock(mutex_);
     shutDown_ = true;
-    if (socket_ != INVALID_SOCKET) shutdownSocket(socket_);
+    if (socket_ != kNoSocket) shutdownSocket(socket_);
 }
 
 ExchangeWatch::ExchangeWatch(WatchedSocket& socket, Clock::time_point deadline)

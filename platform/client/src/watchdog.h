@@ -8,7 +8,9 @@
 #ifndef QUV_CLIENT_WATCHDOG_H
 #define QUV_CLIENT_WATCHDOG_H
 
-#include "http.h"
+#if defined(_WIN32)
+#  include <winsock2.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,16 @@
 namespace quv_client {
 
 using Clock = std::chrono::steady_clock;
+
+/// A connection's socket as the operating system names it (the type that
+/// cpp-httplib calls socket_t), and the value that names none.
+#if defined(_WIN32)
+using NativeSocket = SOCKET;
+inline constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
+#endif
 
 /// The socket of one connection as the watchdog sees it. On POSIX systems it
 /// holds a duplicate of the connection's descriptor, so a shutdown can never
@@ -31,14 +43,14 @@ public:
 
     /// Takes note of the connection's new socket (from the socket set-up
     /// callback of the connection, on the exchange's thread).
-    void adopt(socket_t socket);
+    void adopt(NativeSocket socket);
     /// Ends any connect, read or write under way on the connection, and any
     /// the connection starts later: it is not to be used again.
     void shutdown();
 
 private:
     std::mutex mutex_;
-    socket_t socket_ = INVALID_SOCKET;
+    NativeSocket socket_ = kNoSocket;
     bool shutDown_ = false;  // a socket adopted later is shut down at once
 };
 
