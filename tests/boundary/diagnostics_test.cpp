@@ -97,9 +97,12 @@ TEST(Diagnostics, EachModeOneFailureHasItsOwnCause) {
     };
     const TestKey& encrypted = testKey(KeyKind::Rsa2048Encrypted);
     const std::vector<Case> cases = {
+        // OpenSSL's reason is mostly "bad decrypt"; about one run in 256 the
+        // wrong key leaves valid padding (the salt is new each run) and the
+        // reason is the DER decoder's: any reason is taken (REASON).
         {"wrong pass phrase", encrypted.privatePath, "not-the-phrase", Call::Sign,
          "getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): the pass phrase does not decrypt "
-         "FILE (OpenSSL: bad decrypt)"},
+         "FILE (OpenSSL: REASON)"},
         {"encrypted key without one", encrypted.privatePath, "NOTSET", Call::PublicKey,
          "fetchPublicKey: SIGN_ERR_PUBLIC_KEY (0x00010008): FILE is encrypted and no pass phrase "
          "was given"},
@@ -128,9 +131,15 @@ TEST(Diagnostics, EachModeOneFailureHasItsOwnCause) {
         EXPECT_NE(run(config.get(), c.call), SIGN_OK);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        std::string expected = c.line;
+        std::string expected = "quv_mobile_signing: " + std::string(c.line) + "\n";
         expected.replace(expected.find("FILE"), 4, c.keyFile);
-        EXPECT_EQ(readText(log), "quv_mobile_signing: " + expected + "\n");
+        std::string got = readText(log);
+        const std::size_t reason = expected.find("REASON)");
+        if (reason != std::string::npos && got.size() > expected.size() - 6 &&
+            got.compare(0, reason, expected, 0, reason) == 0 && got.substr(got.size() - 2) == ")\n") {
+            got = got.substr(0, reason) + "REASON)\n";  // a reason of any wording, but one
+        }
+        EXPECT_EQ(got, expected);
         EXPECT_EQ(readText(log).find(kTestPassphrase), std::string::npos);
         EXPECT_EQ(readText(log).find("not-the-phrase"), std::string::npos);
     }
