@@ -13,6 +13,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 jobs=${QUV_JOBS:-$(nproc)}
 start=$SECONDS
+step() { echo "-- $* [at $((SECONDS - start)) s]"; }
 # Time stamps in the zips: the commit's (the second build's sources have no
 # history of their own).
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -29,7 +30,7 @@ trap cleanup EXIT
 
 httplib_include=""
 if [ -f platform/client/CMakeLists.txt ]; then
-  echo "-- cpp-httplib's header for the Client layer"
+  step "cpp-httplib's header for the Client layer"
   httplib_include=$(bash windows/fetch-httplib.sh)
   echo "   $httplib_include"
 fi
@@ -55,7 +56,7 @@ if [ -f service/CMakeLists.txt ]; then
   linux_targets+=(quv-signing-service)
   host_test_args+=(--linux-service "$linux_build/service/quv-signing-service")
 fi
-echo "-- Linux build to compare with ($linux_build)"
+step "Linux build to compare with ($linux_build)"
 cmake --build "$linux_build" -j "$jobs" --target "${linux_targets[@]}"
 cmake -S windows/host_test -B build-mingw/host-linux -G Ninja \
   "-DQUV_INCLUDE_DIRS=$root/include;$root/$linux_build/include" >/dev/null
@@ -67,10 +68,10 @@ version=$(sed -n 's/^#define QUV_MOBILE_SIGNING_VERSION "\(.*\)"$/\1/p' "$linux_
 # built against the unpacked zip; DIR/dist then holds what the host test runs.
 build_arch() {
   local arch=$1 dir=$2 name=$3 openssl_prefix
-  echo "-- OpenSSL for $arch-w64-mingw32"
+  step "OpenSSL for $arch-w64-mingw32"
   openssl_prefix=$(bash windows/build-openssl.sh "$arch")
   echo "   $openssl_prefix"
-  echo "-- cross build for $arch ($dir)"
+  step "cross build for $arch ($dir)"
   cmake -S . -B "$dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-$arch.cmake" \
     -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
@@ -78,7 +79,7 @@ build_arch() {
     -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
 
-  echo "-- the zip ($dir/package/$name.zip)"
+  step "the zip ($dir/package/$name.zip)"
   bash windows/make-dist.sh "$dir" "$dir/package/$name" "$dir/package/$name.zip"
   rm -rf "$dir/unpacked"
   mkdir -p "$dir/unpacked"
@@ -86,7 +87,7 @@ build_arch() {
   local unpacked="$dir/unpacked/$name"
   (cd "$unpacked" && find . -type f | LC_ALL=C sort | sed 's/^/   /')
 
-  echo "-- host programs against the unpacked zip"
+  step "host programs against the unpacked zip"
   cmake -S windows/host_test -B "$dir/host-windows" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-$arch.cmake" \
     "-DQUV_INCLUDE_DIRS=$root/$unpacked/include" >/dev/null
@@ -100,7 +101,7 @@ build_arch() {
   cp -r "$unpacked/bin" "$dir/dist"
   cp "$dir/host-windows/quv_host_test.exe" "$dir/quv_consumer.exe" "$dir/dist/"
 
-  echo "-- export tables, import library, version resource, stripping, runtime imports"
+  step "export tables, import library, version resource, stripping, runtime imports"
   bash windows/check-binaries.sh "$unpacked" "$dir/dist/quv_host_test.exe" "$dir/dist/quv_consumer.exe"
 }
 
@@ -112,7 +113,7 @@ build_arch x86_64 build-mingw64 "$x64_name"
 # The second builds (both architectures, one after the other) run beside the
 # host tests, which spend much of their time waiting. In their own process
 # group, so that a failed stage stops all of it.
-echo "-- second clean builds of both zips, from a copy of the sources, in the background"
+step "second clean builds of both zips, from a copy of the sources, in the background"
 bash scripts/copy-sources.sh "$work/src"
 second_build() {  # second_build ARCH NAME: $work/ARCH/NAME.zip
   local arch=$1 name=$2 dir=$work/$1 openssl_prefix
@@ -132,7 +133,7 @@ second=$!
 
 # The two host tests side by side: each has its own Wine prefix, folders and
 # service port, and each spends much of its time waiting.
-echo "-- host tests under 32-bit and 64-bit Wine"
+step "host tests under 32-bit and 64-bit Wine"
 run_host_test() {  # run_host_test WINEARCH DIR
   QUV_WINE_ARCH=$1 bash windows/run-host-test.sh --dist "$2/dist" --work "$2/host-run" \
     --linux-host build-mingw/host-linux/quv_host_test \
@@ -148,9 +149,10 @@ wait "$x64" || status=1
 echo "x64:"; sed 's/^/  /' build-mingw64/host-test.log
 [ "$status" -eq 0 ] || { echo "-- windows stage FAILED"; exit 1; }
 
+step "the C host test under 32-bit Wine"
 bash windows/run-c-host-test.sh --mingw-build build-mingw --dist build-mingw/dist --linux-build "$linux_build" --work build-mingw/c-host-run
 
-echo "-- reproducible: the second builds' zips, byte for byte"
+step "reproducible: the second builds' zips, byte for byte"
 if ! wait "$second"; then
   second=""
   echo "   the second build failed:"; tail -30 "$work/second.log" | sed 's/^/     /'
