@@ -302,7 +302,9 @@ TEST_P(ServiceFailure, FailsWithOneLineInBoundedTime) {
         << line;
     EXPECT_NE(line.find(std::string(": ") + c.message + "\n"), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
-    if (setup.passphrase != "NOTSET") EXPECT_EQ(line.find(setup.passphrase), std::string::npos);
+    if (setup.passphrase != "NOTSET") {
+        EXPECT_EQ(line.find(setup.passphrase), std::string::npos);
+    }
 }
 
 ServiceSetup withCredentials(const std::string& credentials, const std::string& passphrase) {

@@ -372,7 +372,7 @@ int32_t TokenPool::logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
 
     const CK_RV rv = p11_.C_Login(
         session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.value().data())),
-        pin.value().size());
+        static_cast<CK_ULONG>(pin.value().size()));
     // Another part of this process may have logged the token in.
     if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
         refused_.reset();
@@ -400,7 +400,7 @@ Outcome TokenSession::findObject(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE 
     }
     CK_ATTRIBUTE query[] = {
         {CKA_CLASS, &objectClass, sizeof objectClass},
-        {type, const_cast<std::uint8_t*>(value.data()), value.size()},
+        {type, const_cast<std::uint8_t*>(value.data()), static_cast<CK_ULONG>(value.size())},
     };
     CK_RV rv = p11_.C_FindObjectsInit(handle_, query, 2);
     if (rv != CKR_OK) return fromModule(rv);
@@ -422,7 +422,8 @@ Outcome readAttributes(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJE
                        std::vector<std::vector<std::uint8_t>>& values) {
     std::vector<CK_ATTRIBUTE> query(types.size());
     for (std::size_t i = 0; i < types.size(); ++i) query[i] = {types[i], nullptr, 0};
-    CK_RV rv = p11.C_GetAttributeValue(session, object, query.data(), query.size());
+    const auto count = static_cast<CK_ULONG>(query.size());
+    CK_RV rv = p11.C_GetAttributeValue(session, object, query.data(), count);
     if (rv != CKR_OK) return fromModule(rv);
     std::vector<std::vector<std::uint8_t>> out(types.size());
     for (std::size_t i = 0; i < types.size(); ++i) {
@@ -430,7 +431,7 @@ Outcome readAttributes(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJE
         out[i].assign(query[i].ulValueLen, 0);
         query[i].pValue = out[i].data();
     }
-    rv = p11.C_GetAttributeValue(session, object, query.data(), query.size());
+    rv = p11.C_GetAttributeValue(session, object, query.data(), count);
     if (rv != CKR_OK) return fromModule(rv);
     for (std::size_t i = 0; i < types.size(); ++i) {
         if (query[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return failure(HSM_ERR_KEY_TYPE);
