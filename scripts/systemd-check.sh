@@ -145,7 +145,8 @@ for _ in $(seq 1 300); do
 done
 [ -n "$manager" ] || skip "systemd does not come up in a container here: $(tail -5 "$top/boot.log" | tr '\n' ' ')"
 inside() { nsenter -t "$manager" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
-inside systemctl is-system-running --wait >/dev/null 2>&1 || true
+# Until start-up has finished (bounded: a unit that hangs fails the check below).
+timeout 120 nsenter -t "$manager" -a systemctl is-system-running --wait >/dev/null 2>&1 || true
 
 active=$(inside systemctl is-active quv-signing-service || true)
 if [ "$active" = active ]; then
