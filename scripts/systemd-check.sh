@@ -18,6 +18,7 @@
 # one of them is missing, or systemd does not come up in a container here, it
 # says so and exits 0 ("skipped"); any other failure exits 1.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 debs=${1:?usage: systemd-check.sh DEB-DIR}
 debs=$(cd "$debs" && pwd)
 skip() { echo "   skipped: $*"; exit 0; }
@@ -90,31 +91,13 @@ in_root getent passwd quv-signing >/dev/null || fail "the package made no quv-si
 # The configuration as an administrator writes it: the example, with the
 # files it names next to it, readable by the service's group only.
 etc=$root/etc/quv-signing-service
-mkdir -p "$etc" "$root/root/client"
-(
-  set -e
-  cd "$etc"
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key
-  openssl req -x509 -new -key ca.key -subj "/CN=Signing CA" -days 30 -sha256 \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out client-ca.pem
-  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key
-  openssl req -new -key server.key -subj "/CN=localhost" -out server.csr
-  openssl x509 -req -in server.csr -CA client-ca.pem -CAkey ca.key -CAcreateserial -days 30 -sha256 \
-    -extfile server.ext -out server.pem
-  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' >client.ext
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out client.key
-  openssl req -new -key client.key -subj "/CN=build-server-1" -out client.csr
-  openssl x509 -req -in client.csr -CA client-ca.pem -CAkey ca.key -CAcreateserial -days 30 -sha256 \
-    -extfile client.ext -out client.pem
-  cat client.pem client.key >"$root/root/client/client-credentials.pem"
-  cp client-ca.pem "$root/root/client/service-ca.pem"
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signing-7-3.pem
-  openssl pkey -in signing-7-3.pem -pubout -out "$root/root/client/signing-7-3.pub.pem"
-  mv ca.key "$top/ca.key"
-  rm -f ./*.csr ./*.ext ./*.srl client.key client.pem
-  cp "$root/usr/share/doc/quv-signing-service/examples/service.json" service.json
-) >"$top/files.log" 2>&1 || { echo "systemd-check: FAILED making the service's files:" >&2; cat "$top/files.log" >&2; exit 1; }
+if ! bash "$here/example-service-files.sh" "$etc" "$root/root/client" >"$top/files.log" 2>&1; then
+  echo "systemd-check: FAILED making the service's files:" >&2
+  cat "$top/files.log" >&2
+  exit 1
+fi
+mv "$etc/ca.key" "$top/ca.key"  # the CA's key stays outside
+cp "$root/usr/share/doc/quv-signing-service/examples/service.json" "$etc/service.json"
 in_root sh -c 'chown root:quv-signing /etc/quv-signing-service/* && chmod 0640 /etc/quv-signing-service/*'
 if ! out=$(in_root quv-signing-service --check-config /etc/quv-signing-service/service.json 2>&1); then
   fail "--check-config on the installed example: $out"

@@ -248,20 +248,8 @@ check_version "$service_bin" "quv-signing-service $version"
 # The example configuration, with the files it names made here and its audit
 # log in the scratch folder.
 config=$work/service
-mkdir -p "$config"
-(
-  cd "$config"
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key
-  openssl req -x509 -new -key ca.key -subj "/CN=Signing CA" -days 30 -sha256 \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out client-ca.pem
-  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key
-  openssl req -new -key server.key -subj "/CN=localhost" -out server.csr
-  openssl x509 -req -in server.csr -CA client-ca.pem -CAkey ca.key -CAcreateserial -days 30 -sha256 \
-    -extfile server.ext -out server.pem
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signing-7-3.pem
-  chmod 0600 ./*.key signing-7-3.pem
-) >"$work/certificates.log" 2>&1 || fail "making the service's files: $(cat "$work/certificates.log")"
+bash scripts/example-service-files.sh "$config" >"$work/certificates.log" 2>&1 \
+  || fail "making the service's files: $(cat "$work/certificates.log")"
 example=$unpacked/usr/share/doc/$service/examples/service.json
 sed "s|\"/var/log/quv-signing-service/audit.log\"|\"$config/audit.log\"|" "$example" >"$config/service.json"
 grep -qF "\"$config/audit.log\"" "$config/service.json" || fail "the example names no /var/log audit log"
