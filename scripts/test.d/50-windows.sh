@@ -20,13 +20,7 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
   export SOURCE_DATE_EPOCH
 fi
-work=$(mktemp -d)
-second=""
-cleanup() {
-  if [ -n "$second" ]; then kill -- "-$second" 2>/dev/null || true; wait "$second" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/lib/scratch.sh
 
 httplib_include=""
 if [ -f platform/client/CMakeLists.txt ]; then

@@ -31,13 +31,7 @@ version=$(sed -n 's/^project(quv_mobile_signing VERSION \([0-9.]*\) .*/\1/p' CMa
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 
-work=$(mktemp -d)
-second=""
-cleanup() {
-  if [ -n "$second" ]; then kill -- "-$second" 2>/dev/null || true; wait "$second" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/lib/scratch.sh
 
 # The second build starts at once and runs beside the checks of the first.
 # Its sources are the checkout's tracked files (a fresh clone's are the
