@@ -7,7 +7,8 @@
 #   (createQUVSigningBlob@0, createQUVSigningConfig@0); on x64, where nothing
 #   is decorated, under their plain names. lib/quv_mobile_signing0.def lists
 #   the same six, and the layers export exactly their C functions;
-# - the library carries the version resource 0.4.3.0 / quv_mobile_signing;
+# - the library carries the version resource of the zip's version header
+#   (MAJOR.MINOR.PATCH.0) / quv_mobile_signing;
 # - the library and every host program import the same shared C++ runtime
 #   (libstdc++-6.dll and libgcc_s_dw2-1.dll on x86, libgcc_s_seh-1.dll on x64);
 #   quv_host_test.exe loads the library at run time, quv_consumer.exe links it
@@ -76,9 +77,14 @@ if [ -f "$bin/quv_signing_c.dll" ]; then
     | sed 's/^QUV_C_CALL //; s/($//')
 fi
 
+# The version the zip's own header states.
+part() { sed -n "s/^#define QUV_MOBILE_SIGNING_VERSION_$1 \([0-9]*\)$/\1/p" "$package/include/quv_mobile_signing_version.h"; }
+major=$(part MAJOR) minor=$(part MINOR) patch=$(part PATCH)
+[ -n "$major" ] && [ -n "$minor" ] && [ -n "$patch" ] || fail "no version in the zip's quv_mobile_signing_version.h"
 version=$("$triple-windres" -J coff -O rc -i "$dll" 2>/dev/null || true)
-for want in 'FILEVERSION 0, 4, 3, 0' 'PRODUCTVERSION 0, 4, 3, 0' \
-            'VALUE "FileVersion", "0.4.3.0"' 'VALUE "ProductVersion", "0.4.3.0"' \
+for want in "FILEVERSION $major, $minor, $patch, 0" "PRODUCTVERSION $major, $minor, $patch, 0" \
+            "VALUE \"FileVersion\", \"$major.$minor.$patch.0\"" \
+            "VALUE \"ProductVersion\", \"$major.$minor.$patch.0\"" \
             'VALUE "ProductName", "quv_mobile_signing"'; do
   grep -qF "$want" <<<"$version" || fail "version resource of $dll lacks: $want"
 done

@@ -56,7 +56,7 @@ cmake -S windows/host_test -B build-mingw/host-linux -G Ninja \
   "-DQUV_INCLUDE_DIRS=$root/include;$root/$linux_build/include" >/dev/null
 cmake --build build-mingw/host-linux -j "$jobs"
 
-version=$(sed -n 's/^#define QUV_MOBILE_SIGNING_VERSION "\(.*\)"$/\1/p' "$linux_build/include/quv_mobile_signing_version.h")
+. scripts/lib/version.sh
 
 # build_arch ARCH DIR NAME: the cross build, its zip, and the host programs
 # built against the unpacked zip; DIR/dist then holds what the host test runs.

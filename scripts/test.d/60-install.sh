@@ -16,6 +16,7 @@ jobs=${QUV_JOBS:-$(nproc)}
 start=$SECONDS
 failed=0
 fail() { echo "install: FAILED $*" >&2; failed=1; }
+. scripts/lib/version.sh
 
 bash scripts/package-build.sh build-pkg
 work=$(mktemp -d)
@@ -79,7 +80,7 @@ run_consumer() {  # run_consumer NAME PROGRAM
   [ -z "$unresolved" ] || fail "$name: libraries found outside the moved tree: $unresolved"
   if env -u LD_LIBRARY_PATH "$program" "$work/in/key.pem" "$work/in/prefix.bin" "$work/in/payload.bin" \
       "$work/in/data.bin" "$out" >"$out/stdout" 2>"$out/stderr"; then
-    grep -qx "quv_mobile_signing header 0.4.3 (0.4.3, 403)" "$out/stdout" \
+    grep -qx "quv_mobile_signing header $version ($version, $((version_major * 10000 + version_minor * 100 + version_patch)))" "$out/stdout" \
       || fail "$name: the version macros say: $(cat "$out/stdout")"
     verify "$name" "$out"
   else
@@ -93,15 +94,15 @@ cmake -S tests/consumer/cmake -B "$work/consumer-cmake" -G Ninja -DCMAKE_BUILD_T
 cmake --build "$work/consumer-cmake" >/dev/null
 run_consumer cmake "$work/consumer-cmake/quv_consumer"
 if cmake -S tests/consumer/cmake -B "$work/consumer-major" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DQUV_CONSUMER_VERSION=1.0 >"$work/major.log" 2>&1; then
-  fail "find_package(quv_mobile_signing 1.0) accepted version 0.4.3"
+    -DQUV_CONSUMER_VERSION=$((version_major + 1)).0 >"$work/major.log" 2>&1; then
+  fail "find_package(quv_mobile_signing $((version_major + 1)).0) accepted version $version"
 else
-  echo "   find_package(quv_mobile_signing 1.0) refused, as a new major version must be"
+  echo "   find_package(quv_mobile_signing $((version_major + 1)).0) refused, as a new major version must be"
 fi
 
 echo "-- pkg-config on a plain compiler line"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-[ "$(pkg-config --modversion quv_mobile_signing)" = 0.4.3 ] || fail "pkg-config --modversion"
+[ "$(pkg-config --modversion quv_mobile_signing)" = "$version" ] || fail "pkg-config --modversion"
 # shellcheck disable=SC2046 # pkg-config prints word lists
 g++ -std=c++17 -O2 -Wall -Wextra -Werror tests/consumer/consumer.cpp -o "$work/consumer-pc" \
   $(pkg-config --cflags --libs quv_mobile_signing) \

@@ -27,7 +27,7 @@ failed=0
 fail() { echo "packages: FAILED $*" >&2; failed=1; }
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
-version=$(sed -n 's/^project(quv_mobile_signing VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+. scripts/lib/version.sh
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 
