@@ -17,12 +17,10 @@ stage() {
 
 bash scripts/setup.sh
 
-# The test builds carry line tables only (-g1) as debug information: enough
-# for backtraces and the sanitizers' reports, and a quarter less to compile;
-# the test programs themselves are not optimised (the code they test is).
+. scripts/lib/test-build.sh
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DQUV_LINE_TABLES_ONLY=ON -DQUV_UNOPTIMIZED_TESTS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${test_build_options[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${QUV_JOBS:-$(nproc)}
+. scripts/lib/test-build.sh
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_SANITIZE=thread \
-  -DQUV_BUILD_BENCHMARKS=OFF -DQUV_LINE_TABLES_ONLY=ON -DQUV_UNOPTIMIZED_TESTS=ON >/dev/null
+  -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" >/dev/null
 # Only the programs that hold such tests, as the regular build's test list
 # names them (gtest lists a program's tests only once it is built); all of
 # them where there is no regular build.

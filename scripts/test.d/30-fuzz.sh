@@ -7,11 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${QUV_JOBS:-$(nproc)}
+. scripts/lib/test-build.sh
 seconds=${QUV_FUZZ_SECONDS:-15}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUV_FUZZ=ON -DQUV_SANITIZE=fuzzer-no-link,address,undefined \
-  -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF -DQUV_LINE_TABLES_ONLY=ON >/dev/null
+  -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" >/dev/null
 cmake --build build-fuzz -j "$jobs" --target quv_fuzzers
 
 scratch=$(mktemp -d)
