@@ -20,6 +20,21 @@ bool loadServerTls(boost::asio::ssl::context& context, const ServiceConfig& conf
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, acceptAnyCertificate);
     // Renegotiation would let a peer restart the costly part at will.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // Resumed sessions: OpenSSL refuses to resume a session that asked for a
+    // client certificate unless the context names its sessions. Resumption
+    // stays stateful (no self-contained tickets): the server's cache keeps the
+    // whole session with the client's certificate chain, so every request on
+    // a resumed session is authorised against the clients and the CRLs in
+    // force, as on a new one.
+    static constexpr unsigned char kSessionContext[] = "quv-signing-service";
+    if (SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1) != 1) {
+        error = "cannot set the TLS session id context";
+        quv::ossl::clearErrors();
+        return false;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, 20000);
     quv::ossl::clearErrors();
     return true;
 }
