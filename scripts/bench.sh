@@ -10,7 +10,7 @@ cd "$root"
 build=${QUV_BENCH_BUILD:-build-bench}
 jobs=${QUV_JOBS:-$(nproc)}
 
-bash scripts/setup.sh
+bash scripts/setup.sh tests
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF \
   -DQUV_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -13,7 +13,7 @@ build=${QUV_DEMO_BUILD:-build-demo}
 jobs=${QUV_JOBS:-$(nproc)}
 
 echo "== installing missing packages"
-bash scripts/setup.sh
+bash scripts/setup.sh build
 
 echo "== building ($build, Release)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF \

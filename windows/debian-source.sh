@@ -1,6 +1,6 @@
 # Sourced by the scripts that build third-party code for the Windows build from
 # Debian's own source packages (needs the deb-src entry of
-# scripts/setup.d/windows.sh). Only a package's upstream tarball is used, and
+# scripts/setup.d/build.sh). Only a package's upstream tarball is used, and
 # only after its SHA-256 matches the signed source index.
 
 # quv_source_versions PACKAGE: the source versions the index lists, newest first.

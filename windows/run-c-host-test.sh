@@ -68,8 +68,10 @@ for program in quv_c_host.exe quv_c_example.exe; do
   done
 done
 
-# Linux: the host against an install of the native build.
-cmake --build "$linux_build" -j "$jobs" --target quv_signing_c quv-signing-service
+# Linux: the host against an install of the native build, built whole first:
+# an install takes every file of the tree (the packages' changelogs, the
+# manual pages), not only the libraries.
+cmake --build "$linux_build" -j "$jobs"
 rm -rf "$work"
 mkdir -p "$work/inputs"
 work=$(cd "$work" && pwd)
