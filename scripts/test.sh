@@ -20,17 +20,40 @@ bash scripts/setup.sh
 . scripts/lib/test-build.sh
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "${test_build_options[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  tree_build "$dir" -S . "${test_build_options[@]}" "$@"
 }
+asan_options=(-DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=address,undefined)
 
 stage build
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The later stages' builds (the sanitizer trees, the fuzz targets, the Windows
+# OpenSSL and cross builds, the packaging build) are made in the background
+# from here on, one after the other in the order the stages need them, at the
+# lowest priority: they take the cores while the stage in front waits (on
+# services, time-outs, Wine), which is much of every test stage. A stage that
+# comes to a tree still being built waits for it on the tree's lock and then
+# finds it built; one that failed here is built again, with its errors, by
+# its stage. Stopped with the test command.
+prebuild_log=$(mktemp "${TMPDIR:-/tmp}/quv-prebuild.XXXXXX")
+prebuild() {
+  build build-asan "${asan_options[@]}" || true
+  for stage in scripts/test.d/*.sh; do
+    bash "$stage" --build-only || true
+  done
+}
+export -f prebuild build tree_build
+export jobs
+setsid nice -n 19 bash -c "test_build_options=(${test_build_options[*]}); asan_options=(${asan_options[*]}); prebuild" \
+  >"$prebuild_log" 2>&1 </dev/null &
+prebuild_job=$!
+trap 'kill -- -"$prebuild_job" 2>/dev/null || true; rm -f "$prebuild_log"' EXIT
+
 stage tests
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
 stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=address,undefined
+build build-asan "${asan_options[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
 

@@ -20,15 +20,24 @@ jobs=${QUV_JOBS:-$(nproc)}
 # Static libraries only; no tests, no loadable modules or engines. DSO support
 # stays: with it OpenSSL pins the module it is linked into (the library DLL),
 # so that its exit-time cleanup handler never outlives its code.
+# Only what the DLLs use is built: RSA, SHA-2, EC and the TLS 1.2/1.3 suites
+# with AES-GCM for the Client layer, X.509 with CRLs, PEM and PKCS#8 with
+# PBES2 (PBKDF2, AES, DES for older key files). The other ciphers, digests and
+# protocols (DTLS, SSL 3, SRP, CMS, CMP, OCSP, CT, time stamps, SM2/3/4, GOST)
+# are left out, which takes about a third off the build.
+trimmed=(no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmp no-cms no-comp
+  no-ct no-dsa no-dtls no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp
+  no-poly1305 no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash no-sm2 no-sm3
+  no-sm4 no-srp no-srtp no-ssl3 no-ts no-whirlpool no-ui-console no-siv no-legacy)
 case $arch in
   i686)
     cache=${QUV_MINGW_OPENSSL_CACHE:-/var/cache/quv-mingw-openssl}
     triple=i686-w64-mingw32
-    options=(mingw no-shared no-tests no-engine no-module) ;;
+    options=(mingw no-shared no-tests no-engine no-module "${trimmed[@]}") ;;
   x86_64)
     cache=${QUV_MINGW64_OPENSSL_CACHE:-/var/cache/quv-mingw64-openssl}
     triple=x86_64-w64-mingw32
-    options=(mingw64 no-shared no-tests no-engine no-module) ;;
+    options=(mingw64 no-shared no-tests no-engine no-module "${trimmed[@]}") ;;
   *) echo "usage: build-openssl.sh [i686|x86_64]" >&2; exit 2 ;;
 esac
 stamp="options: ${options[*]}; compiler: $($triple-gcc-posix -dumpfullversion)"

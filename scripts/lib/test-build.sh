@@ -3,3 +3,22 @@
 # the sanitizers' reports, and a quarter less to compile; the test programs
 # themselves are not optimised (the code they test is).
 test_build_options=(-DQUV_LINE_TABLES_ONLY=ON -DQUV_UNOPTIMIZED_TESTS=ON)
+
+# tree_build DIR CMAKE-ARGS... [-- BUILD-ARGS...]: configures and builds the
+# tree DIR under a lock on it, so that the test command's background
+# pre-builds and the stages never run two builds of one tree at once (a stage
+# that comes to a tree being pre-built waits, then finds it up to date).
+tree_build() {
+  local dir=$1; shift
+  local configure=() build_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  build_args=("$@")
+  mkdir -p "$dir"
+  (
+    flock 8
+    cmake -B "$dir" -G Ninja "${configure[@]}" >/dev/null
+    cmake --build "$dir" -j "${jobs:-$(nproc)}" ${build_args[@]:+"${build_args[@]}"}
+  ) 8>"$dir/.tree-build.lock"
+}
+

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # The concurrency tests (every test whose name holds "Concurrent") once more
 # under ThreadSanitizer, with only the programs that hold them built.
+#   20-threads.sh [--build-only]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${QUV_JOBS:-$(nproc)}
 . scripts/lib/test-build.sh
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_SANITIZE=thread \
-  -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" >/dev/null
 # Only the programs that hold such tests, as the regular build's test list
 # names them (gtest lists a program's tests only once it is built); all of
 # them where there is no regular build.
@@ -16,6 +15,8 @@ if [ -f build/CTestTestfile.cmake ]; then
 import json, os, sys
 print("\n".join(sorted({os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"] if t.get("command")})))')
 fi
-cmake --build build-tsan -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
+tree_build build-tsan -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_SANITIZE=thread \
+  -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" -- ${targets[@]:+--target "${targets[@]}"}
+[ "${1:-}" != "--build-only" ] || exit 0
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" \
   ctest --test-dir build-tsan -R Concurrent --no-tests=error -j "$jobs" --output-on-failure --timeout 600

@@ -4,16 +4,17 @@
 # side by side: as many at once as QUV_JOBS (default: the number of cores).
 # The seeds in fuzz/corpus stay as they are; what a run adds goes to a scratch
 # folder. A crash, leak or failed check fails the stage.
+#   30-fuzz.sh [--build-only]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=${QUV_JOBS:-$(nproc)}
 . scripts/lib/test-build.sh
 seconds=${QUV_FUZZ_SECONDS:-15}
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-14 CXX=clang++-14 tree_build build-fuzz -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUV_FUZZ=ON -DQUV_SANITIZE=fuzzer-no-link,address,undefined \
-  -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" >/dev/null
-cmake --build build-fuzz -j "$jobs" --target quv_fuzzers
+  -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" -- --target quv_fuzzers
+[ "${1:-}" != "--build-only" ] || exit 0
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -8,6 +8,7 @@
 # and 64-bit Wine, requiring the same bytes as the Linux build. Meanwhile both
 # zips are made a second time, by clean builds of a copy of the sources in
 # another folder, and must come out byte for byte the same.
+#   50-windows.sh [--build-only]    (only OpenSSL and the two cross builds)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -21,12 +22,42 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   export SOURCE_DATE_EPOCH
 fi
 . scripts/lib/scratch.sh
+. scripts/lib/test-build.sh
+build_only=0
+[ "${1:-}" != "--build-only" ] || build_only=1
+
+# Both static OpenSSL builds (cached once made; the test command starts them
+# at its own start) side by side from here on: each waits on its own
+# configure and make steps much of the time. build_arch below waits for its
+# architecture's build through the cache's lock.
+openssl_jobs=()
+for arch in i686 x86_64; do
+  setsid bash windows/build-openssl.sh "$arch" >/dev/null 2>&1 </dev/null &
+  openssl_jobs+=($!)
+done
+trap 'for job in "${openssl_jobs[@]}"; do kill -- "-$job" 2>/dev/null || true; done; cleanup' EXIT
 
 httplib_include=""
 if [ -f platform/client/CMakeLists.txt ]; then
   step "cpp-httplib's header for the Client layer"
   httplib_include=$(bash windows/fetch-httplib.sh)
   echo "   $httplib_include"
+fi
+
+# cross_build ARCH DIR: the cross build of the whole project for ARCH in DIR.
+cross_build() {
+  local arch=$1 dir=$2 openssl_prefix
+  openssl_prefix=$(bash windows/build-openssl.sh "$arch")
+  echo "   $openssl_prefix"
+  tree_build "$dir" -S . -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-$arch.cmake" \
+    -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
+    ${httplib_include:+-DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include"} \
+    -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF
+}
+if [ "$build_only" -eq 1 ]; then
+  cross_build i686 build-mingw
+  cross_build x86_64 build-mingw64
+  exit 0
 fi
 
 # The Linux library to compare with: the regular build's, or one made here.
@@ -61,17 +92,9 @@ cmake --build build-mingw/host-linux -j "$jobs"
 # build_arch ARCH DIR NAME: the cross build, its zip, and the host programs
 # built against the unpacked zip; DIR/dist then holds what the host test runs.
 build_arch() {
-  local arch=$1 dir=$2 name=$3 openssl_prefix
-  step "OpenSSL for $arch-w64-mingw32"
-  openssl_prefix=$(bash windows/build-openssl.sh "$arch")
-  echo "   $openssl_prefix"
-  step "cross build for $arch ($dir)"
-  cmake -S . -B "$dir" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-$arch.cmake" \
-    -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
-    ${httplib_include:+-DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include"} \
-    -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local arch=$1 dir=$2 name=$3
+  step "OpenSSL for $arch-w64-mingw32 and the cross build for $arch ($dir)"
+  cross_build "$arch" "$dir"
 
   step "the zip ($dir/package/$name.zip)"
   bash windows/make-dist.sh "$dir" "$dir/package/$name" "$dir/package/$name.zip"

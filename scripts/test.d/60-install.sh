@@ -9,6 +9,7 @@
 # tree; find_package refuses another major version; a parent project that adds
 # this one with add_subdirectory links quv::mobile_signing and quv::signing_c
 # and keeps its build type.
+#   60-install.sh [--build-only]    (only the packaging build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -19,6 +20,7 @@ fail() { echo "install: FAILED $*" >&2; failed=1; }
 . scripts/lib/version.sh
 
 bash scripts/package-build.sh build-pkg
+[ "${1:-}" != "--build-only" ] || exit 0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

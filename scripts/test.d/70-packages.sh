@@ -19,7 +19,10 @@
 #   - builds the packages a second time, from a copy of the sources in another
 #     folder into a clean build folder, and requires the same bytes
 #     (SOURCE_DATE_EPOCH is the commit's; compiler and RUNPATHs carry no path).
+#   70-packages.sh [--build-only]   (nothing to pre-build: its second build is
+#                                    a clean one by design)
 set -euo pipefail
+[ "${1:-}" != "--build-only" ] || exit 0
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 start=$SECONDS
