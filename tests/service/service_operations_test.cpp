@@ -510,8 +510,10 @@ bool verifies(const std::vector<std::uint8_t>& data, const std::vector<std::uint
 }
 
 // Three instances with the same keys and clients behind HAProxy in TCP mode
-// (TLS passed through, health checks on GET /v1/health); one is killed in
-// the middle of a run of 8 signing threads, and no call fails.
+// (TLS passed through, health checks on GET /v1/health every second, a server
+// taken out after two failed checks, calls to a refused instance retried on
+// another); one is killed in the middle of a run of 8 signing threads, and
+// no call fails.
 TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
     const std::string haproxy = "/usr/sbin/haproxy";
     if (access(haproxy.c_str(), X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
@@ -531,7 +533,7 @@ TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
     for (std::size_t i = 0; i < instances.size(); ++i) {
         config += "  server s" + std::to_string(i) + " 127.0.0.1:" +
                   std::to_string(instances[i]->port()) +
-                  " check check-ssl verify none inter 200ms fall 1 rise 2\n";
+                  " check check-ssl verify none inter 1s fall 2 rise 2\n";
     }
     const std::string configFile = pki().dir + "/haproxy-" + std::to_string(port) + ".cfg";
     {
