@@ -8,10 +8,27 @@ cd "$root"
 jobs=${QUV_JOBS:-$(nproc)}
 begin=$SECONDS
 mark=""
-# Each stage's heading, with the time the one before took.
+# The idle and busy time (in clock ticks) of the cores this command may run
+# on: "IDLE TOTAL".
+cpu_ticks() {
+  awk -v list="$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)" '
+    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) {
+              m = split(parts[i], r, "-"); for (c = r[1]; c <= (m > 1 ? r[2] : r[1]); c++) mine["cpu" c] = 1 } }
+    ($1 in mine) { idle += $5 + $6; for (i = 2; i <= NF; i++) total += $i }
+    END { print idle, total }' /proc/stat
+}
+# Each stage's heading, with the time the one before took and how much of the
+# cores it left idle.
 stage() {
-  [ -z "$mark" ] || echo "   (took $((SECONDS - mark)) s)"
+  local ticks idle_share=""
+  ticks=$(cpu_ticks)
+  if [ -n "$mark" ]; then
+    idle_share=$(awk -v a="$ticks" -v b="$mark_ticks" 'BEGIN { split(a, x, " "); split(b, y, " ");
+      t = x[2] - y[2]; if (t > 0) printf ", cores %d%% idle", 100 * (x[1] - y[1]) / t }')
+    echo "   (took $((SECONDS - mark)) s$idle_share)"
+  fi
   mark=$SECONDS
+  mark_ticks=$ticks
   echo "== $1"
 }
 
