@@ -69,8 +69,8 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 // A legitimate client: the Client layer with client-a's certificate.
 class Signer {
 public:
-    Signer(int port, const std::string& name)
-        : config_(pki->clientConfig(name, port, pki->caCert, 2000, 5000)),
+    Signer(int port, const std::string& name, int connectTimeoutMs = 2000, int timeoutMs = 5000)
+        : config_(pki->clientConfig(name, port, pki->caCert, connectTimeoutMs, timeoutMs)),
           publicPem_(quv_service_test::readText(pki->signingPublicA)) {}
 
     // Signs `size` bytes; true when the signature arrives and verifies.
@@ -302,7 +302,10 @@ TEST(Workers, ConcurrentClientsQueueForEightWorkers) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const Signer signer(service.port(), "queued-" + std::to_string(t));
+            // Queueing is the point here, not latency: 64 callers on 8 workers
+            // of a sanitizer build on a busy machine wait seconds for a turn.
+            const Signer signer(service.port(), "queued-" + std::to_string(t), 30000,
+                                300000);
             for (int i = 0; i < kCalls; ++i) {
                 if (signer.sign(256, static_cast<std::uint8_t>(t + i))) ++good[t];
             }
