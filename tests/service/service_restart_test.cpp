@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -164,7 +165,19 @@ TEST_F(HostSignals, ConcurrentSigningWhileTheServiceIsKilledAndRestarted) {
         ASSERT_TRUE(service->restart()) << "the service did not start again";
         restarted.push_back(Clock::now());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Until calls begun after the last start have come back (a few hundred
+    // milliseconds on an idle machine; on a busy one the service's start and
+    // the calls in flight take longer), within a bound.
+    const auto finishedAfterRestart = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(calls.begin(), calls.end(), [&](const CallRecord& call) {
+                   return call.start > restarted.back();
+               }) >= kThreads;
+    };
+    const Clock::time_point waitEnd = Clock::now() + std::chrono::seconds(60);
+    while (!finishedAfterRestart() && Clock::now() < waitEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     stop = true;
     for (std::thread& thread : threads) thread.join();
     const std::string out = testing::internal::GetCapturedStdout();
