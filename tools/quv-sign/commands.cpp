@@ -58,10 +58,8 @@ int usageError(const std::string& message) { return fail(ErrorKind::Usage, messa
 int ioError(const std::string& message) { return fail(ErrorKind::Io, message); }
 
 // Makes the configuration or reports why not. Every command that calls the
-// library comes here first: the library's diagnostics channel is opened now,
-// and never by the commands that do without the library.
+// library comes here first.
 int configure(const KeySource& keys, Config& out) {
-    collectLibraryCauses();
     ConfigResult r = keys.makeConfig();
     if (r.config) {
         out = std::move(r.config);
