@@ -1,6 +1,7 @@
 # Installation (cmake --install, and the Debian packages of QuvPackaging.cmake).
 #
-#   INCLUDEDIR/quv_mobile_signing.h, quv_image_layout.h, quv_mobile_signing_version.h
+#   INCLUDEDIR/quv_mobile_signing.h, quv_image_layout.h, quv_mobile_signing_version.h,
+#             quv_signing_ptr.h
 #   LIBDIR/libquv_mobile_signing.so.0 -> .so.0.4.3 (and the .so link for linking)
 #   LIBDIR/quv_mobile_signing/libhsmlib2.so.0, libClient.so.0 (-> .so.0.4.3)
 #   LIBDIR/cmake/quv_mobile_signing/   find_package(quv_mobile_signing): quv::mobile_signing
@@ -83,7 +84,7 @@ install(TARGETS quv_mobile_signing EXPORT quv_mobile_signing_targets
 install(TARGETS hsmlib2 Client
   LIBRARY DESTINATION ${QUV_PRIVATE_LIBDIR} COMPONENT runtime NAMELINK_SKIP
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES include/quv_mobile_signing.h include/quv_image_layout.h
+install(FILES include/quv_mobile_signing.h include/quv_image_layout.h include/quv_signing_ptr.h
   ${QUV_GENERATED_INCLUDE_DIR}/quv_mobile_signing_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 

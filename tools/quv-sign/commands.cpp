@@ -81,12 +81,7 @@ int writeText(const std::string& text) {
     return 0;
 }
 
-struct BlobRelease {
-    void operator()(ISigningBlob* b) const {
-        if (b) b->release();
-    }
-};
-using Blob = std::unique_ptr<ISigningBlob, BlobRelease>;
+using Blob = quv::BlobPtr;
 
 // The 128-byte prefix of a header.
 int readPrefix(const std::string& path, std::vector<std::uint8_t>& prefix) {
