@@ -76,7 +76,6 @@ KeyCache& cache() {
     return instance;
 }
 
-
 // The key file's bytes, up to kKeyCacheMaxFile + 1 of them. False when the
 // file cannot be opened or read. The buffer is sized once, from the file's
 // length where it can seek (one byte more shows a file that grew meanwhile),
