@@ -3,29 +3,15 @@
 #include "handles.h"
 #include "output.h"
 
-#include <new>
-
 using namespace quv_c;
 
 extern "C" {
 
 QUV_C_API quv_blob* QUV_C_CALL quv_blob_create(void) {
-    quv_blob* blob = new (std::nothrow) quv_blob;
-    if (blob == nullptr) return nullptr;
-    blob->object.reset(createQUVSigningBlob());
-    if (!blob->object) {
-        delete blob;
-        return nullptr;
-    }
-    return blob;
+    return newHandle<quv_blob>([] { return createQUVSigningBlob(); });
 }
 
-QUV_C_API void QUV_C_CALL quv_blob_free(quv_blob* blob) {
-    // Null, freed or not a store: nothing to free.
-    if (blob == nullptr || blob->tag != kBlobTag) return;
-    blob->tag = kFreedTag;
-    delete blob;  // gives the library's object back through its release slot
-}
+QUV_C_API void QUV_C_CALL quv_blob_free(quv_blob* blob) { freeHandle(blob, kBlobTag); }
 
 QUV_C_API quv_result QUV_C_CALL quv_blob_get_type(quv_blob* blob, uint32_t* type) {
     return recorded(__func__, [&]() -> quv_result {

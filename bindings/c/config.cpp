@@ -3,8 +3,6 @@
 #include "handles.h"
 #include "output.h"
 
-#include <new>
-
 using namespace quv_c;
 
 namespace {
@@ -54,22 +52,10 @@ bool knownParam(int param) {
 extern "C" {
 
 QUV_C_API quv_config* QUV_C_CALL quv_config_create(void) {
-    quv_config* config = new (std::nothrow) quv_config;
-    if (config == nullptr) return nullptr;
-    config->object.reset(createQUVSigningConfig());
-    if (!config->object) {
-        delete config;
-        return nullptr;
-    }
-    return config;
+    return newHandle<quv_config>([] { return createQUVSigningConfig(); });
 }
 
-QUV_C_API void QUV_C_CALL quv_config_free(quv_config* config) {
-    // Null, freed or not a configuration: nothing to free.
-    if (config == nullptr || config->tag != kConfigTag) return;
-    config->tag = kFreedTag;
-    delete config;  // gives the library's object back through its release slot
-}
+QUV_C_API void QUV_C_CALL quv_config_free(quv_config* config) { freeHandle(config, kConfigTag); }
 
 QUV_C_API quv_result QUV_C_CALL quv_config_set_local_key(quv_config* config,
                                                          const char* key_file,

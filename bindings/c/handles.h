@@ -11,6 +11,7 @@
 #include "quv_signing_ptr.h"
 
 #include <cstdint>
+#include <new>
 
 namespace quv_c {
 
@@ -40,6 +41,29 @@ namespace quv_c {
 /// argument.
 quv_result checkHandle(const quv_config* config, const char* argument = "config") noexcept;
 quv_result checkHandle(const quv_blob* blob, const char* argument = "blob") noexcept;
+
+/// A new handle around the object `create` makes (a library factory), or null
+/// when either cannot be allocated.
+template <typename Handle, typename Create>
+Handle* newHandle(Create&& create) noexcept {
+    Handle* handle = new (std::nothrow) Handle;
+    if (handle == nullptr) return nullptr;
+    handle->object.reset(create());
+    if (!handle->object) {
+        delete handle;
+        return nullptr;
+    }
+    return handle;
+}
+
+/// Frees a live handle whose tag is `tag`, the library's object through its
+/// release slot; a null, freed or other handle is left alone.
+template <typename Handle>
+void freeHandle(Handle* handle, std::uint32_t tag) noexcept {
+    if (handle == nullptr || handle->tag != tag) return;
+    handle->tag = kFreedTag;
+    delete handle;
+}
 
 /// The library's object behind a handle that checkHandle accepted.
 inline ISigningConfig& object(quv_config* config) noexcept { return *config->object; }

@@ -5,8 +5,6 @@
 #include "handles.h"
 #include "output.h"
 
-#include <vector>
-
 using namespace quv_c;
 
 extern "C" {
@@ -27,14 +25,11 @@ QUV_C_API quv_result QUV_C_CALL quv_sign(quv_config* config, const uint8_t* data
         if (const quv_result rc = checkHandle(config); rc != QUV_SIGN_OK) return rc;
         if (data == nullptr || data_size == 0) return QUV_SIGN_ERR_NO_DATA;
         if (const quv_result rc = checkOutput(out, capacity, size); rc != QUV_SIGN_OK) return rc;
-        return guarded([&] {
-            std::vector<std::uint8_t> signature(kScratchSize);
-            std::uint32_t length = 0;
-            const ResultCode rc = getSignatureDataToSign(&object(config), data, data_size,
-                                                         signature.data(), &length);
-            if (rc != SIGN_OK) return libraryFailure(rc);
-            return deliver(signature.data(), length, false, out, capacity, size);
-        });
+        return throughScratch(
+            [&](std::uint8_t* signature, std::uint32_t* length) {
+                return getSignatureDataToSign(&object(config), data, data_size, signature, length);
+            },
+            out, capacity, size);
     });
 }
 
@@ -43,13 +38,11 @@ QUV_C_API quv_result QUV_C_CALL quv_fetch_public_key(quv_config* config, uint8_t
     return recorded(__func__, [&]() -> quv_result {
         if (const quv_result rc = checkHandle(config); rc != QUV_SIGN_OK) return rc;
         if (const quv_result rc = checkOutput(out, capacity, size); rc != QUV_SIGN_OK) return rc;
-        return guarded([&] {
-            std::vector<std::uint8_t> key(kScratchSize);
-            std::uint32_t length = 0;
-            const ResultCode rc = fetchPublicKey(&object(config), key.data(), &length);
-            if (rc != SIGN_OK) return libraryFailure(rc);
-            return deliver(key.data(), length, false, out, capacity, size);
-        });
+        return throughScratch(
+            [&](std::uint8_t* key, std::uint32_t* length) {
+                return fetchPublicKey(&object(config), key, length);
+            },
+            out, capacity, size);
     });
 }
 
