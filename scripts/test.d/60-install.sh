@@ -54,10 +54,8 @@ for elf in "$libdir/libquv_signing_c.so.0" "$prefix/bin/quv-sign"; do
   if grep -qx libquv_mobile_signing.so.0 <<<"$needed"; then fail "${elf#"$work/moved"} loads the library"; fi
   for layer in libhsmlib2.so.0 libClient.so.0; do
     resolved=$(env -u LD_LIBRARY_PATH ldd "$elf" | sed -n "s/^[[:space:]]*$layer => \([^ ]*\).*/\1/p")
-    case $resolved in
-      "$libdir/quv_mobile_signing/$layer") ;;
-      *) fail "${elf#"$work/moved"}: $layer resolves to [$resolved], not the library's private folder" ;;
-    esac
+    [ -n "$resolved" ] && [ "$(realpath -m "$resolved")" = "$(realpath -m "$libdir/quv_mobile_signing/$layer")" ] \
+      || fail "${elf#"$work/moved"}: $layer resolves to [$resolved], not the library's private folder"
   done
 done
 echo "   both find libhsmlib2.so.0 and libClient.so.0 in the library's private folder"
