@@ -40,10 +40,9 @@
  * - Why a call failed, in the words of the layer below (OpenSSL's reason, the
  *   HSM or Client layer's result), is the calling thread's last error detail:
  *   quv_last_error_detail() below.
- * - Nothing here prompts or reads settings; the library's own diagnostic lines
- *   ("[WARNING]..." from the store, "[ERROR]..." in mode 3) go to standard
- *   output as they do for C++ hosts. The one setting the interface touches is
- *   its own: see quv_last_error_detail().
+ * - Nothing here prompts, reads or changes settings; the library's own
+ *   diagnostic lines ("[WARNING]..." from the store, "[ERROR]..." in mode 3) go
+ *   to standard output as they do for C++ hosts.
  *
  * Threads: the interface takes no lock; its only state is each thread's last
  * error detail, which belongs to that thread alone. Calls may run at the same
