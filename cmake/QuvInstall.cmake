@@ -1,6 +1,7 @@
 # Installation (cmake --install, and the Debian packages of QuvPackaging.cmake).
 #
-#   INCLUDEDIR/quv_mobile_signing.h, quv_image_layout.h, quv_mobile_signing_version.h
+#   INCLUDEDIR/quv_mobile_signing.h, quv_image_layout.h, quv_mobile_signing_version.h,
+#             quv_signing_ptr.h
 #   LIBDIR/libquv_mobile_signing.so.0 -> .so.0.4.3 (and the .so link for linking)
 #   LIBDIR/quv_mobile_signing/libhsmlib2.so.0, libClient.so.0 (-> .so.0.4.3)
 #   LIBDIR/cmake/quv_mobile_signing/   find_package(quv_mobile_signing): quv::mobile_signing
@@ -9,7 +10,9 @@
 #   DATAROOTDIR/doc/<package>/, MANDIR, bash completion, the systemd unit
 #
 # The two layers are the library's private dependencies, so they live in the
-# library's own folder and nothing with a generic name lands in LIBDIR. Every
+# library's own folder and nothing with a generic name lands in LIBDIR; the
+# C interface and quv-sign carry the library's core inside them and load the
+# layers from there too, not the library. Every
 # installed ELF file finds what it needs through a RUNPATH relative to itself
 # ($ORIGIN), so an installed tree works wherever it is copied. Components:
 # runtime (the library and its layers), dev, cli (quv-sign), service.
@@ -58,9 +61,11 @@ endfunction()
 # The layers carry the project's version as their SONAME's.
 set_target_properties(hsmlib2 Client PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+# The library, the C interface and quv-sign (both carry the library's core)
+# load the layers from the private folder.
 quv_origin_rpath(rpath_library ${CMAKE_INSTALL_LIBDIR} ${QUV_PRIVATE_LIBDIR})
-set_target_properties(quv_mobile_signing PROPERTIES INSTALL_RPATH "${rpath_library}")
-quv_origin_rpath(rpath_cli ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(quv_mobile_signing quv_signing_c PROPERTIES INSTALL_RPATH "${rpath_library}")
+quv_origin_rpath(rpath_cli ${CMAKE_INSTALL_BINDIR} ${QUV_PRIVATE_LIBDIR})
 set_target_properties(quv-sign PROPERTIES INSTALL_RPATH "${rpath_cli}")
 if(TARGET quv-signing-service)
   quv_origin_rpath(rpath_service ${CMAKE_INSTALL_SBINDIR} ${QUV_PRIVATE_LIBDIR})
@@ -79,7 +84,7 @@ install(TARGETS quv_mobile_signing EXPORT quv_mobile_signing_targets
 install(TARGETS hsmlib2 Client
   LIBRARY DESTINATION ${QUV_PRIVATE_LIBDIR} COMPONENT runtime NAMELINK_SKIP
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES include/quv_mobile_signing.h include/quv_image_layout.h
+install(FILES include/quv_mobile_signing.h include/quv_image_layout.h include/quv_signing_ptr.h
   ${QUV_GENERATED_INCLUDE_DIR}/quv_mobile_signing_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 

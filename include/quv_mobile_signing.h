@@ -25,7 +25,18 @@
 #include "quv_mobile_signing_version.h"
 #include "quv_signing_result_codes.h"
 
-#if defined(_WIN32)
+#if defined(QUV_SIGNING_IN_PROCESS)
+// The library's own modules that carry its core inside them (the C interface,
+// quv-sign): the functions are theirs and leave neither module.
+#  define QUV_SIGNING_API
+#  if defined(_WIN32)
+#    define QUV_SIGNING_FACTORY_CALL __stdcall
+#    define QUV_SIGNING_CALL __cdecl
+#  else
+#    define QUV_SIGNING_FACTORY_CALL
+#    define QUV_SIGNING_CALL
+#  endif
+#elif defined(_WIN32)
 #  if defined(QUV_SIGNING_BUILDING_LIBRARY)
 #    define QUV_SIGNING_API __declspec(dllexport)
 #  else

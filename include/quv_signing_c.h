@@ -16,6 +16,13 @@
  * - A null handle gives QUV_SIGN_ERR_NULL_OBJECT, a null input pointer
  *   QUV_SIGN_ERR_NULL_PARAM, a null output pointer QUV_SIGN_ERR_NULL_OUTPUT,
  *   before anything else is done.
+ * - Every handle carries a type tag that each function checks with the null
+ *   test: a configuration passed as a store or the reverse, a pointer that is
+ *   no handle of this interface, or a handle already freed gives
+ *   QUV_C_ERR_BAD_HANDLE and nothing is done. A freed handle is recognised as
+ *   long as its memory has not been given to a new handle since (the free
+ *   clears the tag); using a freed handle remains a bug of the host, which
+ *   the tag catches only while the memory still holds what the free left.
  * - Strings in: file paths are NUL-terminated (the file is opened by the
  *   characters up to the first NUL); every other string is a pointer and a
  *   length in bytes, taken as it is (it need not be NUL-terminated and may
@@ -33,10 +40,9 @@
  * - Why a call failed, in the words of the layer below (OpenSSL's reason, the
  *   HSM or Client layer's result), is the calling thread's last error detail:
  *   quv_last_error_detail() below.
- * - Nothing here prompts or reads settings; the library's own diagnostic lines
- *   ("[WARNING]..." from the store, "[ERROR]..." in mode 3) go to standard
- *   output as they do for C++ hosts. The one setting the interface touches is
- *   its own: see quv_last_error_detail().
+ * - Nothing here prompts, reads or changes settings; the library's own
+ *   diagnostic lines ("[WARNING]..." from the store, "[ERROR]..." in mode 3) go
+ *   to standard output as they do for C++ hosts.
  *
  * Threads: the interface takes no lock; its only state is each thread's last
  * error detail, which belongs to that thread alone. Calls may run at the same
@@ -91,7 +97,9 @@ QUV_SIGN_RESULT_CODES(QUV_C_LIBRARY_CODE)
     X(QUV_C_ERR_BAD_ARGUMENT, 0x00C10002u,                                                        \
       "an argument is outside its allowed values")                                              \
     X(QUV_C_ERR_INTERNAL, 0x00C10003u,                                                            \
-      "the interface met a failure it has no code for")
+      "the interface met a failure it has no code for")                                         \
+    X(QUV_C_ERR_BAD_HANDLE, 0x00C10004u,                                                          \
+      "a handle argument is not a live handle of its type (another type's, freed, or none)")
 
 #define QUV_C_OWN_CODE(name, value, meaning) static const quv_result name = value;
 QUV_C_RESULT_CODES(QUV_C_OWN_CODE)
@@ -141,7 +149,8 @@ QUV_C_API uint32_t QUV_C_CALL quv_signing_version_number(void);
  * allocated. Free it with quv_config_free. */
 QUV_C_API quv_config* QUV_C_CALL quv_config_create(void);
 
-/** Frees the configuration (the release slot). A null handle is ignored. */
+/** Frees the configuration (the release slot). A null handle, or one that is
+ * not a live configuration (see QUV_C_ERR_BAD_HANDLE), is ignored. */
 QUV_C_API void QUV_C_CALL quv_config_free(quv_config* config);
 
 /** Mode 1: a PEM private key file (NUL-terminated path) and its pass phrase
@@ -208,8 +217,8 @@ QUV_C_API quv_result QUV_C_CALL quv_config_get_service_ids(quv_config* config, i
  * quv_blob_free. */
 QUV_C_API quv_blob* QUV_C_CALL quv_blob_create(void);
 
-/** Frees the store and every field in it (the release slot). A null handle is
- * ignored. */
+/** Frees the store and every field in it (the release slot). A null handle,
+ * or one that is not a live store (see QUV_C_ERR_BAD_HANDLE), is ignored. */
 QUV_C_API void QUV_C_CALL quv_blob_free(quv_blob* blob);
 
 /** Writes the blob type (0xFFFFFFFF until quv_blob_set_type succeeds). */
@@ -295,16 +304,11 @@ QUV_C_API quv_result QUV_C_CALL quv_fetch_user_permissions(quv_config* config, c
  * quv_result (the create, free, name, meaning and version functions) leave it
  * as it is.
  *
- * How the library's cause reaches the interface: when the interface library
- * is loaded it makes a private folder in the temporary folder and names it in
- * the process setting QUV_SIGNING_DETAIL_FOLDER; the library leaves each
- * failing call's line in that folder, in a file of the calling thread, which
- * the interface reads and removes at once. The folder is removed when the
- * interface library is unloaded. A host should leave the setting alone; if it
- * is changed or the folder cannot be made, library failures are reported with
- * the export's name and the code's meaning only. This is apart from the
- * library's own diagnostics channel (QUV_SIGNING_DIAGNOSTICS), which stays the
- * host's to set. */
+ * How the library's cause reaches the interface: the interface library
+ * carries the library's code inside it and calls it in the calling thread,
+ * which keeps the failing call's line; no setting, file or other thread is
+ * involved. This is apart from the library's own diagnostics channel
+ * (QUV_SIGNING_DIAGNOSTICS), which stays the host's to set. */
 QUV_C_API quv_result QUV_C_CALL quv_last_error_detail(char* out, size_t capacity, size_t* size);
 
 #ifdef __cplusplus

@@ -9,6 +9,8 @@
 #   the same six, and the layers export exactly their C functions;
 # - the library carries the version resource of the zip's version header
 #   (MAJOR.MINOR.PATCH.0) / quv_mobile_signing;
+# - the C interface and quv-sign.exe carry the library's core: they import our
+#   two layers and not quv_mobile_signing0.dll;
 # - the library and every host program import the same shared C++ runtime
 #   (libstdc++-6.dll and libgcc_s_dw2-1.dll on x86, libgcc_s_seh-1.dll on x64);
 #   quv_host_test.exe loads the library at run time, quv_consumer.exe links it
@@ -76,6 +78,19 @@ if [ -f "$bin/quv_signing_c.dll" ]; then
   check_layer quv_signing_c.dll $(grep -o 'QUV_C_CALL quv_[a-z0-9_]*(' "$package/include/quv_signing_c.h" \
     | sed 's/^QUV_C_CALL //; s/($//')
 fi
+
+# The C interface and quv-sign carry the library's core: they load the layers,
+# never the library.
+for module in "$bin/quv_signing_c.dll" "$bin/quv-sign.exe"; do
+  [ -f "$module" ] || continue
+  deps=$(imports "$module")
+  if grep -qx quv_mobile_signing0.dll <<<"$deps"; then
+    fail "$(basename "$module") imports quv_mobile_signing0.dll instead of carrying the library's core"
+  fi
+  for layer in hsmlib2.dll client.dll; do
+    grep -qx "$layer" <<<"$deps" || fail "$(basename "$module") does not import $layer"
+  done
+done
 
 # The version the zip's own header states.
 part() { sed -n "s/^#define QUV_MOBILE_SIGNING_VERSION_$1 \([0-9]*\)$/\1/p" "$package/include/quv_mobile_signing_version.h"; }

@@ -3,7 +3,8 @@
 #   make-dist.sh BUILD-DIR DIST-DIR [ZIP]
 # BUILD-DIR is a MinGW build (windows/mingw-i686.cmake or mingw-x86_64.cmake);
 # DIST-DIR is made afresh and holds
-#   include/   the public header, its version header and the image layout (and
+#   include/   the public header, its version header, the image layout and the
+#              owners of quv_signing_ptr.h (and
 #              those of the C interface: quv_signing_c.h,
 #              quv_signing_result_codes.h)
 #   lib/       the import libraries libquv_mobile_signing0.dll.a and
@@ -42,7 +43,7 @@ esac
 rm -rf "$dist"
 mkdir -p "$dist"/{include,lib,bin,debug}
 
-cp "$root/include/quv_mobile_signing.h" "$root/include/quv_image_layout.h" \
+cp "$root/include/quv_mobile_signing.h" "$root/include/quv_image_layout.h" "$root/include/quv_signing_ptr.h" \
   "$build/include/quv_mobile_signing_version.h" "$dist/include/"
 cp "$build/libquv_mobile_signing0.dll.a" "$build/quv_mobile_signing0.def" "$dist/lib/"
 # The C interface (quv_signing_c.dll), for hosts in C or another language.

@@ -122,7 +122,7 @@ quv_host_openssl_checks "$work/windows" key:out/public-key.der key:out/service-p
   signature:../windows-example/out/example.sig image:out/image.bin image:out/service-image.bin
 grep -q '^mode3.permissions.text: {"client":"quv-windows-host"' "$work/windows/out/transcript.txt" \
   || fail "the permissions text is not the service's answer for this client"
-# The library's cause reached the C interface through its detail file.
+# The library's cause reached the C interface's last error detail.
 grep -qx 'mode1.encrypted_without_passphrase.sign.detail: getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): signing-key-encrypted.pem is encrypted and no pass phrase was given' \
   "$work/windows/out/transcript.txt" || fail "the last error detail does not carry the library's cause"
 [ "$failed" -eq 0 ] && echo "c host test: all checks passed"

@@ -3,19 +3,15 @@
 //   sign_example KEY.pem DATA SIGNATURE-OUT KEY-OUT
 // Built with the library's own toolchain (one C++ runtime for both sides).
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"  // quv::ConfigPtr, quv::BlobPtr: owners that call release()
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <memory>
 #include <vector>
 
 namespace {
-
-struct Release {
-    void operator()(ISigningConfig* config) const { config->release(); }
-};
 
 int fail(const char* what, ResultCode rc) {
     std::fprintf(stderr, "%s: %s (0x%08X): %s\n", what, signResultName(rc), rc,
@@ -40,7 +36,7 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
                                          std::istreambuf_iterator<char>());
 
-    std::unique_ptr<ISigningConfig, Release> config(createQUVSigningConfig());
+    const quv::ConfigPtr config(createQUVSigningConfig());
     if (!config) return 1;
     String keyFile = argv[1], passphrase = "NOTSET";  // "NOTSET": not encrypted
     const LocalKeyParams params{&keyFile, &passphrase};

@@ -50,6 +50,18 @@ if grep -rlF -e "$root" "$work/moved" >/dev/null; then
 fi
 echo "   $(wc -w <<<"$elves") ELF files, RUNPATHs only \$ORIGIN-relative"
 
+echo "-- the C interface and quv-sign carry the library's core: they load the layers, not the library"
+for elf in "$libdir/libquv_signing_c.so.0" "$prefix/bin/quv-sign"; do
+  needed=$(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  if grep -qx libquv_mobile_signing.so.0 <<<"$needed"; then fail "${elf#"$work/moved"} loads the library"; fi
+  for layer in libhsmlib2.so.0 libClient.so.0; do
+    resolved=$(env -u LD_LIBRARY_PATH ldd "$elf" | sed -n "s/^[[:space:]]*$layer => \([^ ]*\).*/\1/p")
+    [ -n "$resolved" ] && [ "$(realpath -m "$resolved")" = "$(realpath -m "$libdir/quv_mobile_signing/$layer")" ] \
+      || fail "${elf#"$work/moved"}: $layer resolves to [$resolved], not the library's private folder"
+  done
+done
+echo "   both find libhsmlib2.so.0 and libClient.so.0 in the library's private folder"
+
 # Inputs: a fresh key, a header prefix, a payload and data.
 mkdir -p "$work/in"
 (

@@ -96,7 +96,7 @@ LIST
 expect_dev() {
   local name
   for name in quv_image_layout.h quv_mobile_signing.h quv_mobile_signing_version.h \
-      quv_signing_c.h quv_signing_result_codes.h; do
+      quv_signing_c.h quv_signing_ptr.h quv_signing_result_codes.h; do
     echo "f rw-r--r-- ./usr/include/$name"
   done
   for name in Config ConfigVersion Targets Targets-release; do
@@ -201,7 +201,8 @@ for package in $runtime $dev $cli $service; do
   dpkg-deb -x "$(deb "$package")" "$unpacked"
 done
 run() { env -u LD_LIBRARY_PATH "$@"; }
-for program in "$unpacked/usr/bin/quv-sign" "$unpacked/usr/sbin/quv-signing-service"; do
+for program in "$unpacked/usr/bin/quv-sign" "$unpacked/usr/sbin/quv-signing-service" \
+    "$unpacked"/usr/lib/*/libquv_signing_c.so.0; do
   outside=$(run ldd "$program" | grep -E 'quv|hsmlib2|Client' | grep -vF "$unpacked/" || true)
   [ -z "$outside" ] || fail "${program#"$unpacked"}: libraries found outside the unpacked root: $outside"
   if run ldd "$program" | grep -q 'not found'; then

@@ -76,8 +76,6 @@ KeyCache& cache() {
     return instance;
 }
 
-using FetchedMd = std::unique_ptr<EVP_MD, ossl::Deleter<EVP_MD, EVP_MD_free>>;
-
 // The key file's bytes, up to kKeyCacheMaxFile + 1 of them. False when the
 // file cannot be opened or read. The buffer is sized once, from the file's
 // length where it can seek (one byte more shows a file that grew meanwhile),
@@ -161,12 +159,9 @@ std::string whyNoPrivateKey(const std::vector<std::uint8_t>& bytes, const std::s
     return path + " holds no PEM private key" + reason;
 }
 
-struct SequenceFree {
-    void operator()(ASN1_SEQUENCE_ANY* sequence) const { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
-};
-using Sequence = std::unique_ptr<ASN1_SEQUENCE_ANY, SequenceFree>;
-using Asn1Type = std::unique_ptr<ASN1_TYPE, ossl::Deleter<ASN1_TYPE, ASN1_TYPE_free>>;
-using Asn1Integer = std::unique_ptr<ASN1_INTEGER, ossl::Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using ossl::Asn1Integer;
+using ossl::Asn1Type;
+using Sequence = ossl::Asn1Sequence;
 
 // The PKCS#1 RSAPublicKey of an RSA key, SEQUENCE { modulus INTEGER,
 // publicExponent INTEGER }, in DER by OpenSSL's ASN.1 encoder: the bytes
@@ -272,7 +267,7 @@ LocalKey::Use::~Use() {
 
 const EVP_MD* sha256Digest() {
     cache();  // OpenSSL initialised first, so that its clean-up comes after this
-    static const FetchedMd md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    static const ossl::Md md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     return md.get();
 }
 

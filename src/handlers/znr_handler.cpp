@@ -61,10 +61,10 @@ ResultCode ZNRHandler::checkCallerFields() {
     }
     dataToSignLength = fixedSum + layout::field(layout::kSizeFieldId).size + payloadSize;
     if (fixedSum != layout::kCallerFixedSize) return SIGN_ERR_INVALID_INPUT;
-    return addSizeField();
+    return computeSizeField();
 }
 
-ResultCode ZNRHandler::addSizeField() {
+ResultCode ZNRHandler::computeSizeField() {
     // The size in 4-byte units, the remainder dropped. Computed in 64 bits: in
     // 32 bits a payload near 4 GiB would wrap (as it wraps dataToSignLength)
     // and slip under the range check.
@@ -74,21 +74,19 @@ ResultCode ZNRHandler::addSizeField() {
     if (units > layout::kLargestSizeFieldValue) return SIGN_ERR_SIZE_RANGE;
     sizeFieldValue = static_cast<std::uint32_t>(units);
 
-    constexpr std::uint32_t kWidth = layout::field(layout::kSizeFieldId).size;
-    std::uint8_t bytes[kWidth];
-    decimalToBytes(std::to_string(sizeFieldValue), kWidth, bytes);
-    const HeaderField field = libraryField(layout::kSizeFieldId, bytes);
-    if (blob->addField(&field) != SIGN_OK) return SIGN_ERR_ADD_SIZE;
+    decimalToBytes(std::to_string(sizeFieldValue), sizeof sizeField, sizeField);
     return SIGN_OK;
 }
 
 ResultCode ZNRHandler::concatenateFields() {
     dataToSign.assign(dataToSignLength, 0);
 
-    // Concatenate in id order. The store validated above holds ids 0..15 and
-    // 19, so the walk never needs to look beyond the payload's id; a store that
-    // reports more fields than it returns, or sizes other than those validated,
-    // is refused instead of being walked without end or written past the buffer.
+    // Concatenate in id order, field 6 from validation in its place. The
+    // store validated above holds ids 0..5, 7..15 and 19, so the walk never
+    // needs to look beyond the payload's id; a store that reports more fields
+    // than it returns, a field 6 of its own, or sizes other than those
+    // validated, is refused instead of being walked without end or written
+    // past the buffer.
     const std::uint32_t expected = blob->getFieldCount();
     std::uint32_t appended = 0;
     std::uint32_t position = 0;
@@ -97,7 +95,16 @@ ResultCode ZNRHandler::concatenateFields() {
             return SIGN_ERR_INVALID_INPUT;
         }
         HeaderField field{};
-        if (blob->getField(id, &field) != SIGN_OK) continue;
+        const bool stored = blob->getField(id, &field) == SIGN_OK;
+        if (id == layout::kSizeFieldId) {
+            if (stored || sizeof sizeField > dataToSignLength - position) {
+                return SIGN_ERR_INVALID_INPUT;
+            }
+            std::memcpy(dataToSign.data() + position, sizeField, sizeof sizeField);
+            position += sizeof sizeField;
+            continue;
+        }
+        if (!stored) continue;
         if (field.size > dataToSignLength - position ||
             (field.size != 0 && field.data == nullptr)) {
             return SIGN_ERR_INVALID_INPUT;
@@ -115,12 +122,14 @@ ResultCode ZNRHandler::addKeyAndSignature() {
     // are refused rather than read past or padded.
     const struct {
         std::uint32_t id;
-        std::vector<std::uint8_t>& bytes;
+        std::uint8_t* data;
+        std::size_t size;
         ResultCode refused;
     } added[] = {
-        {layout::kModulusId, modulus, SIGN_ERR_ADD_MODULUS},
-        {layout::kExponentId, exponent, SIGN_ERR_ADD_EXPONENT},
-        {layout::kSignatureId, signature, SIGN_ERR_ADD_SIGNATURE},
+        {layout::kSizeFieldId, sizeField, sizeof sizeField, SIGN_ERR_ADD_SIZE},
+        {layout::kModulusId, modulus.data(), modulus.size(), SIGN_ERR_ADD_MODULUS},
+        {layout::kExponentId, exponent.data(), exponent.size(), SIGN_ERR_ADD_EXPONENT},
+        {layout::kSignatureId, signature.data(), signature.size(), SIGN_ERR_ADD_SIGNATURE},
     };
     // A header is only finished when its signature verifies with the key it
     // carries: a back-end may sign with another key than the one fetched (a
@@ -137,9 +146,14 @@ ResultCode ZNRHandler::addKeyAndSignature() {
                                "fields 16 and 17: the signing key is another key");
         return SIGN_ERR_SIGNING;
     }
+    // The four library fields together, the first change to the store, once
+    // each has the size its row wants.
     for (const auto& a : added) {
-        const HeaderField field = libraryField(a.id, a.bytes.data());
-        if (a.bytes.size() != field.size || blob->addField(&field) != SIGN_OK) return a.refused;
+        if (a.size != layout::field(a.id).size) return a.refused;
+    }
+    for (const auto& a : added) {
+        const HeaderField field = libraryField(a.id, a.data);
+        if (blob->addField(&field) != SIGN_OK) return a.refused;
     }
 
     if (blob->getFieldCount() != static_cast<std::uint32_t>(expectedFieldCount)) {

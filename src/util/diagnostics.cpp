@@ -1,9 +1,8 @@
 #include "util/diagnostics.h"
 
-#include "quv/detail_file.h"
-
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@ constexpr std::size_t kDetailSize = 640;
 struct CallState {
     char cause[kCauseSize] = {};    // first cause noted in the current call
     char detail[kDetailSize] = {};  // the last failing call's line, without the prefix
+    std::size_t causeAt = 0;        // where the cause starts in `detail`
 };
 
 CallState& state() noexcept {
@@ -45,25 +45,13 @@ void emit(const char* line) noexcept {
     }
 }
 
-// Leaves the thread's detail in its file of the detail folder, if one is set,
-// replacing what an earlier call left there. Failures are ignored.
-void leaveDetail(const char* detail) noexcept {
-    const char* folder = std::getenv(detail_file::kSetting);
-    if (folder == nullptr || *folder == '\0') return;
-    char path[detail_file::kPathSize];
-    if (!detail_file::pathFor(folder, path, sizeof path)) return;
-    if (std::FILE* f = std::fopen(path, "wb")) {
-        std::fprintf(f, "%s\n", detail);
-        std::fclose(f);
-    }
-}
-
 }  // namespace
 
 void beginCall() noexcept {
     CallState& s = state();
     s.cause[0] = '\0';
     s.detail[0] = '\0';
+    s.causeAt = 0;
 }
 
 void noteCause(const std::string& cause) noexcept {
@@ -77,14 +65,23 @@ void reportFailure(const char* operation, ResultCode code) noexcept {
     const char* name = signResultName(code);
     const char* meaning = signResultMeaning(code);
     const char* cause = s.cause[0] != '\0' ? s.cause : (meaning ? meaning : "no cause known");
-    std::snprintf(s.detail, sizeof s.detail, "%s: %s (0x%08X): %s", operation,
-                  name ? name : "unknown result code", static_cast<unsigned>(code), cause);
+    const int head = std::snprintf(s.detail, sizeof s.detail, "%s: %s (0x%08X): ", operation,
+                                   name ? name : "unknown result code", static_cast<unsigned>(code));
+    s.causeAt = head > 0 ? std::min(static_cast<std::size_t>(head), sizeof s.detail - 1) : 0;
+    const std::size_t room = sizeof s.detail - 1 - s.causeAt;
+    const std::size_t length = std::min(std::strlen(cause), room);
+    std::memcpy(s.detail + s.causeAt, cause, length);
+    s.detail[s.causeAt + length] = '\0';
     s.cause[0] = '\0';
     emit(s.detail);
-    leaveDetail(s.detail);
 }
 
 const char* lastErrorDetail() noexcept { return state().detail; }
+
+const char* lastErrorCause() noexcept {
+    const CallState& s = state();
+    return s.detail + s.causeAt;
+}
 
 std::string opensslReason(const char* fallback) {
     const unsigned long error = ERR_peek_error();  // the first: the others follow from it

@@ -13,11 +13,9 @@
 // empty or anything else: nothing is written, and the library's console
 // output is exactly what it is without the channel.
 //
-// Apart from that setting, the line (without the prefix) is also left in the
-// calling thread's detail file when QUV_SIGNING_DETAIL_FOLDER names a folder
-// (common/include/quv/detail_file.h): the C interface, which sees the library
-// only through its six exports, points it at a folder of its own and reads
-// each thread's detail there.
+// The modules that carry the library's core inside them (the C interface,
+// quv-sign) read the line, or its cause alone, from the calling thread's
+// state below, right after the failing call.
 //
 // Causes name files, labels, result names and status words; never a pass
 // phrase, a PIN or a key byte.
@@ -43,14 +41,18 @@ void noteCause(const std::string& cause) noexcept;
 
 /// Ends a failing export call: builds its line from `operation`, `code` and
 /// the first cause noted (the code's meaning when none was), keeps it as the
-/// thread's last error detail, writes it where the setting says and, when a
-/// detail folder is set, into the thread's detail file.
+/// thread's last error detail and writes it where the setting says.
 void reportFailure(const char* operation, ResultCode code) noexcept;
 
 /// The thread's last error detail without the "quv_mobile_signing: " prefix
 /// ("<export>: <name> (0x...): <cause>", at most 639 characters); empty after
 /// a call that succeeded. Valid until the thread's next export call.
 const char* lastErrorDetail() noexcept;
+
+/// The cause part of that detail (what follows "<export>: <name> (0x...): "):
+/// the first cause noted, or the code's meaning when none was; empty after a
+/// call that succeeded. Valid until the thread's next export call.
+const char* lastErrorCause() noexcept;
 
 /// OpenSSL's reason for the oldest error in this thread's queue ("bad
 /// decrypt"; the later ones follow from it), or `fallback` when the queue

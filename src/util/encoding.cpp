@@ -1,6 +1,7 @@
 #include "util/encoding.h"
 
 #include "quv/base64.h"
+#include "quv/hex.h"
 
 #include <cctype>
 #include <climits>
@@ -90,10 +91,12 @@ std::uint8_t* decimalToBytes(const std::string& text, std::uint32_t count, std::
     }
     const std::uint32_t value = negative ? 0u - magnitude : magnitude;
 
-    // Lower-case hexadecimal digits, split into pairs from the right.
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%x", value);
-    std::string digits(hex);
+    // Lower-case hexadecimal digits (big-endian, 8 of them), split into pairs
+    // from the right.
+    const std::uint8_t bigEndian[4] = {
+        static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    const std::string digits = hex::encode(bigEndian, sizeof bigEndian);
     for (std::uint32_t b = 0; b < count; ++b) out[b] = 0;
     std::uint32_t byteIndex = 0;
     for (std::size_t end = digits.size(); end > 0 && byteIndex < count; ++byteIndex) {

@@ -250,7 +250,7 @@ TEST(Header, OnlyTypeZeroStoresAreSigned) {
     EXPECT_EQ(type7.reads, 0);  // refused before any field is read
 }
 
-TEST(Header, KeyRetrievalFailuresLeaveFieldSixBehind) {
+TEST(Header, KeyRetrievalFailuresLeaveTheStoreAsItWas) {
     struct Case {
         const char* name;
         std::function<ConfigPtr()> config;
@@ -271,8 +271,8 @@ TEST(Header, KeyRetrievalFailuresLeaveFieldSixBehind) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(createSigningHeader(blob.get(), config.get()), c.expected);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(blob->getFieldCount(), 17u);
-        EXPECT_EQ(fieldBytes(*blob, 6).size(), 4u);
+        EXPECT_EQ(blob->getFieldCount(), 16u);
+        EXPECT_TRUE(fieldBytes(*blob, 6).empty());
     }
 }
 
@@ -320,7 +320,11 @@ TEST(Header, AStoreThatRefusesOrMisreportsGivesTheStepsCode) {
         {"exponent refused", [](ScriptedBlob& b) { b.refuseAdd = {17}; }, SIGN_ERR_ADD_EXPONENT},
         {"signature refused", [](ScriptedBlob& b) { b.refuseAdd = {18}; }, SIGN_ERR_ADD_SIGNATURE},
         {"reports a field it does not return",
-         [](ScriptedBlob& b) { b.count = [](std::uint32_t n) { return n >= 17 ? n + 1 : n; }; },
+         [](ScriptedBlob& b) {
+             // One field more than it holds, once validation has counted.
+             auto calls = std::make_shared<int>(0);
+             b.count = [calls](std::uint32_t n) { return ++*calls > 1 ? n + 1 : n; };
+         },
          SIGN_ERR_INVALID_INPUT},
         {"payload grows after validation",
          [](ScriptedBlob& b) {

@@ -1,6 +1,6 @@
 // The C interface through a C99 host: every function, the capacity rules, null
-// handles and pointers, and mode 1 with results checked by OpenSSL; the last
-// error detail of each thread.
+// and wrong handles and pointers, and mode 1 with results checked by OpenSSL;
+// the last error detail of each thread.
 #include "c_host_expect.h"
 
 #include <cstdio>
@@ -175,6 +175,109 @@ TEST(CInterface, LastErrorDetailNamesTheCause) {
         EXPECT_EQ(quv_config_get_mode(config.get(), &mode), QUV_SIGN_OK);
         EXPECT_EQ(lastErrorDetail(), "");
     }
+}
+
+// Handles passed where they do not belong: each call is refused with a code
+// and does nothing, instead of reading a store as a configuration or a freed
+// record.
+TEST(CInterface, WrongHandlesAreRefused) {
+    const Config config = localConfig(KeyKind::Rsa2048, "NOTSET");
+    quv_blob* const blob = quv_blob_create();
+    ASSERT_NE(blob, nullptr);
+    // Swapped: what C lets a cast or a void* pass.
+    quv_config* const blobAsConfig = reinterpret_cast<quv_config*>(blob);
+    quv_blob* const configAsBlob = reinterpret_cast<quv_blob*>(config.get());
+    // Memory that was never a handle.
+    alignas(16) unsigned char zeros[64] = {};
+    quv_config* const noConfig = reinterpret_cast<quv_config*>(zeros);
+    quv_blob* const noBlob = reinterpret_cast<quv_blob*>(zeros);
+    std::uint8_t out[QUV_PUBLIC_KEY_SIZE], byte = 1;
+    std::uint32_t value = 0, offset = 0;
+    std::size_t size = 0;
+    struct Case {
+        const char* name;
+        std::function<quv_result()> call;
+        quv_result code;
+    };
+    std::vector<Case> cases = {
+        {"store as configuration: sign",
+         [&] { return quv_sign(blobAsConfig, &byte, 1, out, sizeof out, &size); }, QUV_C_ERR_BAD_HANDLE},
+        {"store as configuration: setter",
+         [&] { return quv_config_set_hsm(blobAsConfig, "t", 1, "k", 1); }, QUV_C_ERR_BAD_HANDLE},
+        {"store as configuration: public key",
+         [&] { return quv_fetch_public_key(blobAsConfig, out, sizeof out, &size); }, QUV_C_ERR_BAD_HANDLE},
+        {"configuration as store: field",
+         [&] { return quv_blob_add_field(configAsBlob, 0, 0, &byte, 1); }, QUV_C_ERR_BAD_HANDLE},
+        {"configuration as store: type",
+         [&] { return quv_blob_set_type(configAsBlob, 0); }, QUV_C_ERR_BAD_HANDLE},
+        {"header with both swapped",
+         [&] { return quv_create_signing_header(configAsBlob, blobAsConfig); }, QUV_C_ERR_BAD_HANDLE},
+        {"header with the configuration twice",
+         [&] { return quv_create_signing_header(configAsBlob, config.get()); }, QUV_C_ERR_BAD_HANDLE},
+        {"header with the store twice",
+         [&] { return quv_create_signing_header(blob, blobAsConfig); }, QUV_C_ERR_BAD_HANDLE},
+        {"no handle: configuration",
+         [&] { return quv_config_get_mode(noConfig, &value); }, QUV_C_ERR_BAD_HANDLE},
+        {"no handle: store",
+         [&] { return quv_blob_get_field(noBlob, 0, &offset, out, sizeof out, &size); }, QUV_C_ERR_BAD_HANDLE},
+        {"null configuration", [&] { return quv_config_get_param(nullptr, QUV_PARAM_KEY_FILE, nullptr, 0, &size); },
+         QUV_SIGN_ERR_NULL_OBJECT},
+        {"null store", [&] { return quv_blob_get_field_count(nullptr, &value); }, QUV_SIGN_ERR_NULL_OBJECT},
+        {"null store in a header", [&] { return quv_create_signing_header(nullptr, noConfig); },
+         QUV_SIGN_ERR_NULL_OBJECT},
+        // Freeing what is not a live handle of the type does nothing.
+        {"free of a store as configuration, then the store",
+         [&] {
+             quv_config_free(blobAsConfig);
+             quv_config_free(noConfig);
+             quv_blob_free(configAsBlob);
+             return quv_blob_get_field_count(blob, &value);
+         },
+         QUV_SIGN_OK},
+    };
+#if !defined(__SANITIZE_ADDRESS__)
+    // A freed handle, used at once (before the allocator hands its memory to
+    // anything else): its free cleared the tag. Under AddressSanitizer the
+    // read itself is the report, so these run in the other builds.
+    cases.push_back({"freed configuration",
+                     [] {
+                         quv_config* freed = quv_config_create();
+                         quv_config_free(freed);
+                         std::uint32_t mode = 0;
+                         return quv_config_get_mode(freed, &mode);
+                     },
+                     QUV_C_ERR_BAD_HANDLE});
+    cases.push_back({"freed store, freed again",
+                     [] {
+                         quv_blob* freed = quv_blob_create();
+                         quv_blob_free(freed);
+                         quv_blob_free(freed);
+                         return quv_blob_set_type(freed, 0);
+                     },
+                     QUV_C_ERR_BAD_HANDLE});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.code);
+    }
+    // Nothing was changed through the wrong handles.
+    EXPECT_EQ(quv_blob_get_field_count(blob, &value), QUV_SIGN_OK);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(std::vector<unsigned char>(zeros, zeros + sizeof zeros),
+              std::vector<unsigned char>(sizeof zeros, 0));
+    // The detail names the argument; the code has its name and meaning.
+    EXPECT_EQ(quv_sign(blobAsConfig, &byte, 1, out, sizeof out, &size), QUV_C_ERR_BAD_HANDLE);
+    EXPECT_EQ(lastErrorDetail(),
+              "quv_sign: QUV_C_ERR_BAD_HANDLE (0x00C10004): the config argument is not a live "
+              "quv_config (a handle of the other type, one already freed, or no handle of this "
+              "interface)");
+    EXPECT_STREQ(quv_result_name(QUV_C_ERR_BAD_HANDLE), "QUV_C_ERR_BAD_HANDLE");
+    EXPECT_NE(quv_result_meaning(QUV_C_ERR_BAD_HANDLE), nullptr);
+    // The good handles still work.
+    size = 0;
+    EXPECT_EQ(quv_sign(config.get(), &byte, 1, out, sizeof out, &size), QUV_SIGN_OK);
+    EXPECT_EQ(size, QUV_SIGNATURE_SIZE);
+    quv_blob_free(blob);
 }
 
 TEST(CInterface, ConcurrentFailuresKeepTheirDetailsInTheirThreads) {

@@ -175,7 +175,7 @@ void expectModeTwoFails(ISigningConfig* config) {
     EXPECT_EQ(Code(key.rc), Code(SIGN_ERR_PUBLIC_KEY));
     EXPECT_EQ(key.length, kUntouched);
     EXPECT_EQ(Code(header), Code(SIGN_ERR_PUBLIC_KEY));
-    EXPECT_EQ(blob->getFieldCount(), 17u);  // the 16 caller fields and the size field
+    EXPECT_EQ(blob->getFieldCount(), 16u);  // the caller's fields alone: the store as it was
 }
 
 TEST(HsmModeFailure, EachFailureGivesTheModeCodeAndPrintsNothing) {

@@ -1,14 +1,11 @@
 // The diagnostics unit: the first cause of a call wins, each thread has its
-// own last error detail, long causes are cut, not overrun, and the detail is
-// left in the thread's detail file only when a detail folder is set.
+// own last error detail, long causes are cut, not overrun, and the cause is
+// readable apart from the line.
 #include "util/diagnostics.h"
 
-#include "quv/detail_file.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 #include <cstdlib>
 #include <string>
@@ -63,48 +60,20 @@ TEST(DiagnosticsUnit, LongCausesAreCut) {
     EXPECT_EQ(detail.rfind("createSigningHeader: SIGN_ERR_SIGNING (0x0001000B): xxx", 0), 0u);
 }
 
-TEST(DiagnosticsUnit, DetailFileHoldsTheThreadsLastFailure) {
-    quv_test::TempDir dir;
-    const std::string folder = dir.file("details");
-    std::filesystem::create_directory(folder);
-    const auto fileOf = [&folder]() {
-        char path[quv::detail_file::kPathSize];
-        EXPECT_TRUE(quv::detail_file::pathFor(folder.c_str(), path, sizeof path));
-        return std::string(path);
-    };
-    const auto text = [](const std::string& path) {
-        const std::vector<std::uint8_t> bytes = quv_test::readFile(path);
-        return std::string(bytes.begin(), bytes.end());
-    };
-    unsetenv(diag::kSetting);
-    setenv(quv::detail_file::kSetting, folder.c_str(), 1);
+TEST(DiagnosticsUnit, TheCauseIsTheDetailAfterTheCode) {
     diag::beginCall();
-    diag::noteCause("first cause");
+    diag::noteCause("cannot open key.pem: No such file or directory");
     diag::reportFailure("fetchPublicKey", SIGN_ERR_PUBLIC_KEY);
+    EXPECT_STREQ(diag::lastErrorCause(), "cannot open key.pem: No such file or directory");
+    EXPECT_EQ(std::string(diag::lastErrorDetail()),
+              std::string("fetchPublicKey: SIGN_ERR_PUBLIC_KEY (0x00010008): ") +
+                  diag::lastErrorCause());
+    // Without a cause noted, the code's meaning; after a success, nothing.
     diag::beginCall();
-    diag::noteCause("second cause");
-    diag::reportFailure("getSignatureDataToSign", SIGN_ERR_SIGNING);
-    // Replaced, not appended: the last failure alone.
-    EXPECT_EQ(text(fileOf()),
-              "getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): second cause\n");
-    // Another thread's failure goes to that thread's own file.
-    std::string otherFile;
-    std::thread([&] {
-        otherFile = fileOf();
-        diag::beginCall();
-        diag::reportFailure("fetchUserPermissions", SIGN_ERR_PERMISSIONS);
-    }).join();
-    EXPECT_NE(otherFile, fileOf());
-    EXPECT_EQ(text(otherFile).rfind("fetchUserPermissions: SIGN_ERR_PERMISSIONS (0x00010015): ", 0),
-              0u);
-    EXPECT_EQ(text(fileOf()),
-              "getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): second cause\n");
-    // Without the setting nothing is written.
-    unsetenv(quv::detail_file::kSetting);
-    std::filesystem::remove(fileOf());
+    diag::reportFailure("getSignatureDataToSign", SIGN_ERR_NO_DATA);
+    EXPECT_STREQ(diag::lastErrorCause(), signResultMeaning(SIGN_ERR_NO_DATA));
     diag::beginCall();
-    diag::reportFailure("fetchPublicKey", SIGN_ERR_PUBLIC_KEY);
-    EXPECT_FALSE(std::filesystem::exists(fileOf()));
+    EXPECT_STREQ(diag::lastErrorCause(), "");
 }
 
 }  // namespace

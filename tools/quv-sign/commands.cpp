@@ -58,10 +58,8 @@ int usageError(const std::string& message) { return fail(ErrorKind::Usage, messa
 int ioError(const std::string& message) { return fail(ErrorKind::Io, message); }
 
 // Makes the configuration or reports why not. Every command that calls the
-// library comes here first: the library's diagnostics channel is opened now,
-// and never by the commands that do without the library.
+// library comes here first.
 int configure(const KeySource& keys, Config& out) {
-    collectLibraryCauses();
     ConfigResult r = keys.makeConfig();
     if (r.config) {
         out = std::move(r.config);
@@ -83,12 +81,7 @@ int writeText(const std::string& text) {
     return 0;
 }
 
-struct BlobRelease {
-    void operator()(ISigningBlob* b) const {
-        if (b) b->release();
-    }
-};
-using Blob = std::unique_ptr<ISigningBlob, BlobRelease>;
+using Blob = quv::BlobPtr;
 
 // The 128-byte prefix of a header.
 int readPrefix(const std::string& path, std::vector<std::uint8_t>& prefix) {

@@ -1,5 +1,7 @@
 #include "crypto.h"
 
+#include "quv/hex.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -31,14 +33,7 @@ Sha256 sha256(const std::vector<std::pair<const std::uint8_t*, std::size_t>>& pi
 }
 
 std::string toHex(const std::uint8_t* bytes, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return out;
+    return quv::hex::encode(bytes, size);
 }
 
 PKey rsaFromPkcs1Der(const std::vector<std::uint8_t>& der) {
@@ -139,8 +134,8 @@ std::string keyFingerprint(EVP_PKEY* key) {
         ERR_clear_error();
         return {};
     }
+    const ossl::Bytes owned(der);
     Sha256 digest = sha256({{der, static_cast<std::size_t>(len)}});
-    OPENSSL_free(der);
     return "SHA256:" + toHex(digest.data(), digest.size());
 }
 

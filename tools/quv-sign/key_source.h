@@ -6,6 +6,7 @@
 #include "errors.h"
 
 #include <quv_mobile_signing.h>
+#include <quv_signing_ptr.h>
 
 #include <CLI/CLI.hpp>
 
@@ -16,12 +17,7 @@
 namespace quv_sign {
 
 /// Owner of a library configuration; release() is its only way out.
-struct ConfigRelease {
-    void operator()(ISigningConfig* c) const {
-        if (c) c->release();
-    }
-};
-using Config = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using Config = quv::ConfigPtr;
 
 /// The outcome of building a configuration.
 struct ConfigResult {

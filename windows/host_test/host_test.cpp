@@ -35,6 +35,7 @@
 #include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
 
+#include "../../common/include/quv/hex.h"  // header-only, standard library alone
 #include "../../tests/support/host_files.h"
 
 #include <algorithm>
@@ -116,13 +117,7 @@ std::string firstLine(const Bytes& text) {
 }
 
 std::string hex(const std::uint8_t* data, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
+    return quv::hex::encode(data, size);
 }
 
 std::string codeText(ResultCode code) {

@@ -4,6 +4,7 @@
 #ifndef QUV_COMMON_OSSL_H
 #define QUV_COMMON_OSSL_H
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -37,6 +38,16 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using X509Crl = std::unique_ptr<X509_CRL, Deleter<X509_CRL, X509_CRL_free>>;
 using X509Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using X509StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+
+/// A fetched algorithm (EVP_MD_fetch).
+using Md = std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>>;
+using Asn1Type = std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE, ASN1_TYPE_free>>;
+using Asn1Integer = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+inline void freeSequence(ASN1_SEQUENCE_ANY* sequence) noexcept {
+    sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free);
+}
+/// A SEQUENCE of ASN1_TYPEs, freed with the elements it owns.
+using Asn1Sequence = std::unique_ptr<ASN1_SEQUENCE_ANY, Deleter<ASN1_SEQUENCE_ANY, freeSequence>>;
 
 inline void freeBytes(unsigned char* p) noexcept { OPENSSL_free(p); }
 /// A buffer that OpenSSL allocated (i2d_* output).
