@@ -67,6 +67,7 @@ int servicePort = -1;
 // The raw TLS side: the floor server, and the client context and request
 // headers of the raw clients (those of the library's configuration).
 quv_bench::FloorServer* floorServer = nullptr;
+quv_bench::FloorServer* roundTripServer = nullptr;  // the floor without its work
 SSL_CTX* rawClientContext = nullptr;
 const std::string kHexId = "0123456789abcdef01234567";
 
@@ -138,6 +139,10 @@ void rawClientSigning(benchmark::State& state, int port) {
 
 // The floor: raw TLS clients against the floor server.
 void BM_Floor(benchmark::State& state) { rawClientSigning(state, floorServer->port()); }
+
+// One part of the floor: its TLS round trip alone (the same request and
+// answer, neither signature nor line).
+void BM_TlsRoundTrip(benchmark::State& state) { rawClientSigning(state, roundTripServer->port()); }
 
 // The service without the library: raw TLS clients against it.
 void BM_RawClientService(benchmark::State& state) { rawClientSigning(state, servicePort); }
@@ -249,6 +254,7 @@ void registerFigures() {
         {"BM_Latency_Service", BM_Service, 1},
         {"BM_Latency_RawClientService", BM_RawClientService, 1},
         {"BM_Latency_Floor", BM_Floor, 1},
+        {"BM_Latency_TlsRoundTrip", BM_TlsRoundTrip, 1},
         {"BM_Latency_SigningStep", BM_SigningStep, 1},
         {"BM_Latency_SigningStepAndSync", BM_SigningStepAndSync, 1},
         {"BM_Throughput8_Service", BM_Service, kFewClients},
@@ -280,6 +286,22 @@ void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The 1-client floor beside its parts, each measured on its own: the TLS
+// round trip, the signing step, the synced line (signing step and line, less
+// the signing step).
+void printFloorParts(const quv_bench::RatioReporter& reporter) {
+    const double floor = reporter.seconds("BM_Latency_Floor");
+    const double roundTrip = reporter.seconds("BM_Latency_TlsRoundTrip");
+    const double sign = reporter.seconds("BM_Latency_SigningStep");
+    const double signAndSync = reporter.seconds("BM_Latency_SigningStepAndSync");
+    if (floor <= 0 || roundTrip <= 0 || sign <= 0 || signAndSync <= 0) return;
+    std::printf("\nThe 1-client floor, %.1f us, beside its parts (medians): TLS round trip %.1f us, "
+                "signing step %.1f us, synced audit line %.1f us (sum %.1f us)\n",
+                floor * 1e6, roundTrip * 1e6, sign * 1e6, (signAndSync - sign) * 1e6,
+                (roundTrip + signAndSync) * 1e6);
+    std::fflush(stdout);
+}
+
 PKey loadKey(const std::string& path) {
     const quv::ossl::File file(std::fopen(path.c_str(), "r"));
     return PKey(file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -305,6 +327,9 @@ int main(int argc, char** argv) {
     quv_bench::FloorServer floor(pki.serverCert, pki.serverKey, pki.caCert, pki.signingKeyA,
                                  pki.dir + "/floor-server.log");
     floorServer = &floor;
+    quv_bench::FloorServer roundTrip(pki.serverCert, pki.serverKey, pki.caCert, pki.signingKeyA,
+                                     pki.dir + "/round-trip.log", quv_bench::FloorWork::kNone);
+    roundTripServer = &roundTrip;
     const quv_bench::SslCtx rawContext = quv_bench::clientContext(pki.caCert, pki.clientA);
     rawClientContext = rawContext.get();
 
@@ -316,7 +341,8 @@ int main(int argc, char** argv) {
     std::int32_t spid = quv_service_test::kSpid;
     std::int32_t keyId = quv_service_test::kKeyA;
     const ServiceParams params{&hexId, &spid, &keyId, &file1, &file2, &param};
-    bool ready = key != nullptr && floorLog >= 0 && floor.port() > 0 && rawClientContext != nullptr;
+    bool ready = key != nullptr && floorLog >= 0 && floor.port() > 0 && roundTrip.port() > 0 &&
+                 rawClientContext != nullptr;
     for (unsigned t = 0; ready && t < kManyClients; ++t) {
         configs.push_back(createQUVSigningConfig());
         keys.emplace_back(EVP_PKEY_dup(key.get()));
@@ -327,7 +353,7 @@ int main(int argc, char** argv) {
     // of a host that signs again and again.
     ready = ready && serviceSign(configs[0]);
     // And the raw clients work with both servers.
-    for (const int port : {floor.port(), servicePort}) {
+    for (const int port : {floor.port(), roundTrip.port(), servicePort}) {
         if (!ready) break;
         quv_bench::RawTlsClient client(rawClientContext, port, kHexId, spid, keyId, data);
         ready = client.sign();
@@ -387,7 +413,9 @@ int main(int argc, char** argv) {
           Goal::kThroughputAtLeast},
          {"slowest of 200, 1,000 idle connections", "BM_Slowest/" + std::to_string(kIdleConnections),
           "BM_Slowest/0", "slowest of 200, none idle", 0}});
+    printFloorParts(reporter);
     floorServer = nullptr;
+    roundTripServer = nullptr;
     for (ISigningConfig* c : configs) c->release();
     ::close(floorLog);
     return 0;

@@ -121,8 +121,10 @@ quv::ossl::PKey readPrivateKey(const std::string& path) {
 
 FloorServer::FloorServer(const std::string& cert, const std::string& key,
                          const std::string& clientCa, const std::string& signingKey,
-                         const std::string& auditPath)
-    : ctx_(SSL_CTX_new(TLS_server_method())), signingKey_(readPrivateKey(signingKey)) {
+                         const std::string& auditPath, FloorWork work)
+    : work_(work),
+      ctx_(SSL_CTX_new(TLS_server_method())),
+      signingKey_(readPrivateKey(signingKey)) {
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     sha256_ = sha256;
     const bool ready =
@@ -187,6 +189,29 @@ void FloorServer::reap() {
     }
 }
 
+bool FloorServer::signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_t size,
+                              std::uint8_t* signature, std::size_t& signatureSize,
+                              std::string& line) const {
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned digestSize = 0;
+    if (EVP_Digest(body, size, digest, &digestSize, sha256_, nullptr) != 1 ||
+        EVP_PKEY_sign(signer, signature, &signatureSize, digest, digestSize) != 1) {
+        return false;
+    }
+    // The audit line: when, what was signed, the result; padded to the size
+    // of the service's lines, synced before the answer.
+    char head[96];
+    std::snprintf(head, sizeof head, "time=%lld request=sign size=%zu sha256=",
+                  static_cast<long long>(std::time(nullptr)), size);
+    line.assign(head);
+    line += quv::hex::encode(digest, digestSize);
+    line += " result=0x00000000";
+    line.resize(kAuditLineSize - 1, ' ');
+    line += '\n';
+    return ::write(auditFd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+           ::fdatasync(auditFd_) == 0;
+}
+
 void FloorServer::serve(Connection& connection) {
     // The connection's own key object and signing context, set up once: per
     // request only the digest, the RSA operation and the line remain.
@@ -200,31 +225,17 @@ void FloorServer::serve(Connection& connection) {
     std::string buffer;
     std::string answer;
     std::string line;
-    std::uint8_t signature[512];
+    std::uint8_t signature[512] = {};  // with FloorWork::kNone, 256 zero bytes
     while (ok) {
         std::size_t headSize = 0;
         std::size_t size = 0;
         if (!readMessage(ssl.get(), buffer, headSize, size)) break;
-        std::uint8_t digest[EVP_MAX_MD_SIZE];
-        unsigned digestSize = 0;
-        std::size_t signatureSize = sizeof signature;
-        ok = EVP_Digest(buffer.data() + headSize, size - headSize, digest, &digestSize, sha256_,
-                        nullptr) == 1 &&
-             EVP_PKEY_sign(signer.get(), signature, &signatureSize, digest, digestSize) == 1;
-        if (!ok) break;
-        // The audit line: when, what was signed, the result; padded to the
-        // size of the service's lines, synced before the answer.
-        char head[96];
-        std::snprintf(head, sizeof head, "time=%lld request=sign size=%zu sha256=",
-                      static_cast<long long>(std::time(nullptr)), size - headSize);
-        line.assign(head);
-        line += quv::hex::encode(digest, digestSize);
-        line += " result=0x00000000";
-        line.resize(kAuditLineSize - 1, ' ');
-        line += '\n';
-        ok = ::write(auditFd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-             ::fdatasync(auditFd_) == 0;
-        if (!ok) break;
+        std::size_t signatureSize = work_ == FloorWork::kNone ? 256 : sizeof signature;
+        if (work_ == FloorWork::kSignAndSync) {
+            ok = signAndSync(signer.get(), buffer.data() + headSize, size - headSize, signature,
+                             signatureSize, line);
+            if (!ok) break;
+        }
         const std::string body =
             "{\"signature\":\"" + quv::base64::encode(signature, signatureSize) + "\",\"status\":0}";
         answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +

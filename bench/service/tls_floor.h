@@ -26,6 +26,12 @@ namespace quv_bench {
 using SslCtx = std::unique_ptr<SSL_CTX, quv::ossl::Deleter<SSL_CTX, SSL_CTX_free>>;
 using Ssl = std::unique_ptr<SSL, quv::ossl::Deleter<SSL, SSL_free>>;
 
+/// What the floor server does per request besides the TLS round trip.
+enum class FloorWork {
+    kSignAndSync,  ///< the floor: digest, RSA-2048 signature, synced audit line
+    kNone,         ///< nothing: the same answer's size, a fixed signature (one part of the floor)
+};
+
 /// The floor server on a free loopback port. Each connection is served by a
 /// thread of its own from its handshake to its end, which does all of that
 /// connection's work itself: with one client, one thread does everything;
@@ -38,7 +44,8 @@ public:
     /// CA its clients' certificates must come from; `signingKey`: the RSA PEM
     /// key it signs with; `auditPath`: the file its lines are appended to.
     FloorServer(const std::string& cert, const std::string& key, const std::string& clientCa,
-                const std::string& signingKey, const std::string& auditPath);
+                const std::string& signingKey, const std::string& auditPath,
+                FloorWork work = FloorWork::kSignAndSync);
     ~FloorServer();
     FloorServer(const FloorServer&) = delete;
     FloorServer& operator=(const FloorServer&) = delete;
@@ -55,9 +62,13 @@ private:
 
     void acceptLoop();
     void serve(Connection& connection);
+    /// Digests `body`, signs the digest, appends and syncs the audit line.
+    bool signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_t size,
+                     std::uint8_t* signature, std::size_t& signatureSize, std::string& line) const;
     /// Joins the threads of connections that have ended.
     void reap();
 
+    const FloorWork work_;
     SslCtx ctx_;
     quv::ossl::PKey signingKey_;
     const EVP_MD* sha256_ = nullptr;  ///< fetched once
