@@ -107,15 +107,24 @@ void printRatios(const RatioReporter& reporter, const std::string& title,
         const double limit = reporter.seconds(row.limit);
         if (ours <= 0 || limit <= 0) continue;
         const double ratio = ours / limit;
+        const bool throughput = row.kind == Goal::kThroughputAtLeast;
+        std::string shownRatio;
+        if (throughput) {
+            char text[40];
+            std::snprintf(text, sizeof text, " (throughput %.2f)", 1 / ratio);
+            shownRatio = text;
+        }
         std::string verdict;
         if (row.goal > 0) {
-            char text[48];
-            std::snprintf(text, sizeof text, "  goal <= %.2f: %s", row.goal,
-                          ratio <= row.goal ? "met" : "NOT met");
+            const bool met = throughput ? 1 / ratio >= row.goal : ratio <= row.goal;
+            char text[64];
+            std::snprintf(text, sizeof text, "  goal %s %.2f: %s",
+                          throughput ? "throughput >=" : "<=", row.goal, met ? "met" : "NOT met");
             verdict = text;
         }
-        std::printf("  %-40s %s  %-40s %s  ratio %6.2f%s\n", row.what.c_str(), shown(ours).c_str(),
-                    row.limitWhat.c_str(), shown(limit).c_str(), ratio, verdict.c_str());
+        std::printf("  %-40s %s  %-40s %s  ratio %6.2f%s%s\n", row.what.c_str(), shown(ours).c_str(),
+                    row.limitWhat.c_str(), shown(limit).c_str(), ratio, shownRatio.c_str(),
+                    verdict.c_str());
     }
     std::fflush(stdout);
 }

@@ -41,9 +41,20 @@ public:
     /// How many repetitions of `name` were reported (0: none).
     std::size_t repetitions(const std::string& name) const;
 
+    /// Makes `name` a figure of `seconds` per iteration, derived from
+    /// figures measured (e.g. a one-client limit divided among N clients),
+    /// for a ratio table row to use like a measured one.
+    void define(const std::string& name, double seconds) { median_[name] = seconds; }
+
 private:
     std::map<std::string, double> median_;                    ///< the median aggregates
     std::map<std::string, std::vector<double>> repetitions_;  ///< each repetition's figure
+};
+
+/// What a row's goal bounds.
+enum class Goal {
+    kTimeAtMost,        ///< ours / limit (time per call) at most `goal`
+    kThroughputAtLeast, ///< limit / ours (calls per second) at least `goal`
 };
 
 /// One row of a ratio table: a figure of ours beside its limit.
@@ -52,11 +63,13 @@ struct Ratio {
     std::string figure;      ///< our benchmark's name
     std::string limit;       ///< the limit's benchmark name
     std::string limitWhat;   ///< what the limit is
-    double goal = 0;         ///< the largest acceptable ratio; 0 for none
+    double goal = 0;         ///< the acceptable bound of the ratio; 0 for none
+    Goal kind = Goal::kTimeAtMost;  ///< which ratio `goal` bounds
 };
 
 /// Prints "Ratios (...)" and one line per row whose two figures ran: both
-/// times, the ratio (ours / limit) and, where a goal is set, whether it is met.
+/// times, the ratio (ours / limit), for a throughput row also the throughput
+/// ratio (limit / ours), and, where a goal is set, whether it is met.
 void printRatios(const RatioReporter& reporter, const std::string& title,
                  const std::vector<Ratio>& rows);
 

@@ -5,7 +5,8 @@
 // the runs, each mode-2 figure is printed as a ratio to that limit with the
 // same number of threads (medians of the repetitions). With threads, a figure
 // is the real time per call of all threads together (the inverse of the
-// throughput).
+// throughput); the goal of the library on 8 threads is a throughput at least
+// 0.92 of raw C_Sign's.
 //
 //   ./build/bench/hsm/quv_bench_hsm [--benchmark_repetitions=N ...]
 //
@@ -141,7 +142,7 @@ void BM_HsmRsaSignB64(benchmark::State& state) {
 }
 
 // The library in mode 2: the layer's signature, decoded and verified with
-// the token's public key, which the layer reads on each call.
+// the token's public key.
 void BM_GetSignatureDataToSign(benchmark::State& state) {
     const quv_hsm_test::Config config = quv_hsm_test::hsmConfig(kToken, kKey);
     const std::vector<std::uint8_t>& data = signedData();
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
         reporter, "mode 2, " + std::to_string(kSignedBytes) + " bytes signed",
         {{"getSignatureDataToSign, 1 thread", "BM_GetSignatureDataToSign/threads:1", one, oneWhat, 0},
          {"getSignatureDataToSign, " + at, "BM_GetSignatureDataToSign/" + threads, many, manyWhat,
-          0},
+          0.92, quv_bench::Goal::kThroughputAtLeast},
          {"HSM_RSA_Sign_b64, 1 thread", "BM_HsmRsaSignB64/threads:1", one, oneWhat, 0},
          {"HSM_RSA_Sign_b64, " + at, "BM_HsmRsaSignB64/" + threads, many, manyWhat, 0},
          {"createSigningHeader, 1 thread", "BM_CreateSigningHeader", one, oneWhat, 0},

@@ -1,7 +1,8 @@
 // The library in mode 1 (local PEM key), each figure beside its limit measured
 // in the same run: the OpenSSL work the call cannot avoid, with the key
 // already loaded (one EVP_DigestSign over the same bytes, from the caller's
-// buffer; i2d_PublicKey; as many threads each with its own loaded key). The
+// buffer; the key file read and digested and the public key's DER kept from
+// before copied; as many threads each with its own loaded key). The
 // ratios of the medians, and the peak memory that one signature adds beyond
 // its input (each measured in a child process of its own), are printed at the
 // end.
@@ -184,13 +185,36 @@ void BM_PublicKey_Library(benchmark::State& state) {
     }
 }
 
-// The limit: i2d_PublicKey on the loaded key.
+// The limit: the work the call must do while the key file stays the same
+// (a changed file takes effect at the next call): read the key file whole,
+// digest its bytes (SHA-256, fetched once), clear the key text read, and
+// copy the public key's DER encoded once before into the caller's buffer.
 void BM_PublicKey_Limit(benchmark::State& state) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    require(sha256 != nullptr, "SHA-256");
+    unsigned char* encoded = nullptr;
+    const int encodedSize = i2d_PublicKey(fixture->key.get(), &encoded);
+    require(encodedSize > 0, "i2d_PublicKey");
+    const Bytes der(encoded, encoded + encodedSize);
+    OPENSSL_free(encoded);
+    std::uint8_t key[4096];
+    Bytes text;
     for (auto _ : state) {
-        unsigned char* der = nullptr;
-        const int len = i2d_PublicKey(fixture->key.get(), &der);
-        require(len > 0, "i2d_PublicKey");
-        OPENSSL_free(der);
+        const quv::ossl::File file(std::fopen(fixture->keyPath.c_str(), "rb"));
+        require(file && std::fseek(file.get(), 0, SEEK_END) == 0, "key file");
+        const long size = std::ftell(file.get());
+        require(size > 0, "key file size");
+        std::rewind(file.get());
+        text.resize(static_cast<std::size_t>(size) + 1);  // one byte more: a file that grew
+        const std::size_t read = std::fread(text.data(), 1, text.size(), file.get());
+        std::uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned digestSize = 0;
+        require(EVP_Digest(text.data(), read, digest, &digestSize, sha256, nullptr) == 1,
+                "SHA-256");
+        OPENSSL_cleanse(text.data(), text.size());
+        std::memcpy(key, der.data(), der.size());
+        benchmark::DoNotOptimize(key);
+        benchmark::DoNotOptimize(digest);
     }
 }
 
@@ -369,7 +393,7 @@ void printRatios(const quv_bench::RatioReporter& reporter, const std::vector<Mem
                         "EVP_DigestSign, caller's buffer", 1.1});
     }
     rows.push_back({"fetchPublicKey", "BM_PublicKey_Library", "BM_PublicKey_Limit",
-                    "i2d_PublicKey, loaded key", 1.5});
+                    "read + digest key file, copy kept DER", 1.15});
     // Throughput at least 0.8 of the limit's: time at most 1 / 0.8.
     rows.push_back({"8 threads x 8 signatures", "BM_Threads_Library", "BM_Threads_Limit",
                     "same threads, OpenSSL, loaded keys", 1.25});

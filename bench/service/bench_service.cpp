@@ -1,18 +1,25 @@
 // Mode 3 against the reference signing service, a child process on loopback,
 // each figure beside its limit measured in the same run:
 //   latency:    getSignatureDataToSign of 1 KiB (one client) against the
+//               end-to-end floor (tls_floor.h: a raw TLS client and a TLS
+//               server thread that signs the digest and syncs an audit-sized
+//               line before answering, on a kept connection), against the
 //               service's own signing step (EVP_DigestSign with the loaded
 //               key, as the service makes it), and against that step with
 //               the audit line the service syncs before every answer;
-//   throughput: 8 and 32 client threads against the raw signing capacity of
-//               as many threads (EVP_DigestSign, each thread its own loaded
-//               key);
+//   throughput: 8 and 32 client threads that each wait for their answer
+//               against the floor with as many clients, and against the raw
+//               signing capacity of as many threads (EVP_DigestSign, each
+//               thread its own loaded key: the CPU limit);
+//   the same requests from raw TLS clients to the service, which show the
+//   service apart from the library and its Client layer;
 //   the slowest of 200 signatures while 1,000 idle TCP connections are open
 //   against the slowest of 200 without them.
-// The ratios of the medians are printed at the end.
+// The ratios of the medians of interleaved repetitions are printed at the end.
 #include "quv_mobile_signing.h"
 #include "ratio_table.h"
 #include "service_fixture.h"
+#include "tls_floor.h"
 
 #include "quv/ossl.h"
 
@@ -56,6 +63,13 @@ const std::vector<std::uint8_t> data(kDataSize, 0x5C);
 std::vector<ISigningConfig*> configs;
 std::vector<PKey> keys;
 int servicePort = -1;
+
+// The raw TLS side: the floor server, and the client context and request
+// headers of the raw clients (those of the library's configuration).
+quv_bench::FloorServer* floorServer = nullptr;
+quv_bench::FloorServer* roundTripServer = nullptr;  // the floor without its work
+SSL_CTX* rawClientContext = nullptr;
+const std::string kHexId = "0123456789abcdef01234567";
 
 bool serviceSign(ISigningConfig* config) {
     std::uint8_t signature[256];
@@ -104,6 +118,34 @@ void BM_Service(benchmark::State& state) {
         }
     }
 }
+
+// A raw TLS client of the thread's own, connected before the timed loop
+// (each run of a figure makes its connections again: none is left idle
+// between figures), sending the library's sign request to `port`.
+void rawClientSigning(benchmark::State& state, int port) {
+    quv_bench::RawTlsClient client(rawClientContext, port, kHexId, quv_service_test::kSpid,
+                                   quv_service_test::kKeyA, data);
+    if (!client.connected()) {
+        state.SkipWithError("raw TLS connection failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!client.sign()) {
+            state.SkipWithError("raw TLS signing failed");
+            break;
+        }
+    }
+}
+
+// The floor: raw TLS clients against the floor server.
+void BM_Floor(benchmark::State& state) { rawClientSigning(state, floorServer->port()); }
+
+// One part of the floor: its TLS round trip alone (the same request and
+// answer, neither signature nor line).
+void BM_TlsRoundTrip(benchmark::State& state) { rawClientSigning(state, roundTripServer->port()); }
+
+// The service without the library: raw TLS clients against it.
+void BM_RawClientService(benchmark::State& state) { rawClientSigning(state, servicePort); }
 
 void BM_SigningStep(benchmark::State& state) {
     EVP_PKEY* key = keys[static_cast<std::size_t>(state.thread_index())].get();
@@ -200,14 +242,37 @@ void BM_Slowest(benchmark::State& state) {
 
 constexpr double kMinTime = 0.5;
 
-BENCHMARK(BM_Service)->Name("BM_Latency_Service")->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SigningStep)->Name("BM_Latency_SigningStep")->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SigningStepAndSync)->Name("BM_Latency_SigningStepAndSync")->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Service)->Name("BM_Throughput8_Service")->Threads(kFewClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SigningStep)->Name("BM_Throughput8_SigningStep")->Threads(kFewClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SigningStepAndSync)->Name("BM_Throughput8_SigningStepAndSync")->Threads(kFewClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Service)->Name("BM_Throughput32_Service")->Threads(kManyClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SigningStep)->Name("BM_Throughput32_SigningStep")->Threads(kManyClients)->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Each figure at 1 client and at kFewClients and kManyClients client threads
+// (a figure of one client is named without a thread count).
+void registerFigures() {
+    struct Figure {
+        const char* name;
+        void (*function)(benchmark::State&);
+        unsigned clients;
+    };
+    const Figure figures[] = {
+        {"BM_Latency_Service", BM_Service, 1},
+        {"BM_Latency_RawClientService", BM_RawClientService, 1},
+        {"BM_Latency_Floor", BM_Floor, 1},
+        {"BM_Latency_TlsRoundTrip", BM_TlsRoundTrip, 1},
+        {"BM_Latency_SigningStep", BM_SigningStep, 1},
+        {"BM_Latency_SigningStepAndSync", BM_SigningStepAndSync, 1},
+        {"BM_Throughput8_Service", BM_Service, kFewClients},
+        {"BM_Throughput8_RawClientService", BM_RawClientService, kFewClients},
+        {"BM_Throughput8_Floor", BM_Floor, kFewClients},
+        {"BM_Throughput8_SigningStep", BM_SigningStep, kFewClients},
+        {"BM_Throughput8_SigningStepAndSync", BM_SigningStepAndSync, kFewClients},
+        {"BM_Throughput32_Service", BM_Service, kManyClients},
+        {"BM_Throughput32_RawClientService", BM_RawClientService, kManyClients},
+        {"BM_Throughput32_Floor", BM_Floor, kManyClients},
+        {"BM_Throughput32_SigningStep", BM_SigningStep, kManyClients},
+    };
+    for (const Figure& f : figures) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(f.name, f.function);
+        if (f.clients > 1) b->Threads(static_cast<int>(f.clients));
+        b->MinTime(kMinTime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    }
+}
 BENCHMARK(BM_Slowest)->Arg(0)->Arg(kIdleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Room for the idle connections in this process and in the service, which
@@ -221,6 +286,22 @@ void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The 1-client floor beside its parts, each measured on its own: the TLS
+// round trip, the signing step, the synced line (signing step and line, less
+// the signing step).
+void printFloorParts(const quv_bench::RatioReporter& reporter) {
+    const double floor = reporter.seconds("BM_Latency_Floor");
+    const double roundTrip = reporter.seconds("BM_Latency_TlsRoundTrip");
+    const double sign = reporter.seconds("BM_Latency_SigningStep");
+    const double signAndSync = reporter.seconds("BM_Latency_SigningStepAndSync");
+    if (floor <= 0 || roundTrip <= 0 || sign <= 0 || signAndSync <= 0) return;
+    std::printf("\nThe 1-client floor, %.1f us, beside its parts (medians): TLS round trip %.1f us, "
+                "signing step %.1f us, synced audit line %.1f us (sum %.1f us)\n",
+                floor * 1e6, roundTrip * 1e6, sign * 1e6, (signAndSync - sign) * 1e6,
+                (roundTrip + signAndSync) * 1e6);
+    std::fflush(stdout);
+}
+
 PKey loadKey(const std::string& path) {
     const quv::ossl::File file(std::fopen(path.c_str(), "r"));
     return PKey(file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -230,6 +311,7 @@ PKey loadKey(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (!quv_bench::initialize(argc, argv)) return 1;
+    registerFigures();
     raiseDescriptorLimit();
     quv_service_test::Pki pki;
     quv_service_test::ServiceProcess service(pki, 32);
@@ -240,16 +322,27 @@ int main(int argc, char** argv) {
     servicePort = service.port();
     const std::string floorPath = pki.dir + "/floor.log";
     floorLog = ::open(floorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // The floor server's audit lines go to the same file system as the
+    // service's audit log, beside it.
+    quv_bench::FloorServer floor(pki.serverCert, pki.serverKey, pki.caCert, pki.signingKeyA,
+                                 pki.dir + "/floor-server.log");
+    floorServer = &floor;
+    quv_bench::FloorServer roundTrip(pki.serverCert, pki.serverKey, pki.caCert, pki.signingKeyA,
+                                     pki.dir + "/round-trip.log", quv_bench::FloorWork::kNone);
+    roundTripServer = &roundTrip;
+    const quv_bench::SslCtx rawContext = quv_bench::clientContext(pki.caCert, pki.clientA);
+    rawClientContext = rawContext.get();
 
     const PKey key = loadKey(pki.signingKeyA);
-    String hexId = "0123456789abcdef01234567";
+    String hexId = kHexId;
     String file1 = pki.clientConfig("bench", service.port(), pki.caCert);
     String file2 = pki.clientA;
     String param = "NOTSET";
     std::int32_t spid = quv_service_test::kSpid;
     std::int32_t keyId = quv_service_test::kKeyA;
     const ServiceParams params{&hexId, &spid, &keyId, &file1, &file2, &param};
-    bool ready = key != nullptr && floorLog >= 0;
+    bool ready = key != nullptr && floorLog >= 0 && floor.port() > 0 && roundTrip.port() > 0 &&
+                 rawClientContext != nullptr;
     for (unsigned t = 0; ready && t < kManyClients; ++t) {
         configs.push_back(createQUVSigningConfig());
         keys.emplace_back(EVP_PKEY_dup(key.get()));
@@ -259,6 +352,12 @@ int main(int argc, char** argv) {
     // The first call makes the Client layer's connection; the figures are
     // of a host that signs again and again.
     ready = ready && serviceSign(configs[0]);
+    // And the raw clients work with both servers.
+    for (const int port : {floor.port(), roundTrip.port(), servicePort}) {
+        if (!ready) break;
+        quv_bench::RawTlsClient client(rawClientContext, port, kHexId, spid, keyId, data);
+        ready = client.sign();
+    }
     if (!ready) {
         std::fprintf(stderr, "quv_bench_service: cannot set up mode 3\n");
         return 1;
@@ -270,21 +369,53 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    // Throughput at least 0.8 of the limit's: time per signature at most 1 / 0.8.
+    // The floor of 8 waiting clients as 8 clients of the 1-client floor side
+    // by side (what it would be with 8 free cores and no shared file): the
+    // time per signature of the one client, divided by 8.
+    const double oneClientFloor = reporter.seconds("BM_Latency_Floor");
+    if (oneClientFloor > 0) reporter.define("Floor8_Ideal", oneClientFloor / kFewClients);
+
+    using quv_bench::Goal;
+    const std::string few = std::to_string(kFewClients);
+    const std::string many = std::to_string(kManyClients);
+    // Throughput goals bound our calls per second over the limit's; the
+    // others time per call (or per signature, all clients together) over it.
     quv_bench::printRatios(
         reporter, "mode 3",
-        {{"latency, 1 client", "BM_Latency_Service", "BM_Latency_SigningStep",
+        {{"latency, 1 client", "BM_Latency_Service", "BM_Latency_Floor",
+          "floor: raw TLS + sign + synced line", 1.15},
+         {"latency, 1 client, raw TLS client", "BM_Latency_RawClientService", "BM_Latency_Floor",
+          "floor: raw TLS + sign + synced line", 0},
+         {"latency, 1 client", "BM_Latency_Service", "BM_Latency_SigningStep",
           "the service's signing step", 1.3},
-         {"latency, 1 client (the floor)", "BM_Latency_Service", "BM_Latency_SigningStepAndSync",
+         {"latency, 1 client", "BM_Latency_Service", "BM_Latency_SigningStepAndSync",
           "signing step + audit line synced", 0},
-         {"throughput, 8 clients (time per signature)", "BM_Throughput8_Service",
-          "BM_Throughput8_SigningStep", "8 threads, EVP_DigestSign", 1.25},
-         {"throughput, 8 clients (the floor)", "BM_Throughput8_Service",
-          "BM_Throughput8_SigningStepAndSync", "8 threads, signing step + synced line", 0},
-         {"throughput, 32 clients (time per signature)", "BM_Throughput32_Service",
-          "BM_Throughput32_SigningStep", "32 threads, EVP_DigestSign", 0},
+         {"throughput, " + few + " waiting clients", "BM_Throughput8_Service",
+          "BM_Throughput8_Floor", "floor, " + few + " raw TLS clients", 0.9,
+          Goal::kThroughputAtLeast},
+         {"throughput, " + few + " waiting clients", "BM_Throughput8_Service", "Floor8_Ideal",
+          few + " x the 1-client floor", 0, Goal::kThroughputAtLeast},
+         {"throughput, " + few + " raw TLS clients", "BM_Throughput8_RawClientService",
+          "BM_Throughput8_Floor", "floor, " + few + " raw TLS clients", 0,
+          Goal::kThroughputAtLeast},
+         {"throughput, " + few + " clients (time per signature)", "BM_Throughput8_Service",
+          "BM_Throughput8_SigningStep", few + " threads, EVP_DigestSign", 1.25},
+         {"throughput, " + few + " clients (the floor)", "BM_Throughput8_Service",
+          "BM_Throughput8_SigningStepAndSync", few + " threads, signing step + synced line", 0},
+         {"throughput, " + many + " clients", "BM_Throughput32_Service",
+          "BM_Throughput32_SigningStep", "CPU limit: " + many + " threads, EVP_DigestSign", 0.75,
+          Goal::kThroughputAtLeast},
+         {"throughput, " + many + " raw TLS clients", "BM_Throughput32_RawClientService",
+          "BM_Throughput32_SigningStep", "CPU limit: " + many + " threads, EVP_DigestSign", 0,
+          Goal::kThroughputAtLeast},
+         {"throughput, floor, " + many + " raw TLS clients", "BM_Throughput32_Floor",
+          "BM_Throughput32_SigningStep", "CPU limit: " + many + " threads, EVP_DigestSign", 0,
+          Goal::kThroughputAtLeast},
          {"slowest of 200, 1,000 idle connections", "BM_Slowest/" + std::to_string(kIdleConnections),
           "BM_Slowest/0", "slowest of 200, none idle", 0}});
+    printFloorParts(reporter);
+    floorServer = nullptr;
+    roundTripServer = nullptr;
     for (ISigningConfig* c : configs) c->release();
     ::close(floorLog);
     return 0;

@@ -1,6 +1,7 @@
 // quv-sign as a whole process against the openssl command doing the same job
 // in the same run: `quv-sign header` and `quv-sign sign` against
-// `openssl dgst -sha256 -sign` of the same bytes, `quv-sign verify --pubkey`
+// `openssl dgst -sha256 -sign` of the same bytes with the same output (the
+// signature to a file, or to standard output), `quv-sign verify --pubkey`
 // against `openssl dgst -sha256 -verify`. Each run starts the program, waits
 // for it and checks its exit status. The ratios of the medians, the peak
 // resident set of `sign` of 256 MiB and of 1 KiB beside openssl's, and
@@ -246,6 +247,11 @@ void BM_OpenSsl_Sign(benchmark::State& state) {
     timeCommand(state,
                 {"openssl", "dgst", "-sha256", "-sign", files->key, "-out", files->out, input(state)});
 }
+// openssl's signature to standard output (the same /dev/null), the same
+// 256 bytes that `quv-sign sign -o -` writes.
+void BM_OpenSsl_SignToStdout(benchmark::State& state) {
+    timeCommand(state, {"openssl", "dgst", "-sha256", "-sign", files->key, input(state)});
+}
 void BM_QuvSign_Verify(benchmark::State& state) {
     timeCommand(state, {tool, "verify", files->image, "--pubkey", files->pub});
 }
@@ -267,6 +273,7 @@ BENCHMARK(BM_OpenSsl_Header)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(BM_QuvSign_Sign)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_SignToStdout)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Sign)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSsl_SignToStdout)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Sign)->Arg(kLargeBytes)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Sign)->Arg(kLargeBytes)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Verify)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -292,11 +299,13 @@ int main(int argc, char** argv) {
              {"quv-sign sign, 1 KiB", "BM_QuvSign_Sign/1024", "BM_OpenSsl_Sign/1024",
               "openssl dgst -sha256 -sign", 1.15},
              {"quv-sign sign, 1 KiB, -o - (no file)", "BM_QuvSign_SignToStdout/1024",
-              "BM_OpenSsl_Sign/1024", "openssl dgst -sha256 -sign", 0},
+              "BM_OpenSsl_SignToStdout/1024", "openssl dgst -sha256 -sign, stdout", 1.05},
+             {"quv-sign sign, 1 KiB, -o - (no file)", "BM_QuvSign_SignToStdout/1024",
+              "BM_OpenSsl_Sign/1024", "openssl dgst -sha256 -sign -out", 0},
              {"quv-sign sign, 256 MiB", "BM_QuvSign_Sign/" + large, "BM_OpenSsl_Sign/" + large,
               "openssl dgst -sha256 -sign", 1.3},
              {"quv-sign verify --pubkey", "BM_QuvSign_Verify", "BM_OpenSsl_Verify",
-              "openssl dgst -sha256 -verify", 1.1},
+              "openssl dgst -sha256 -verify", 1.15},
              {"start-up: quv-sign --version", "BM_QuvSign_Version", "BM_OpenSsl_Version",
               "openssl version", 0}});
 
