@@ -10,6 +10,7 @@
 #include "hsmlib2.h"
 #include "quv_client.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,8 @@
 namespace {
 
 using namespace quv_test;
-using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using quv::BlobPtr;
+using quv::ConfigPtr;
 using Bytes = std::vector<std::uint8_t>;
 
 EVP_PKEY* signingKey = nullptr;  // loaded once, before any sweep

@@ -3,6 +3,7 @@
 #include "header_fixture.h"
 #include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,8 @@
 namespace {
 
 using namespace quv_test;
-using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using quv::BlobPtr;
+using quv::ConfigPtr;
 using Bytes = std::vector<std::uint8_t>;
 
 ConfigPtr localConfig(KeyKind kind, const std::string& passphrase = "NOTSET") {

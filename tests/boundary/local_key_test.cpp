@@ -1,7 +1,9 @@
 // Mode 1: signing and key retrieval with a PEM key file, checked against
 // OpenSSL and the openssl command-line tool.
 #include "header_fixture.h"
+#include "mode_contract.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +19,8 @@
 namespace {
 
 using namespace quv_test;
-using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using quv::BlobPtr;
+using quv::ConfigPtr;
 using Bytes = std::vector<std::uint8_t>;
 
 ConfigPtr localConfig(const std::string& path, const std::string& passphrase = "NOTSET") {
@@ -47,22 +49,13 @@ Signed sign(ISigningConfig* config, const Bytes& data) {
     return {rc, buffer, length};
 }
 
-TEST(LocalKey, SignaturesVerifyIndependently) {
-    const TestKey& key = testKey(KeyKind::Rsa2048);
-    ConfigPtr config = localConfig(key.privatePath);
-    for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
-        SCOPED_TRACE(size);
-        const Bytes data = samplePayload(size);
-        testing::internal::CaptureStdout();
-        const Signed s = sign(config.get(), data);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // mode 1 prints nothing
-        ASSERT_EQ(s.rc, SIGN_OK);
-        EXPECT_EQ(s.length, 256u);
-        EXPECT_TRUE(verifiesWith(key.publicPem, data, s.signature));
-        EXPECT_TRUE(opensslToolVerifies(key.publicPath, data, s.signature));
-        EXPECT_EQ(sign(config.get(), data).signature, s.signature);  // PKCS#1 v1.5 is deterministic
-    }
-}
+// The contract of every mode, with a plain RSA-2048 key file; data as long
+// as a host likes.
+INSTANTIATE_TEST_SUITE_P(LocalKey, ModeContract,
+                         testing::Values(ModeUnderTest{
+                             "LocalKey", [] { return localConfig(testKey(KeyKind::Rsa2048).privatePath); },
+                             [] { return testKey(KeyKind::Rsa2048).publicPem; },
+                             [] { return testKey(KeyKind::Rsa2048).publicDer; }, 65536}));
 
 TEST(LocalKey, PassPhraseRule) {
     struct Case {
@@ -118,9 +111,6 @@ TEST(LocalKey, FetchPublicKeyReturnsTheKeysOwnEncoding) {
         out.resize(length);
         EXPECT_EQ(out, key.publicDer);
     }
-    const Bytes der = testKey(KeyKind::Rsa2048).publicDer;
-    EXPECT_EQ(Bytes(der.begin(), der.begin() + 9),
-              (Bytes{0x30, 0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00}));
 }
 
 TEST(LocalKey, KeysThatCannotSignForTheCallerAreRefused) {
@@ -187,39 +177,6 @@ TEST(LocalKey, ANewKeyFileTakesEffectAtTheNextCall) {
     EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sign(config.get(), data).signature));
     writeFile(path, readFile(testKey(KeyKind::Rsa2048E3).privatePath));
     EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048E3).publicPem, data, sign(config.get(), data).signature));
-}
-
-// Nothing process-wide is touched, so mode-1 calls may overlap.
-TEST(LocalKey, ConcurrentCallsFromEightThreads) {
-    const TestKey& key = testKey(KeyKind::Rsa2048);
-    ConfigPtr shared = localConfig(key.privatePath);
-    constexpr int kThreads = 8, kCalls = 6;
-    std::vector<int> failures(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kCalls; ++i) {
-                const Bytes data = samplePayload(static_cast<std::size_t>(100 + t * kCalls + i));
-                Bytes sig(256);
-                std::uint32_t length = 0;
-                if (getSignatureDataToSign(shared.get(), data.data(), static_cast<std::uint32_t>(data.size()),
-                                           sig.data(), &length) != SIGN_OK ||
-                    length != 256 || !verifiesWith(key.publicPem, data, sig)) {
-                    ++failures[t];
-                }
-                BlobPtr blob(createQUVSigningBlob());
-                fillStore(*blob, samplePrefix(), data);
-                if (createSigningHeader(blob.get(), shared.get()) != SIGN_OK ||
-                    !verifiesWith(key.publicPem, signedPart(layOutImage(*blob)), fieldBytes(*blob, 18))) {
-                    ++failures[t];
-                }
-                Bytes der(512);
-                if (fetchPublicKey(shared.get(), der.data(), &length) != SIGN_OK || length != 270) ++failures[t];
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 // A parsed key is used again only for the same bytes and pass phrase: a file

@@ -38,8 +38,8 @@ void fillStore(ISigningBlob& blob, const std::vector<std::uint8_t>& prefix,
     }
 }
 
-StorePtr sampleStore(const std::vector<std::uint8_t>& payload) {
-    StorePtr store(createQUVSigningBlob());
+quv::BlobPtr sampleStore(const std::vector<std::uint8_t>& payload) {
+    quv::BlobPtr store(createQUVSigningBlob());
     if (!store) throw std::runtime_error("createQUVSigningBlob failed");
     fillStore(*store, samplePrefix(), payload);
     return store;

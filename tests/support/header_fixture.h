@@ -4,9 +4,9 @@
 #define QUV_TEST_SUPPORT_HEADER_FIXTURE_H
 
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace quv_test {
@@ -43,18 +43,14 @@ std::vector<std::uint8_t> layOutImage(ISigningBlob& blob);
 /// What the signature covers: image bytes 0..127 followed by the payload.
 std::vector<std::uint8_t> signedPart(const std::vector<std::uint8_t>& image);
 
-/// Owners for the factories' objects, released through their slot.
-struct BlobRelease {
-    void operator()(ISigningBlob* b) const { b->release(); }
-};
-struct ConfigRelease {
-    void operator()(ISigningConfig* c) const { c->release(); }
-};
-using StorePtr = std::unique_ptr<ISigningBlob, BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+/// The host owners of include/quv_signing_ptr.h, by the names some tests use.
+using StorePtr = quv::BlobPtr;
+using ConfigPtr = quv::ConfigPtr;
+using BlobRelease = quv::Release;
+using ConfigRelease = quv::Release;
 
 /// A new store filled by fillStore with samplePrefix() and `payload`.
-StorePtr sampleStore(const std::vector<std::uint8_t>& payload);
+quv::BlobPtr sampleStore(const std::vector<std::uint8_t>& payload);
 
 /// What a finished store's signature covers: fields 0..15 as laid out, then
 /// the payload (signedPart of layOutImage).
