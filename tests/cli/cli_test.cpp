@@ -1,6 +1,7 @@
 // quv-sign, run as a subprocess with the fixture's keys (key source 1).
 #include "quv/hex.h"
 #include "quv_image_layout.h"
+#include "process.h"
 #include "test_keys.h"
 #include "tool_run.h"
 
@@ -566,9 +567,9 @@ TEST_F(QuvSignTool, TbsSignedByOpensslThenAttachGivesTheHeaderImage) {
                                    dir.file("payload"), "-o", dir.file("tbs")});
         ASSERT_EQ(t.exit, 0) << t.err;
         EXPECT_EQ(readBytes(dir.file("tbs")), signedPart(image));
-        const std::string openssl = "openssl dgst -sha256 -sign '" + key.privatePath + "' -out '" +
-                                    dir.file("sig") + "' '" + dir.file("tbs") + "'";
-        ASSERT_EQ(std::system(openssl.c_str()), 0);
+        ASSERT_EQ(quv_test::runToEnd({"openssl", "dgst", "-sha256", "-sign", key.privatePath, "-out",
+                                      dir.file("sig"), dir.file("tbs")}),
+                  0);
         const ToolRun a = runTool({"attach", "--prefix", dir.file("prefix"), "--payload",
                                    dir.file("payload"), "--signature", dir.file("sig"), "--pubkey",
                                    key.publicPath, "-o", dir.file("attached")});

@@ -2,6 +2,7 @@
 // serving keys that stay on a SoftHSM2 token (through the hsmlib2 layer).
 #include "header_fixture.h"
 #include "mode_contract.h"
+#include "process.h"
 #include "quv_mobile_signing.h"
 #include "quv_signing_ptr.h"
 #include "service_environment.h"
@@ -12,9 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,16 +129,15 @@ TEST(HsmServiceKey, AnUnknownKeyLabelStopsTheServiceAtStartUp) {
         {"clients", json::array()},
     };
     quv_test::writeFile(configFile, config.dump());
-    const std::string command = std::string(QUV_SIGNING_SERVICE_PATH) + " --config '" +
-                                configFile + "' --listen 127.0.0.1:0 --max-lifetime 5 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 3) << output;  // the configuration cannot be used
+    // Standard output and error into one file, as a terminal shows them.
+    quv_test::ProcessOptions options;
+    options.err = quv_test::Stream::file(dir.file("output"));
+    options.out = quv_test::Stream::standardError();
+    const int code = quv_test::runToEnd({QUV_SIGNING_SERVICE_PATH, "--config", configFile, "--listen",
+                                         "127.0.0.1:0", "--max-lifetime", "5"},
+                                        options);
+    const std::string output = quv_service_test::readText(dir.file("output"));
+    EXPECT_EQ(code, 3) << output;  // the configuration cannot be used
     EXPECT_EQ(output.find("listening"), std::string::npos) << output;
     EXPECT_NE(output.find("SPID 11 KeyID 5: HSM key \"no-such-key\" on token \"" + kToken +
                           "\": cannot read its public key: HSM_ERR_KEY_NOT_FOUND"),
