@@ -107,13 +107,6 @@ const quv::ScopedLayers kInUse(kStandIns);
 
 using alloc::sweep;
 
-ConfigPtr localConfig() {
-    ConfigPtr config(createQUVSigningConfig());
-    std::string path = testKey(KeyKind::Rsa2048).privatePath, pass = "NOTSET";
-    const LocalKeyParams params{&path, &pass};
-    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK);
-    return config;
-}
 
 ConfigPtr hsmConfig() {
     ConfigPtr config(createQUVSigningConfig());
@@ -147,7 +140,7 @@ protected:
 
     void SetUp() override {
         switch (GetParam()) {
-            case SIGNING_MODE_LOCAL_KEY: config = localConfig(); break;
+            case SIGNING_MODE_LOCAL_KEY: config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath); break;
             case SIGNING_MODE_HSM: config = hsmConfig(); break;
             default: config = serviceConfig(dir); break;
         }

@@ -25,13 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 using alloc::sweep;
 
-ConfigPtr localConfig() {
-    ConfigPtr config(createQUVSigningConfig());
-    std::string path = testKey(KeyKind::Rsa2048).privatePath, pass = "NOTSET";
-    const LocalKeyParams params{&path, &pass};
-    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK);
-    return config;
-}
 
 class AllocationFailures : public testing::Test {
 protected:
@@ -39,7 +32,7 @@ protected:
         // Warm-up: lazily built statics of the standard library and of the test
         // fixtures are allocated once, before anything is counted.
         (void)testKey(KeyKind::Rsa2048);
-        ConfigPtr config = localConfig();
+        ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
         BlobPtr blob(createQUVSigningBlob());
         fillStore(*blob, samplePrefix(), samplePayload(8));
         testing::internal::CaptureStdout();

@@ -23,13 +23,6 @@ using quv::BlobPtr;
 using quv::ConfigPtr;
 using Bytes = std::vector<std::uint8_t>;
 
-ConfigPtr localConfig(const std::string& path, const std::string& passphrase = "NOTSET") {
-    ConfigPtr config(createQUVSigningConfig());
-    std::string p = path, pass = passphrase;
-    const LocalKeyParams params{&p, &pass};
-    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK);
-    return config;
-}
 
 struct Signed {
     ResultCode rc;
@@ -53,7 +46,7 @@ Signed sign(ISigningConfig* config, const Bytes& data) {
 // as a host likes.
 INSTANTIATE_TEST_SUITE_P(LocalKey, ModeContract,
                          testing::Values(ModeUnderTest{
-                             "LocalKey", [] { return localConfig(testKey(KeyKind::Rsa2048).privatePath); },
+                             "LocalKey", [] { return localKeyConfig(testKey(KeyKind::Rsa2048).privatePath); },
                              [] { return testKey(KeyKind::Rsa2048).publicPem; },
                              [] { return testKey(KeyKind::Rsa2048).publicDer; }, 65536}));
 
@@ -78,7 +71,7 @@ TEST(LocalKey, PassPhraseRule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ConfigPtr config = localConfig(testKey(c.kind).privatePath, c.passphrase);
+        ConfigPtr config = localKeyConfig(testKey(c.kind).privatePath, c.passphrase);
         const Bytes data = samplePayload(77);
         const Signed s = sign(config.get(), data);
         EXPECT_EQ(s.rc, c.sign);
@@ -103,7 +96,7 @@ TEST(LocalKey, FetchPublicKeyReturnsTheKeysOwnEncoding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         const TestKey& key = testKey(c.kind);
-        ConfigPtr config = localConfig(key.privatePath);
+        ConfigPtr config = localKeyConfig(key.privatePath);
         Bytes out(4096, 0xCC);
         std::uint32_t length = 0;
         ASSERT_EQ(fetchPublicKey(config.get(), out.data(), &length), SIGN_OK);
@@ -122,7 +115,7 @@ TEST(LocalKey, KeysThatCannotSignForTheCallerAreRefused) {
     // key is not an RSA key.
     for (const Case& c : {Case{"3072-bit", KeyKind::Rsa3072}, Case{"EC", KeyKind::Ec}}) {
         SCOPED_TRACE(c.name);
-        ConfigPtr config = localConfig(testKey(c.kind).privatePath);
+        ConfigPtr config = localKeyConfig(testKey(c.kind).privatePath);
         const Signed s = sign(config.get(), samplePayload(10));
         EXPECT_EQ(s.rc, SIGN_ERR_SIGNING);
         EXPECT_EQ(s.signature, Bytes(256, 0xCC));
@@ -152,7 +145,7 @@ TEST(LocalKey, KeyFileThatGoesAwayOrIsNotAKey) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("key.pem");
         writeFile(path, c.content);
-        ConfigPtr config = localConfig(path);
+        ConfigPtr config = localKeyConfig(path);
         if (c.afterSet != Case::Keep) std::remove(path.c_str());
         if (c.afterSet == Case::ReplaceByDirectory) std::filesystem::create_directory(path);
         testing::internal::CaptureStdout();
@@ -172,7 +165,7 @@ TEST(LocalKey, ANewKeyFileTakesEffectAtTheNextCall) {
     TempDir dir;
     const std::string path = dir.file("rotating.pem");
     writeFile(path, readFile(testKey(KeyKind::Rsa2048).privatePath));
-    ConfigPtr config = localConfig(path);
+    ConfigPtr config = localKeyConfig(path);
     const Bytes data = samplePayload(20);
     EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sign(config.get(), data).signature));
     writeFile(path, readFile(testKey(KeyKind::Rsa2048E3).privatePath));
@@ -197,7 +190,7 @@ TEST(LocalKey, AKeyFileRewrittenWithTheSameSizeAndTimeTakesEffect) {
     const std::string path = dir.file("rewritten.pem");
     writeFile(path, firstPem);
     const auto stamp = std::filesystem::last_write_time(path);
-    ConfigPtr config = localConfig(path);
+    ConfigPtr config = localKeyConfig(path);
     const Bytes data = samplePayload(300);
     const struct {
         const char* name;
@@ -228,9 +221,9 @@ TEST(LocalKey, AKeyFileRewrittenWithTheSameSizeAndTimeTakesEffect) {
 // call that opened it.
 TEST(LocalKey, AKeyOpenedOnceNeedsItsPassPhraseAgain) {
     const TestKey& key = testKey(KeyKind::Rsa2048Encrypted);
-    ConfigPtr right = localConfig(key.privatePath, kTestPassphrase);
-    ConfigPtr wrong = localConfig(key.privatePath, kTestPassphrase + "x");
-    ConfigPtr none = localConfig(key.privatePath);
+    ConfigPtr right = localKeyConfig(key.privatePath, kTestPassphrase);
+    ConfigPtr wrong = localKeyConfig(key.privatePath, kTestPassphrase + "x");
+    ConfigPtr none = localKeyConfig(key.privatePath);
     const Bytes data = samplePayload(64);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -252,14 +245,14 @@ TEST(LocalKey, ConcurrentCallsWithMoreKeysThanAreKept) {
                              KeyKind::Rsa2048BigE, KeyKind::Rsa2048Encrypted};
     std::vector<ConfigPtr> configs;
     for (const KeyKind kind : kinds) {
-        configs.push_back(localConfig(testKey(kind).privatePath,
+        configs.push_back(localKeyConfig(testKey(kind).privatePath,
                                       kind == KeyKind::Rsa2048Encrypted ? kTestPassphrase : "NOTSET"));
     }
     TempDir dir;
     const std::string rotating = dir.file("rotating.pem");
     const std::string next = dir.file("next.pem");
     writeFile(rotating, readFile(testKey(KeyKind::Rsa2048).privatePath));
-    ConfigPtr rotatingConfig = localConfig(rotating);
+    ConfigPtr rotatingConfig = localKeyConfig(rotating);
 
     constexpr int kThreads = 8, kCalls = 5;
     std::vector<int> failures(kThreads, 0);

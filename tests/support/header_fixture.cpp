@@ -1,5 +1,7 @@
 #include "header_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -36,6 +38,15 @@ void fillStore(ISigningBlob& blob, const std::vector<std::uint8_t>& prefix,
                             payload.data()) != SIGN_OK) {
         throw std::runtime_error("adding the payload failed");
     }
+}
+
+quv::ConfigPtr localKeyConfig(const std::string& keyFile, const std::string& passphrase) {
+    quv::ConfigPtr config(createQUVSigningConfig());
+    if (!config) throw std::runtime_error("createQUVSigningConfig failed");
+    String path = keyFile, pass = passphrase;
+    const LocalKeyParams params{&path, &pass};
+    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK) << keyFile;
+    return config;
 }
 
 quv::BlobPtr sampleStore(const std::vector<std::uint8_t>& payload) {

@@ -7,6 +7,7 @@
 #include "quv_signing_ptr.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quv_test {
@@ -48,6 +49,10 @@ using StorePtr = quv::BlobPtr;
 using ConfigPtr = quv::ConfigPtr;
 using BlobRelease = quv::Release;
 using ConfigRelease = quv::Release;
+
+/// A new configuration in mode 1 with the PEM key file `keyFile` (a test
+/// failure when the setter refuses it).
+quv::ConfigPtr localKeyConfig(const std::string& keyFile, const std::string& passphrase = "NOTSET");
 
 /// A new store filled by fillStore with samplePrefix() and `payload`.
 quv::BlobPtr sampleStore(const std::vector<std::uint8_t>& payload);
