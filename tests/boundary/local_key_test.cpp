@@ -23,7 +23,6 @@ using quv::BlobPtr;
 using quv::ConfigPtr;
 using Bytes = std::vector<std::uint8_t>;
 
-
 struct Signed {
     ResultCode rc;
     Bytes signature;  // the caller's 256-byte buffer as the call left it

@@ -44,7 +44,8 @@ std::vector<std::uint8_t> layOutImage(ISigningBlob& blob);
 /// What the signature covers: image bytes 0..127 followed by the payload.
 std::vector<std::uint8_t> signedPart(const std::vector<std::uint8_t>& image);
 
-/// The host owners of include/quv_signing_ptr.h, by the names some tests use.
+/// The host owners of include/quv_signing_ptr.h under the names the
+/// diagnostics and HSM decoding tests use.
 using StorePtr = quv::BlobPtr;
 using ConfigPtr = quv::ConfigPtr;
 using BlobRelease = quv::Release;
