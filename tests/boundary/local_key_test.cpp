@@ -5,6 +5,7 @@
 #include "quv_mobile_signing.h"
 #include "quv_signing_ptr.h"
 #include "test_keys.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -253,47 +253,46 @@ TEST(LocalKey, ConcurrentCallsWithMoreKeysThanAreKept) {
     writeFile(rotating, readFile(testKey(KeyKind::Rsa2048).privatePath));
     ConfigPtr rotatingConfig = localKeyConfig(rotating);
 
-    constexpr int kThreads = 8, kCalls = 5;
-    std::vector<int> failures(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kCalls; ++i) {
-                const std::size_t which = static_cast<std::size_t>(t + i) % configs.size();
-                const TestKey& key = testKey(kinds[which]);
-                const Bytes data = samplePayload(static_cast<std::size_t>(50 + t * kCalls + i));
-                Bytes sig(256);
-                std::uint32_t length = 0;
-                if (getSignatureDataToSign(configs[which].get(), data.data(),
-                                           static_cast<std::uint32_t>(data.size()), sig.data(),
-                                           &length) != SIGN_OK ||
-                    !verifiesWith(key.publicPem, Bytes(data), Bytes(sig.begin(), sig.begin() + length))) {
-                    ++failures[t];
-                }
-                Bytes der(512);
-                if (fetchPublicKey(configs[which].get(), der.data(), &length) != SIGN_OK ||
-                    Bytes(der.begin(), der.begin() + length) != key.publicDer) {
-                    ++failures[t];
-                }
-                // The rotating file holds one of two keys; the signature is
-                // made with one of them.
-                if (getSignatureDataToSign(rotatingConfig.get(), data.data(),
-                                           static_cast<std::uint32_t>(data.size()), sig.data(),
-                                           &length) != SIGN_OK ||
-                    (!verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sig) &&
-                     !verifiesWith(testKey(KeyKind::Rsa2048E3).publicPem, data, sig))) {
-                    ++failures[t];
-                }
+    constexpr int kCalls = 5;
+    const std::vector<int> failures = failuresInThreads(
+        8, kCalls,
+        [&](int t, int i) {
+            int failed = 0;
+            const std::size_t which = static_cast<std::size_t>(t + i) % configs.size();
+            const TestKey& key = testKey(kinds[which]);
+            const Bytes data = samplePayload(static_cast<std::size_t>(50 + t * kCalls + i));
+            Bytes sig(256);
+            std::uint32_t length = 0;
+            if (getSignatureDataToSign(configs[which].get(), data.data(),
+                                       static_cast<std::uint32_t>(data.size()), sig.data(),
+                                       &length) != SIGN_OK ||
+                !verifiesWith(key.publicPem, Bytes(data), Bytes(sig.begin(), sig.begin() + length))) {
+                ++failed;
+            }
+            Bytes der(512);
+            if (fetchPublicKey(configs[which].get(), der.data(), &length) != SIGN_OK ||
+                Bytes(der.begin(), der.begin() + length) != key.publicDer) {
+                ++failed;
+            }
+            // The rotating file holds one of two keys; the signature is
+            // made with one of them.
+            if (getSignatureDataToSign(rotatingConfig.get(), data.data(),
+                                       static_cast<std::uint32_t>(data.size()), sig.data(),
+                                       &length) != SIGN_OK ||
+                (!verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sig) &&
+                 !verifiesWith(testKey(KeyKind::Rsa2048E3).publicPem, data, sig))) {
+                ++failed;
+            }
+            return failed;
+        },
+        [&] {
+            // Each replacement is a rename, so that no call reads half a file.
+            for (int i = 0; i < 20; ++i) {
+                writeFile(next, readFile(testKey(i % 2 == 0 ? KeyKind::Rsa2048E3 : KeyKind::Rsa2048).privatePath));
+                std::filesystem::rename(next, rotating);
             }
         });
-    }
-    // Each replacement is a rename, so that no call reads half a file.
-    for (int i = 0; i < 20; ++i) {
-        writeFile(next, readFile(testKey(i % 2 == 0 ? KeyKind::Rsa2048E3 : KeyKind::Rsa2048).privatePath));
-        std::filesystem::rename(next, rotating);
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 }  // namespace

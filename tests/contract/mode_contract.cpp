@@ -3,9 +3,9 @@
 #include "header_fixture.h"
 #include "result_code.h"
 #include "test_keys.h"
+#include "threads.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace quv_test {
 namespace {
@@ -126,30 +126,19 @@ TEST_P(ModeContract, ConcurrentSigningFromEightThreads) {
         own.push_back(mode.config());
         ASSERT_TRUE(own.back());
     }
-    constexpr int kThreads = 8, kCalls = 6;
-    std::vector<int> failures(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kCalls; ++i) {
-                ISigningConfig* config = i % 2 == 0 ? own[static_cast<std::size_t>(t)].get() : shared.get();
-                const Bytes data = samplePayload(static_cast<std::size_t>(100 + t * kCalls + i));
-                const Raw raw = sign(config, data);
-                if (raw.rc != SIGN_OK || raw.length != 256 || !verifiesWith(pem, data, raw.signature)) {
-                    ++failures[static_cast<std::size_t>(t)];
-                }
-                const quv::BlobPtr blob = sampleStore(data);
-                if (createSigningHeader(blob.get(), config) != SIGN_OK ||
-                    !headerVerifies(*blob, pem, der)) {
-                    ++failures[static_cast<std::size_t>(t)];
-                }
-                const Key key = publicKey(config);
-                if (key.rc != SIGN_OK || key.der != der) ++failures[static_cast<std::size_t>(t)];
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    const std::vector<int> failures = failuresInThreads(8, 6, [&](int t, int i) {
+        ISigningConfig* config = i % 2 == 0 ? own[static_cast<std::size_t>(t)].get() : shared.get();
+        const Bytes data = samplePayload(static_cast<std::size_t>(100 + t * 6 + i));
+        int failed = 0;
+        const Raw raw = sign(config, data);
+        if (raw.rc != SIGN_OK || raw.length != 256 || !verifiesWith(pem, data, raw.signature)) ++failed;
+        const quv::BlobPtr blob = sampleStore(data);
+        if (createSigningHeader(blob.get(), config) != SIGN_OK || !headerVerifies(*blob, pem, der)) ++failed;
+        const Key key = publicKey(config);
+        if (key.rc != SIGN_OK || key.der != der) ++failed;
+        return failed;
+    });
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 }  // namespace
