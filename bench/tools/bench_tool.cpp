@@ -9,7 +9,7 @@
 // are printed at the end.
 //
 //   ./build-bench/bench/tools/quv_bench_tool [--benchmark_repetitions=N ...]
-#include "quiet_process.h"
+#include "process.h"
 #include "quv/ossl.h"
 #include "ratio_table.h"
 
@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -75,27 +74,11 @@ Bytes readFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Starts a program (found on PATH) with its output discarded; its process id.
-pid_t start(const std::vector<std::string>& command) {
-    const pid_t pid = quv_test::startQuietly(command);
-    require(pid > 0, "start " + command.at(0));
-    return pid;
+// Runs a program (found on PATH) with its output discarded; anything but
+// success stops the benchmark.
+void run(const std::vector<std::string>& command) {
+    require(quv_test::runToEnd(command) == 0, command.at(0) + " failed");
 }
-
-// True when the program has ended (successfully: anything else stops the
-// benchmark).
-bool finished(pid_t pid, bool wait) {
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    require(done >= 0, "waitpid");
-    if (done == 0) return false;
-    require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a command failed");
-    return true;
-}
-
-void run(const std::vector<std::string>& command) { finished(start(command), true); }
 
 // The program's peak resident set (VmHWM, file pages mapped by it included)
 // in bytes, read at its exit: it runs traced, stopped once as it exits while
@@ -149,10 +132,10 @@ double medianPeakResidentMiB(const std::vector<std::string>& command, int runs =
 
 // The largest RssAnon of the program while it runs, sampled every 200 us.
 std::size_t peakAnonymous(const std::vector<std::string>& command) {
-    const pid_t pid = start(command);
-    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    quv_test::Process program(command);
+    const std::string status = "/proc/" + std::to_string(program.pid()) + "/status";
     std::size_t peak = 0;
-    while (!finished(pid, false)) {
+    while (program.running()) {
         std::ifstream in(status);
         std::string line;
         while (std::getline(in, line)) {
@@ -162,6 +145,7 @@ std::size_t peakAnonymous(const std::vector<std::string>& command) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    require(program.exitCode() == 0, command.at(0) + " failed");
     return peak;
 }
 

@@ -1,36 +1,30 @@
-// Every allocation of every export and slot made to fail in turn, from the
-// first until the call succeeds: no crash, no leak, a failure code (never
-// SIGN_OK with missing output), and objects left in an allowed state.
+// Every allocation of the factories, the store's slots and the setters made
+// to fail in turn, from the first until the call succeeds: no crash, no leak,
+// a failure code, and objects left in an allowed state. The signing exports
+// are swept in every mode by alloc_modes_test.cpp.
 #include "failing_allocator.h"
 #include "header_fixture.h"
 #include "result_code.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace quv_test;
-using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using quv::BlobPtr;
+using quv::ConfigPtr;
 using Bytes = std::vector<std::uint8_t>;
 
 using alloc::sweep;
 
-ConfigPtr localConfig() {
-    ConfigPtr config(createQUVSigningConfig());
-    std::string path = testKey(KeyKind::Rsa2048).privatePath, pass = "NOTSET";
-    const LocalKeyParams params{&path, &pass};
-    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK);
-    return config;
-}
 
 class AllocationFailures : public testing::Test {
 protected:
@@ -38,7 +32,7 @@ protected:
         // Warm-up: lazily built statics of the standard library and of the test
         // fixtures are allocated once, before anything is counted.
         (void)testKey(KeyKind::Rsa2048);
-        ConfigPtr config = localConfig();
+        ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
         BlobPtr blob(createQUVSigningBlob());
         fillStore(*blob, samplePrefix(), samplePayload(8));
         testing::internal::CaptureStdout();
@@ -198,75 +192,6 @@ TEST_F(AllocationFailures, OtherSettersChangeNothingOnFailure) {
         });
         std::cout << "[ points ] " << c.name << ": " << points << "\n";
     }
-}
-
-TEST_F(AllocationFailures, GetSignatureDataToSign) {
-    ConfigPtr config = localConfig();
-    const Bytes data = samplePayload(1000);
-    const int points = sweep([&](const auto& arm) {
-        Bytes sig(256, 0xCC);
-        std::uint32_t length = 0xDEAD;
-        arm();
-        const ResultCode rc = getSignatureDataToSign(config.get(), data.data(), 1000, sig.data(), &length);
-        alloc::disarm();
-        if (rc == SIGN_OK) {
-            EXPECT_EQ(length, 256u);
-            EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sig));
-            return;
-        }
-        EXPECT_EQ(rc, SIGN_ERR_NO_MEMORY);
-        EXPECT_EQ(sig, Bytes(256, 0xCC));
-        EXPECT_EQ(length, 0xDEADu);
-    });
-    EXPECT_GE(points, 2);
-    std::cout << "[ points ] getSignatureDataToSign: " << points << "\n";
-}
-
-TEST_F(AllocationFailures, FetchPublicKey) {
-    ConfigPtr config = localConfig();
-    const int points = sweep([&](const auto& arm) {
-        Bytes key(512, 0xCC);
-        std::uint32_t length = 0xDEAD;
-        arm();
-        const ResultCode rc = fetchPublicKey(config.get(), key.data(), &length);
-        alloc::disarm();
-        if (rc == SIGN_OK) {
-            key.resize(length);
-            EXPECT_EQ(key, testKey(KeyKind::Rsa2048).publicDer);
-            return;
-        }
-        EXPECT_EQ(rc, SIGN_ERR_NO_MEMORY);
-        EXPECT_EQ(key, Bytes(512, 0xCC));
-        EXPECT_EQ(length, 0xDEADu);
-    });
-    EXPECT_GE(points, 1);
-    std::cout << "[ points ] fetchPublicKey: " << points << "\n";
-}
-
-TEST_F(AllocationFailures, CreateSigningHeader) {
-    ConfigPtr config = localConfig();
-    const std::set<ResultCode> allowed = {SIGN_ERR_NO_MEMORY, SIGN_ERR_ADD_SIZE, SIGN_ERR_ADD_MODULUS,
-                                          SIGN_ERR_ADD_EXPONENT, SIGN_ERR_ADD_SIGNATURE};
-    const int points = sweep([&](const auto& arm) {
-        BlobPtr blob(createQUVSigningBlob());
-        fillStore(*blob, samplePrefix(), samplePayload(512));
-        arm();
-        const ResultCode rc = createSigningHeader(blob.get(), config.get());
-        alloc::disarm();
-        if (rc == SIGN_OK) {
-            ASSERT_EQ(blob->getFieldCount(), 20u);
-            EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048).publicPem, signedPart(layOutImage(*blob)),
-                                     fieldBytes(*blob, 18)));
-            return;
-        }
-        EXPECT_TRUE(allowed.count(rc)) << quv_test::Code(rc);
-        // The store holds the caller's 16 fields plus what was added before the
-        // failure, or nothing at all when it emptied itself.
-        const std::uint32_t count = blob->getFieldCount();
-        EXPECT_TRUE(count == 0 || (count >= 16 && count < 20)) << count;
-    });
-    EXPECT_GE(points, 5);
-    std::cout << "[ points ] createSigningHeader: " << points << "\n";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The header field store through its interface slots, as a host drives it.
 #include "header_fixture.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,7 @@
 
 namespace {
 
-using quv_test::BlobRelease;
-using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
+using quv::BlobPtr;
 
 BlobPtr newBlob() {
     BlobPtr blob(createQUVSigningBlob());

@@ -1,6 +1,7 @@
 // The signing configuration through its interface slots, as a host drives it.
 #include "header_fixture.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,7 @@
 
 namespace {
 
-using quv_test::ConfigRelease;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using quv::ConfigPtr;
 
 const std::string kNotSet = "NOTSET";
 const std::string kHex24 = "00112233445566778899aAbB";

@@ -2,6 +2,7 @@
 // argument checks, and a configuration in no mode.
 #include "header_fixture.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@
 
 namespace {
 
-using BlobPtr = quv_test::StorePtr;
-using quv_test::ConfigPtr;
+using quv::BlobPtr;
+using quv::ConfigPtr;
 
 TEST(ResultCodes, EveryCodeHasItsValueNameAndMeaning) {
     struct Row {

@@ -3,6 +3,7 @@
 #include "header_fixture.h"
 #include "quv_image_layout.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,10 @@
 namespace {
 
 using namespace quv_test;
-using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using quv::BlobPtr;
+using quv::ConfigPtr;
 using Bytes = std::vector<std::uint8_t>;
 
-ConfigPtr localConfig(KeyKind kind, const std::string& passphrase = "NOTSET") {
-    ConfigPtr config(createQUVSigningConfig());
-    std::string path = testKey(kind).privatePath, pass = passphrase;
-    const LocalKeyParams params{&path, &pass};
-    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK);
-    return config;
-}
 
 BlobPtr filledBlob(std::size_t payloadSize) {
     BlobPtr blob(createQUVSigningBlob());
@@ -106,7 +100,7 @@ TEST(Header, PublicLayoutTableIsTheHeaderLayout) {
 
 TEST(Header, WorkedExampleSignsPrefixAndPayload) {
     const TestKey& key = testKey(KeyKind::Rsa2048);
-    ConfigPtr config = localConfig(KeyKind::Rsa2048);
+    ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
     BlobPtr blob = filledBlob(512);
 
     ASSERT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_OK);
@@ -149,7 +143,7 @@ TEST(Header, SizeFieldCountsHeaderAndPayloadInFourByteUnits) {
         {39355, SIGN_OK, {0x0F, 0x27, 0x00, 0x00}},   // 9999, the largest
         {39356, SIGN_ERR_SIZE_RANGE, {}},             // 10000
     };
-    ConfigPtr config = localConfig(KeyKind::Rsa2048);
+    ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
         BlobPtr blob = filledBlob(c.payload);
@@ -165,7 +159,7 @@ TEST(Header, SizeFieldCountsHeaderAndPayloadInFourByteUnits) {
 }
 
 TEST(Header, ThePayloadsStoredOffsetIsNotCompared) {
-    ConfigPtr config = localConfig(KeyKind::Rsa2048);
+    ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
     BlobPtr blob = filledBlob(0);
     const Bytes payload = samplePayload(8);
     ASSERT_EQ(blob->addFieldValues(kPayloadId, 8, 0, payload.data()), SIGN_OK);
@@ -184,7 +178,7 @@ TEST(Header, CallerFieldsAreCheckedAgainstTheLayoutInTableOrder) {
         {"field 13 of size 60", [&](ISigningBlob& b) { b.addFieldValues(13, 60, 56, bytes.data()); }, SIGN_ERR_FIELD_LAYOUT},
         {"field 12 at offset 52", [&](ISigningBlob& b) { b.addFieldValues(12, 8, 52, bytes.data()); }, SIGN_ERR_FIELD_LAYOUT},
     };
-    ConfigPtr config = localConfig(KeyKind::Rsa2048);
+    ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BlobPtr blob = filledBlob(16);
@@ -197,7 +191,7 @@ TEST(Header, CallerFieldsAreCheckedAgainstTheLayoutInTableOrder) {
 
 // Stores built field by field, where the first faulty row decides.
 TEST(Header, AMissingRowIsReportedBeforeALaterLayoutFault) {
-    ConfigPtr config = localConfig(KeyKind::Rsa2048);
+    ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
     const Bytes prefix = samplePrefix(), payload = samplePayload(4);
     struct Case {
         const char* name;
@@ -227,7 +221,7 @@ TEST(Header, AMissingRowIsReportedBeforeALaterLayoutFault) {
 }
 
 TEST(Header, OnlyTypeZeroStoresAreSigned) {
-    ConfigPtr config = localConfig(KeyKind::Rsa2048);
+    ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
     BlobPtr unset(createQUVSigningBlob());  // type never set
     EXPECT_EQ(createSigningHeader(unset.get(), config.get()), SIGN_ERR_BLOB_TYPE);
 
@@ -258,11 +252,11 @@ TEST(Header, KeyRetrievalFailuresLeaveTheStoreAsItWas) {
     };
     const Case cases[] = {
         {"no mode set", [] { return ConfigPtr(createQUVSigningConfig()); }, SIGN_ERR_PUBLIC_KEY},
-        {"3072-bit key", [] { return localConfig(KeyKind::Rsa3072); }, SIGN_ERR_MODULUS},
-        {"2040-bit key", [] { return localConfig(KeyKind::Rsa2040); }, SIGN_ERR_MODULUS},
-        {"exponent 2^32+1", [] { return localConfig(KeyKind::Rsa2048BigE); }, SIGN_ERR_EXPONENT},
-        {"EC key", [] { return localConfig(KeyKind::Ec); }, SIGN_ERR_EXPONENT},
-        {"wrong pass phrase", [] { return localConfig(KeyKind::Rsa2048Encrypted, "wrong"); }, SIGN_ERR_PUBLIC_KEY},
+        {"3072-bit key", [] { return localKeyConfig(testKey(KeyKind::Rsa3072).privatePath); }, SIGN_ERR_MODULUS},
+        {"2040-bit key", [] { return localKeyConfig(testKey(KeyKind::Rsa2040).privatePath); }, SIGN_ERR_MODULUS},
+        {"exponent 2^32+1", [] { return localKeyConfig(testKey(KeyKind::Rsa2048BigE).privatePath); }, SIGN_ERR_EXPONENT},
+        {"EC key", [] { return localKeyConfig(testKey(KeyKind::Ec).privatePath); }, SIGN_ERR_EXPONENT},
+        {"wrong pass phrase", [] { return localKeyConfig(testKey(KeyKind::Rsa2048Encrypted).privatePath, "wrong"); }, SIGN_ERR_PUBLIC_KEY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +271,7 @@ TEST(Header, KeyRetrievalFailuresLeaveTheStoreAsItWas) {
 }
 
 TEST(Header, ExponentThreeIsStoredInFourBytes) {
-    ConfigPtr config = localConfig(KeyKind::Rsa2048E3);
+    ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048E3).privatePath);
     BlobPtr blob = filledBlob(100);
     ASSERT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_OK);
     EXPECT_EQ(fieldBytes(*blob, 17), (Bytes{0x03, 0x00, 0x00, 0x00}));
@@ -286,7 +280,7 @@ TEST(Header, ExponentThreeIsStoredInFourBytes) {
 }
 
 TEST(Header, ASignedStoreIsRefusedASecondTime) {
-    ConfigPtr config = localConfig(KeyKind::Rsa2048);
+    ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
     BlobPtr blob = filledBlob(64);
     ASSERT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_OK);
     const Bytes image = layOutImage(*blob);
@@ -354,7 +348,7 @@ TEST(Header, AStoreThatRefusesOrMisreportsGivesTheStepsCode) {
          [](ScriptedBlob& b) { b.count = [](std::uint32_t n) { return n == 20 ? 21u : n; }; },
          SIGN_ERR_OUTPUT_INCOMPLETE},
     };
-    ConfigPtr config = localConfig(KeyKind::Rsa2048);
+    ConfigPtr config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedBlob blob;

@@ -1,8 +1,11 @@
 // Mode 1: signing and key retrieval with a PEM key file, checked against
 // OpenSSL and the openssl command-line tool.
 #include "header_fixture.h"
+#include "mode_contract.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "test_keys.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace quv_test;
-using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using quv::BlobPtr;
+using quv::ConfigPtr;
 using Bytes = std::vector<std::uint8_t>;
-
-ConfigPtr localConfig(const std::string& path, const std::string& passphrase = "NOTSET") {
-    ConfigPtr config(createQUVSigningConfig());
-    std::string p = path, pass = passphrase;
-    const LocalKeyParams params{&p, &pass};
-    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK);
-    return config;
-}
 
 struct Signed {
     ResultCode rc;
@@ -47,22 +41,13 @@ Signed sign(ISigningConfig* config, const Bytes& data) {
     return {rc, buffer, length};
 }
 
-TEST(LocalKey, SignaturesVerifyIndependently) {
-    const TestKey& key = testKey(KeyKind::Rsa2048);
-    ConfigPtr config = localConfig(key.privatePath);
-    for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
-        SCOPED_TRACE(size);
-        const Bytes data = samplePayload(size);
-        testing::internal::CaptureStdout();
-        const Signed s = sign(config.get(), data);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // mode 1 prints nothing
-        ASSERT_EQ(s.rc, SIGN_OK);
-        EXPECT_EQ(s.length, 256u);
-        EXPECT_TRUE(verifiesWith(key.publicPem, data, s.signature));
-        EXPECT_TRUE(opensslToolVerifies(key.publicPath, data, s.signature));
-        EXPECT_EQ(sign(config.get(), data).signature, s.signature);  // PKCS#1 v1.5 is deterministic
-    }
-}
+// The contract of every mode, with a plain RSA-2048 key file; data as long
+// as a host likes.
+INSTANTIATE_TEST_SUITE_P(LocalKey, ModeContract,
+                         testing::Values(ModeUnderTest{
+                             "LocalKey", [] { return localKeyConfig(testKey(KeyKind::Rsa2048).privatePath); },
+                             [] { return testKey(KeyKind::Rsa2048).publicPem; },
+                             [] { return testKey(KeyKind::Rsa2048).publicDer; }, 65536}));
 
 TEST(LocalKey, PassPhraseRule) {
     struct Case {
@@ -85,7 +70,7 @@ TEST(LocalKey, PassPhraseRule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ConfigPtr config = localConfig(testKey(c.kind).privatePath, c.passphrase);
+        ConfigPtr config = localKeyConfig(testKey(c.kind).privatePath, c.passphrase);
         const Bytes data = samplePayload(77);
         const Signed s = sign(config.get(), data);
         EXPECT_EQ(s.rc, c.sign);
@@ -110,7 +95,7 @@ TEST(LocalKey, FetchPublicKeyReturnsTheKeysOwnEncoding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         const TestKey& key = testKey(c.kind);
-        ConfigPtr config = localConfig(key.privatePath);
+        ConfigPtr config = localKeyConfig(key.privatePath);
         Bytes out(4096, 0xCC);
         std::uint32_t length = 0;
         ASSERT_EQ(fetchPublicKey(config.get(), out.data(), &length), SIGN_OK);
@@ -118,9 +103,6 @@ TEST(LocalKey, FetchPublicKeyReturnsTheKeysOwnEncoding) {
         out.resize(length);
         EXPECT_EQ(out, key.publicDer);
     }
-    const Bytes der = testKey(KeyKind::Rsa2048).publicDer;
-    EXPECT_EQ(Bytes(der.begin(), der.begin() + 9),
-              (Bytes{0x30, 0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00}));
 }
 
 TEST(LocalKey, KeysThatCannotSignForTheCallerAreRefused) {
@@ -132,7 +114,7 @@ TEST(LocalKey, KeysThatCannotSignForTheCallerAreRefused) {
     // key is not an RSA key.
     for (const Case& c : {Case{"3072-bit", KeyKind::Rsa3072}, Case{"EC", KeyKind::Ec}}) {
         SCOPED_TRACE(c.name);
-        ConfigPtr config = localConfig(testKey(c.kind).privatePath);
+        ConfigPtr config = localKeyConfig(testKey(c.kind).privatePath);
         const Signed s = sign(config.get(), samplePayload(10));
         EXPECT_EQ(s.rc, SIGN_ERR_SIGNING);
         EXPECT_EQ(s.signature, Bytes(256, 0xCC));
@@ -162,7 +144,7 @@ TEST(LocalKey, KeyFileThatGoesAwayOrIsNotAKey) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("key.pem");
         writeFile(path, c.content);
-        ConfigPtr config = localConfig(path);
+        ConfigPtr config = localKeyConfig(path);
         if (c.afterSet != Case::Keep) std::remove(path.c_str());
         if (c.afterSet == Case::ReplaceByDirectory) std::filesystem::create_directory(path);
         testing::internal::CaptureStdout();
@@ -182,44 +164,11 @@ TEST(LocalKey, ANewKeyFileTakesEffectAtTheNextCall) {
     TempDir dir;
     const std::string path = dir.file("rotating.pem");
     writeFile(path, readFile(testKey(KeyKind::Rsa2048).privatePath));
-    ConfigPtr config = localConfig(path);
+    ConfigPtr config = localKeyConfig(path);
     const Bytes data = samplePayload(20);
     EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sign(config.get(), data).signature));
     writeFile(path, readFile(testKey(KeyKind::Rsa2048E3).privatePath));
     EXPECT_TRUE(verifiesWith(testKey(KeyKind::Rsa2048E3).publicPem, data, sign(config.get(), data).signature));
-}
-
-// Nothing process-wide is touched, so mode-1 calls may overlap.
-TEST(LocalKey, ConcurrentCallsFromEightThreads) {
-    const TestKey& key = testKey(KeyKind::Rsa2048);
-    ConfigPtr shared = localConfig(key.privatePath);
-    constexpr int kThreads = 8, kCalls = 6;
-    std::vector<int> failures(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kCalls; ++i) {
-                const Bytes data = samplePayload(static_cast<std::size_t>(100 + t * kCalls + i));
-                Bytes sig(256);
-                std::uint32_t length = 0;
-                if (getSignatureDataToSign(shared.get(), data.data(), static_cast<std::uint32_t>(data.size()),
-                                           sig.data(), &length) != SIGN_OK ||
-                    length != 256 || !verifiesWith(key.publicPem, data, sig)) {
-                    ++failures[t];
-                }
-                BlobPtr blob(createQUVSigningBlob());
-                fillStore(*blob, samplePrefix(), data);
-                if (createSigningHeader(blob.get(), shared.get()) != SIGN_OK ||
-                    !verifiesWith(key.publicPem, signedPart(layOutImage(*blob)), fieldBytes(*blob, 18))) {
-                    ++failures[t];
-                }
-                Bytes der(512);
-                if (fetchPublicKey(shared.get(), der.data(), &length) != SIGN_OK || length != 270) ++failures[t];
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 // A parsed key is used again only for the same bytes and pass phrase: a file
@@ -240,7 +189,7 @@ TEST(LocalKey, AKeyFileRewrittenWithTheSameSizeAndTimeTakesEffect) {
     const std::string path = dir.file("rewritten.pem");
     writeFile(path, firstPem);
     const auto stamp = std::filesystem::last_write_time(path);
-    ConfigPtr config = localConfig(path);
+    ConfigPtr config = localKeyConfig(path);
     const Bytes data = samplePayload(300);
     const struct {
         const char* name;
@@ -271,9 +220,9 @@ TEST(LocalKey, AKeyFileRewrittenWithTheSameSizeAndTimeTakesEffect) {
 // call that opened it.
 TEST(LocalKey, AKeyOpenedOnceNeedsItsPassPhraseAgain) {
     const TestKey& key = testKey(KeyKind::Rsa2048Encrypted);
-    ConfigPtr right = localConfig(key.privatePath, kTestPassphrase);
-    ConfigPtr wrong = localConfig(key.privatePath, kTestPassphrase + "x");
-    ConfigPtr none = localConfig(key.privatePath);
+    ConfigPtr right = localKeyConfig(key.privatePath, kTestPassphrase);
+    ConfigPtr wrong = localKeyConfig(key.privatePath, kTestPassphrase + "x");
+    ConfigPtr none = localKeyConfig(key.privatePath);
     const Bytes data = samplePayload(64);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -295,56 +244,55 @@ TEST(LocalKey, ConcurrentCallsWithMoreKeysThanAreKept) {
                              KeyKind::Rsa2048BigE, KeyKind::Rsa2048Encrypted};
     std::vector<ConfigPtr> configs;
     for (const KeyKind kind : kinds) {
-        configs.push_back(localConfig(testKey(kind).privatePath,
+        configs.push_back(localKeyConfig(testKey(kind).privatePath,
                                       kind == KeyKind::Rsa2048Encrypted ? kTestPassphrase : "NOTSET"));
     }
     TempDir dir;
     const std::string rotating = dir.file("rotating.pem");
     const std::string next = dir.file("next.pem");
     writeFile(rotating, readFile(testKey(KeyKind::Rsa2048).privatePath));
-    ConfigPtr rotatingConfig = localConfig(rotating);
+    ConfigPtr rotatingConfig = localKeyConfig(rotating);
 
-    constexpr int kThreads = 8, kCalls = 5;
-    std::vector<int> failures(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kCalls; ++i) {
-                const std::size_t which = static_cast<std::size_t>(t + i) % configs.size();
-                const TestKey& key = testKey(kinds[which]);
-                const Bytes data = samplePayload(static_cast<std::size_t>(50 + t * kCalls + i));
-                Bytes sig(256);
-                std::uint32_t length = 0;
-                if (getSignatureDataToSign(configs[which].get(), data.data(),
-                                           static_cast<std::uint32_t>(data.size()), sig.data(),
-                                           &length) != SIGN_OK ||
-                    !verifiesWith(key.publicPem, Bytes(data), Bytes(sig.begin(), sig.begin() + length))) {
-                    ++failures[t];
-                }
-                Bytes der(512);
-                if (fetchPublicKey(configs[which].get(), der.data(), &length) != SIGN_OK ||
-                    Bytes(der.begin(), der.begin() + length) != key.publicDer) {
-                    ++failures[t];
-                }
-                // The rotating file holds one of two keys; the signature is
-                // made with one of them.
-                if (getSignatureDataToSign(rotatingConfig.get(), data.data(),
-                                           static_cast<std::uint32_t>(data.size()), sig.data(),
-                                           &length) != SIGN_OK ||
-                    (!verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sig) &&
-                     !verifiesWith(testKey(KeyKind::Rsa2048E3).publicPem, data, sig))) {
-                    ++failures[t];
-                }
+    constexpr int kCalls = 5;
+    const std::vector<int> failures = failuresInThreads(
+        8, kCalls,
+        [&](int t, int i) {
+            int failed = 0;
+            const std::size_t which = static_cast<std::size_t>(t + i) % configs.size();
+            const TestKey& key = testKey(kinds[which]);
+            const Bytes data = samplePayload(static_cast<std::size_t>(50 + t * kCalls + i));
+            Bytes sig(256);
+            std::uint32_t length = 0;
+            if (getSignatureDataToSign(configs[which].get(), data.data(),
+                                       static_cast<std::uint32_t>(data.size()), sig.data(),
+                                       &length) != SIGN_OK ||
+                !verifiesWith(key.publicPem, Bytes(data), Bytes(sig.begin(), sig.begin() + length))) {
+                ++failed;
+            }
+            Bytes der(512);
+            if (fetchPublicKey(configs[which].get(), der.data(), &length) != SIGN_OK ||
+                Bytes(der.begin(), der.begin() + length) != key.publicDer) {
+                ++failed;
+            }
+            // The rotating file holds one of two keys; the signature is
+            // made with one of them.
+            if (getSignatureDataToSign(rotatingConfig.get(), data.data(),
+                                       static_cast<std::uint32_t>(data.size()), sig.data(),
+                                       &length) != SIGN_OK ||
+                (!verifiesWith(testKey(KeyKind::Rsa2048).publicPem, data, sig) &&
+                 !verifiesWith(testKey(KeyKind::Rsa2048E3).publicPem, data, sig))) {
+                ++failed;
+            }
+            return failed;
+        },
+        [&] {
+            // Each replacement is a rename, so that no call reads half a file.
+            for (int i = 0; i < 20; ++i) {
+                writeFile(next, readFile(testKey(i % 2 == 0 ? KeyKind::Rsa2048E3 : KeyKind::Rsa2048).privatePath));
+                std::filesystem::rename(next, rotating);
             }
         });
-    }
-    // Each replacement is a rename, so that no call reads half a file.
-    for (int i = 0; i < 20; ++i) {
-        writeFile(next, readFile(testKey(i % 2 == 0 ? KeyKind::Rsa2048E3 : KeyKind::Rsa2048).privatePath));
-        std::filesystem::rename(next, rotating);
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 }  // namespace

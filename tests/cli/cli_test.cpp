@@ -1,5 +1,7 @@
 // quv-sign, run as a subprocess with the fixture's keys (key source 1).
+#include "quv/hex.h"
 #include "quv_image_layout.h"
+#include "process.h"
 #include "test_keys.h"
 #include "tool_run.h"
 
@@ -48,13 +50,7 @@ std::string sha256Hex(const Bytes& data) {
     unsigned char md[32];
     unsigned int len = 0;
     EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex += digits[md[i] >> 4];
-        hex += digits[md[i] & 15];
-    }
-    return hex;
+    return quv::hex::encode(md, len);
 }
 
 Bytes pattern(std::size_t size, std::uint32_t seed) {
@@ -115,51 +111,68 @@ TEST_F(QuvSignTool, HeaderLaysOutTheFinishedImage) {
                                               signedPart(image), signature));
 }
 
-TEST_F(QuvSignTool, HeaderThenVerifyForPayloadSizes) {
-    for (std::size_t size : {0u, 1u, 513u, 39355u}) {
-        SCOPED_TRACE(size);
+// An image made by `quv-sign header`, then verified against the key given in
+// each form (or none): the exit code and one line with the verdict.
+TEST_F(QuvSignTool, VerifyGivesOneLineVerdictForEachKey) {
+    enum class Form { None, Pem, Der, ToolPem };  // ToolPem: what `quv-sign pubkey --pem` wrote
+    struct Case {
+        const char* name;
+        std::size_t payloadSize;
+        KeyKind signer;
+        Form form;
+        KeyKind expected;  // the key given to verify
+        int exit;
+        const char* verdict;  // how the line starts
+        const char* text;     // part of the line
+    };
+    const Case cases[] = {
+        {"empty payload", 0, KeyKind::Rsa2048, Form::Pem, KeyKind::Rsa2048, 0, "OK:", ""},
+        {"one byte", 1, KeyKind::Rsa2048, Form::Pem, KeyKind::Rsa2048, 0, "OK:", ""},
+        {"513 bytes", 513, KeyKind::Rsa2048, Form::Pem, KeyKind::Rsa2048, 0, "OK:", ""},
+        {"the longest payload", 39355, KeyKind::Rsa2048, Form::Pem, KeyKind::Rsa2048, 0, "OK:", ""},
+        {"DER key", 100, KeyKind::Rsa2048, Form::Der, KeyKind::Rsa2048, 0, "OK:", ""},
+        {"quv-sign's PEM key", 100, KeyKind::Rsa2048, Form::ToolPem, KeyKind::Rsa2048, 0, "OK:", ""},
+        {"exponent 3", 20, KeyKind::Rsa2048E3, Form::Pem, KeyKind::Rsa2048E3, 0, "OK:", ""},
+        {"exponent 3, another key", 20, KeyKind::Rsa2048E3, Form::Pem, KeyKind::Rsa2048, 1, "FAIL:",
+         "not the expected public key"},
+        {"another signer", 32, KeyKind::Rsa2048, Form::Pem, KeyKind::Rsa2048E3, 1, "FAIL:",
+         "not the expected public key"},
+        {"no key: the embedded key proves nothing", 64, KeyKind::Rsa2048, Form::None, KeyKind::Rsa2048, 0,
+         "OK:", "proves nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ToolRun r;
-        Bytes image = makeImage(size, &r);
+        const Bytes image = makeImage(c.payloadSize, &r, c.signer);
         ASSERT_EQ(r.exit, 0) << r.err;
-        EXPECT_EQ(image.size(), 644 + size);
-        ToolRun v = runTool({"verify", dir.file("image"), "--pubkey",
-                         testKey(KeyKind::Rsa2048).publicPath});
-        EXPECT_EQ(v.exit, 0) << v.out;
+        EXPECT_EQ(image.size(), 644 + c.payloadSize);
+        // The exponent field is the signer's.
+        EXPECT_EQ(Bytes(image.begin() + 384, image.begin() + 388),
+                  c.signer == KeyKind::Rsa2048E3 ? (Bytes{3, 0, 0, 0}) : (Bytes{1, 0, 1, 0}));
+        std::vector<std::string> args = {"verify", dir.file("image")};
+        const quv_test::TestKey& key = testKey(c.expected);
+        switch (c.form) {
+            case Form::None:
+                break;
+            case Form::Pem:
+                args.insert(args.end(), {"--pubkey", key.publicPath});
+                break;
+            case Form::Der:
+                quv_test::writeFile(dir.file("key.der"), key.publicDer);
+                args.insert(args.end(), {"--pubkey", dir.file("key.der")});
+                break;
+            case Form::ToolPem: {
+                const ToolRun pem = runTool({"pubkey", "--pem", "-o", dir.file("key.pem"), "--key", key.privatePath});
+                ASSERT_EQ(pem.exit, 0) << pem.err;
+                args.insert(args.end(), {"--pubkey", dir.file("key.pem")});
+                break;
+            }
+        }
+        const ToolRun v = runTool(args);
+        EXPECT_EQ(v.exit, c.exit) << v.out;
         EXPECT_TRUE(oneLine(v.out)) << v.out;
-        EXPECT_EQ(v.out.rfind("OK:", 0), 0u) << v.out;
-    }
-}
-
-TEST_F(QuvSignTool, ExponentThreeImageVerifies) {
-    ToolRun r;
-    Bytes image = makeImage(20, &r, KeyKind::Rsa2048E3);
-    ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(Bytes(image.begin() + 384, image.begin() + 388), (Bytes{0x03, 0x00, 0x00, 0x00}));
-    ToolRun v = runTool({"verify", dir.file("image"), "--pubkey",
-                         testKey(KeyKind::Rsa2048E3).publicPath});
-    EXPECT_EQ(v.exit, 0) << v.out;
-    v = runTool({"verify", dir.file("image"), "--pubkey", testKey(KeyKind::Rsa2048).publicPath});
-    EXPECT_EQ(v.exit, 1) << v.out;
-}
-
-TEST_F(QuvSignTool, VerifyWithoutPubkeySaysTheEmbeddedKeyProvesNothing) {
-    ASSERT_FALSE(makeImage(64).empty());
-    ToolRun v = runTool({"verify", dir.file("image")});
-    EXPECT_EQ(v.exit, 0) << v.out;
-    EXPECT_TRUE(oneLine(v.out));
-    EXPECT_NE(v.out.find("proves nothing"), std::string::npos) << v.out;
-}
-
-TEST_F(QuvSignTool, VerifyAcceptsTheKeyInEveryForm) {
-    ASSERT_FALSE(makeImage(100).empty());
-    quv_test::writeFile(dir.file("key.der"), testKey(KeyKind::Rsa2048).publicDer);
-    ToolRun pem = runTool({"pubkey", "--pem", "-o", dir.file("key.pem"), "--key",
-                       testKey(KeyKind::Rsa2048).privatePath});
-    ASSERT_EQ(pem.exit, 0) << pem.err;
-    for (const std::string& key :
-         {testKey(KeyKind::Rsa2048).publicPath, dir.file("key.der"), dir.file("key.pem")}) {
-        ToolRun v = runTool({"verify", dir.file("image"), "--pubkey", key});
-        EXPECT_EQ(v.exit, 0) << key << ": " << v.out;
+        EXPECT_EQ(v.out.rfind(c.verdict, 0), 0u) << v.out;
+        EXPECT_NE(v.out.find(c.text), std::string::npos) << v.out;
     }
 }
 
@@ -200,15 +213,6 @@ TEST_F(QuvSignTool, VerifyRefusesChangedImagesWithOneLineReason) {
         EXPECT_EQ(v.out.rfind("FAIL:", 0), 0u) << v.out;
         EXPECT_NE(v.out.find(c.reason), std::string::npos) << v.out;
     }
-}
-
-TEST_F(QuvSignTool, VerifyRefusesAnotherSigner) {
-    ASSERT_FALSE(makeImage(32).empty());
-    ToolRun v = runTool({"verify", dir.file("image"), "--pubkey",
-                     testKey(KeyKind::Rsa2048E3).publicPath});
-    EXPECT_EQ(v.exit, 1) << v.out;
-    EXPECT_TRUE(oneLine(v.out));
-    EXPECT_NE(v.out.find("not the expected public key"), std::string::npos) << v.out;
 }
 
 TEST_F(QuvSignTool, VerifyAndInspectSurviveArbitraryBytes) {
@@ -563,9 +567,9 @@ TEST_F(QuvSignTool, TbsSignedByOpensslThenAttachGivesTheHeaderImage) {
                                    dir.file("payload"), "-o", dir.file("tbs")});
         ASSERT_EQ(t.exit, 0) << t.err;
         EXPECT_EQ(readBytes(dir.file("tbs")), signedPart(image));
-        const std::string openssl = "openssl dgst -sha256 -sign '" + key.privatePath + "' -out '" +
-                                    dir.file("sig") + "' '" + dir.file("tbs") + "'";
-        ASSERT_EQ(std::system(openssl.c_str()), 0);
+        ASSERT_EQ(quv_test::runToEnd({"openssl", "dgst", "-sha256", "-sign", key.privatePath, "-out",
+                                      dir.file("sig"), dir.file("tbs")}),
+                  0);
         const ToolRun a = runTool({"attach", "--prefix", dir.file("prefix"), "--payload",
                                    dir.file("payload"), "--signature", dir.file("sig"), "--pubkey",
                                    key.publicPath, "-o", dir.file("attached")});

@@ -5,22 +5,16 @@
 #define QUV_TESTS_HSM_HSM_LIBRARY_H
 
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace quv_hsm_test {
 
-struct ReleaseConfig {
-    void operator()(ISigningConfig* c) const { c->release(); }
-};
-struct ReleaseBlob {
-    void operator()(ISigningBlob* b) const { b->release(); }
-};
-using Config = std::unique_ptr<ISigningConfig, ReleaseConfig>;
-using Blob = std::unique_ptr<ISigningBlob, ReleaseBlob>;
+using Config = quv::ConfigPtr;
+using Blob = quv::BlobPtr;
 
 /// A configuration in mode 2 for token `token` and key `key`.
 inline Config hsmConfig(std::string token, std::string key) {

@@ -3,6 +3,7 @@
 // byte, and every failure gives the mode's code with nothing printed.
 
 #include "header_fixture.h"
+#include "mode_contract.h"
 #include "result_code.h"
 #include "hsm_library.h"
 #include "softhsm_fixture.h"
@@ -12,17 +13,17 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
+
+using quv_test::ModeContract;
 
 using hsmlib2_test::ScopedEnv;
 using hsmlib2_test::SoftHsm;
 using namespace quv_hsm_test;
 using quv_test::Code;
 using quv_test::fieldBytes;
-using quv_test::signedBytes;
 
 constexpr char kToken[] = "library";
 constexpr char kWrongPinToken[] = "library-wrong-pin";
@@ -72,92 +73,34 @@ Key publicKey(ISigningConfig* config) {
     return out;
 }
 
-TEST(HsmMode, RawSignatureVerifiesAndEqualsModeOne) {
+// The contract of every mode, with the token's key.
+INSTANTIATE_TEST_SUITE_P(Hsm, ModeContract,
+                         testing::Values(quv_test::ModeUnderTest{
+                             "Hsm", [] { return hsmConfig(kToken, kKey); },
+                             [] { return SoftHsm::instance().publicKeyPem(); },
+                             [] { return SoftHsm::instance().publicKeyDer(); }}));
+
+// The token holds the key of the PEM file: signature, public key and header
+// are those mode 1 makes, byte for byte.
+TEST(HsmMode, ResultsEqualModeOne) {
     const Config hsm = hsmConfig(kToken, kKey);
     const Config local = localConfig(SoftHsm::instance().privateKeyPath());
     ASSERT_TRUE(hsm && local);
-    testing::internal::CaptureStdout();
     const Raw fromHsm = rawSignature(hsm.get(), kData);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(Code(fromHsm.rc), Code(SIGN_OK));
-    EXPECT_EQ(fromHsm.length, 256u);
-    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(), kData, fromHsm.signature));
-    EXPECT_TRUE(quv_test::opensslToolVerifies(SoftHsm::instance().publicKeyPath(), kData,
-                                              fromHsm.signature));
     const Raw fromFile = rawSignature(local.get(), kData);
+    ASSERT_EQ(Code(fromHsm.rc), Code(SIGN_OK));
     ASSERT_EQ(Code(fromFile.rc), Code(SIGN_OK));
     EXPECT_EQ(fromHsm.signature, fromFile.signature);
-}
+    EXPECT_EQ(publicKey(hsm.get()).der, publicKey(local.get()).der);
 
-TEST(HsmMode, OneByteOfDataIsSignedLikeAnyOther) {
-    const Config hsm = hsmConfig(kToken, kKey);
-    const std::vector<std::uint8_t> one = {0};
-    const Raw r = rawSignature(hsm.get(), one);
-    ASSERT_EQ(Code(r.rc), Code(SIGN_OK));
-    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(), one, r.signature));
-}
-
-TEST(HsmMode, FetchPublicKeyReturnsTheTokenKeyAsPkcs1) {
-    const Config hsm = hsmConfig(kToken, kKey);
-    testing::internal::CaptureStdout();
-    const Key key = publicKey(hsm.get());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(Code(key.rc), Code(SIGN_OK));
-    EXPECT_EQ(key.length, 270u);
-    EXPECT_EQ(key.der, SoftHsm::instance().publicKeyDer());
-    const Config local = localConfig(SoftHsm::instance().privateKeyPath());
-    EXPECT_EQ(publicKey(local.get()).der, key.der);
-}
-
-TEST(HsmMode, HeaderVerifiesAndEqualsTheModeOneHeader) {
     const std::vector<std::uint8_t> payload(1000, 0x3c);
-    const quv_test::StorePtr fromHsm = quv_test::sampleStore(payload);
-    const quv_test::StorePtr fromFile = quv_test::sampleStore(payload);
-    const Config hsm = hsmConfig(kToken, kKey);
-    const Config local = localConfig(SoftHsm::instance().privateKeyPath());
-
-    testing::internal::CaptureStdout();
-    const ResultCode rc = createSigningHeader(fromHsm.get(), hsm.get());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(Code(rc), Code(SIGN_OK));
-    ASSERT_EQ(Code(createSigningHeader(fromFile.get(), local.get())), Code(SIGN_OK));
-
-    EXPECT_EQ(fromHsm->getFieldCount(), 20u);
-    const auto signature = fieldBytes(*fromHsm, 18);
-    ASSERT_EQ(signature.size(), 256u);
-    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(),
-                                       signedBytes(*fromHsm), signature));
-    // Modulus and exponent are those of the token's key.
-    const std::vector<std::uint8_t>& der = SoftHsm::instance().publicKeyDer();
-    EXPECT_EQ(fieldBytes(*fromHsm, 16), std::vector<std::uint8_t>(der.begin() + 9, der.begin() + 265));
-    EXPECT_EQ(fieldBytes(*fromHsm, 17), (std::vector<std::uint8_t>{1, 0, 1, 0}));
+    const quv::BlobPtr headerFromHsm = quv_test::sampleStore(payload);
+    const quv::BlobPtr headerFromFile = quv_test::sampleStore(payload);
+    ASSERT_EQ(Code(createSigningHeader(headerFromHsm.get(), hsm.get())), Code(SIGN_OK));
+    ASSERT_EQ(Code(createSigningHeader(headerFromFile.get(), local.get())), Code(SIGN_OK));
     for (std::uint32_t id = 0; id < 20; ++id) {
-        EXPECT_EQ(fieldBytes(*fromHsm, id), fieldBytes(*fromFile, id)) << "field " << id;
+        EXPECT_EQ(fieldBytes(*headerFromHsm, id), fieldBytes(*headerFromFile, id)) << "field " << id;
     }
-}
-
-// Hosts may sign from several threads at once, each with its own
-// configuration; the layer shares one logged-in session among them.
-TEST(HsmMode, ConcurrentSigningFromEightThreads) {
-    constexpr int kThreads = 8;
-    constexpr int kCalls = 8;
-    const Config local = localConfig(SoftHsm::instance().privateKeyPath());
-    const std::vector<std::uint8_t> expected = rawSignature(local.get(), kData).signature;
-    const std::vector<std::uint8_t>& expectedKey = SoftHsm::instance().publicKeyDer();
-    std::vector<int> failures(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            const Config config = hsmConfig(kToken, kKey);
-            for (int i = 0; i < kCalls; ++i) {
-                const bool ok = (i % 3 == 2) ? publicKey(config.get()).der == expectedKey
-                                             : rawSignature(config.get(), kData).signature == expected;
-                if (!ok) ++failures[t];
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 // Every mode-2 entry point fails with its own code, prints nothing and leaves
@@ -166,7 +109,7 @@ void expectModeTwoFails(ISigningConfig* config) {
     testing::internal::CaptureStdout();
     const Raw raw = rawSignature(config, kData);
     const Key key = publicKey(config);
-    const quv_test::StorePtr blob = quv_test::sampleStore(std::vector<std::uint8_t>(64, 1));
+    const quv::BlobPtr blob = quv_test::sampleStore(std::vector<std::uint8_t>(64, 1));
     const ResultCode header = createSigningHeader(blob.get(), config);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(Code(raw.rc), Code(SIGN_ERR_SIGNING));

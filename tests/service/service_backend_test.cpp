@@ -96,7 +96,7 @@ const quv::Layers kScriptedLayers = [] {
 }();
 const quv::ScopedLayers kScripted(kScriptedLayers);
 
-using Config = quv_test::ConfigPtr;
+using Config = quv::ConfigPtr;
 
 const std::string kPrefix = "[ERROR]Signing server says: ";
 

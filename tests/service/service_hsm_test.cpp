@@ -1,7 +1,10 @@
 // Mode 3 through the library's exports against the reference signing service
 // serving keys that stay on a SoftHSM2 token (through the hsmlib2 layer).
 #include "header_fixture.h"
+#include "mode_contract.h"
+#include "process.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "service_environment.h"
 #include "service_fixture.h"
 #include "softhsm_fixture.h"
@@ -10,14 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
+using quv_test::ModeContract;
 
 using hsmlib2_test::SoftHsm;
 using quv_service_test::HsmServiceKey;
@@ -52,8 +54,7 @@ testing::Environment* const environment =
             hsm.createToken(kDoomedToken);
         }));
 
-using Config = std::unique_ptr<ISigningConfig, quv_test::ConfigRelease>;
-using Blob = std::unique_ptr<ISigningBlob, quv_test::BlobRelease>;
+using Config = quv::ConfigPtr;
 
 Config modeThree(std::int32_t keyId) {
     Config config(createQUVSigningConfig());
@@ -78,41 +79,22 @@ ResultCode signBytes(ISigningConfig* config, const std::vector<std::uint8_t>& da
     return rc;
 }
 
-TEST(HsmServiceKey, RawSignatureVerifiesWithTheTokenKey) {
+// The contract of every mode, with the service's key on the token.
+INSTANTIATE_TEST_SUITE_P(ServiceOverHsm, ModeContract,
+                         testing::Values(quv_test::ModeUnderTest{
+                             "ServiceOverHsm", [] { return modeThree(kHsmKeyId); },
+                             [] { return SoftHsm::instance().publicKeyPem(); },
+                             [] { return SoftHsm::instance().publicKeyDer(); }, quv_service_test::kMaxDataSize}));
+
+// The audit line of a signature made on the token names its key and data.
+TEST(HsmServiceKey, ASignatureIsAudited) {
     const Config config = modeThree(kHsmKeyId);
-    const std::vector<std::uint8_t> data = quv_test::samplePayload(1000);
     std::vector<std::uint8_t> signature;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(signBytes(config.get(), data, signature), SIGN_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(signature.size(), 256u);
-    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(), data, signature));
+    ASSERT_EQ(signBytes(config.get(), quv_test::samplePayload(1000), signature), SIGN_OK);
     const std::string log = quv_service_test::readText(service->auditLog());
     EXPECT_NE(log.find("spid=11 keyId=5 hexId=" + kHexId + " size=1000 sha256="),
               std::string::npos)
         << log;
-}
-
-TEST(HsmServiceKey, HeaderVerifiesWithTheTokenKey) {
-    const Config config = modeThree(kHsmKeyId);
-    Blob blob(createQUVSigningBlob());
-    quv_test::fillStore(*blob, quv_test::samplePrefix(), quv_test::samplePayload(600));
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    const std::vector<std::uint8_t> image = quv_test::layOutImage(*blob);
-    EXPECT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(),
-                                       quv_test::signedPart(image),
-                                       quv_test::fieldBytes(*blob, 18)));
-}
-
-TEST(HsmServiceKey, PublicKeyIsTheTokenKeysPkcs1Der) {
-    const Config config = modeThree(kHsmKeyId);
-    std::vector<std::uint8_t> key(2048);
-    std::uint32_t length = 0;
-    ASSERT_EQ(fetchPublicKey(config.get(), key.data(), &length), SIGN_OK);
-    key.resize(length);
-    EXPECT_EQ(key, SoftHsm::instance().publicKeyDer());
 }
 
 TEST(HsmServiceKey, AKeyThatLeftTheTokenIsReportedAsNotPresent) {
@@ -147,16 +129,15 @@ TEST(HsmServiceKey, AnUnknownKeyLabelStopsTheServiceAtStartUp) {
         {"clients", json::array()},
     };
     quv_test::writeFile(configFile, config.dump());
-    const std::string command = std::string(QUV_SIGNING_SERVICE_PATH) + " --config '" +
-                                configFile + "' --listen 127.0.0.1:0 --max-lifetime 5 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 3) << output;  // the configuration cannot be used
+    // Standard output and error into one file, as a terminal shows them.
+    quv_test::ProcessOptions options;
+    options.err = quv_test::Stream::file(dir.file("output"));
+    options.out = quv_test::Stream::standardError();
+    const int code = quv_test::runToEnd({QUV_SIGNING_SERVICE_PATH, "--config", configFile, "--listen",
+                                         "127.0.0.1:0", "--max-lifetime", "5"},
+                                        options);
+    const std::string output = quv_service_test::readText(dir.file("output"));
+    EXPECT_EQ(code, 3) << output;  // the configuration cannot be used
     EXPECT_EQ(output.find("listening"), std::string::npos) << output;
     EXPECT_NE(output.find("SPID 11 KeyID 5: HSM key \"no-such-key\" on token \"" + kToken +
                           "\": cannot read its public key: HSM_ERR_KEY_NOT_FOUND"),

@@ -1,7 +1,10 @@
 // Mode 3 through the library's exports, against the reference signing service
 // (or a misbehaving stand-in) on a free loopback port.
 #include "header_fixture.h"
+#include "mode_contract.h"
+#include "quv/hex.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "service_environment.h"
 #include "service_fixture.h"
 #include "test_keys.h"
@@ -15,10 +18,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
+
+using quv_test::ModeContract;
 
 using quv_service_test::FakeService;
 using quv_service_test::kKeyA;
@@ -37,8 +41,7 @@ ServiceProcess* service = nullptr;
 testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new quv_service_test::ServiceEnvironment(pki, service));
 
-using Config = std::unique_ptr<ISigningConfig, quv_test::ConfigRelease>;
-using Blob = std::unique_ptr<ISigningBlob, quv_test::BlobRelease>;
+using Config = quv::ConfigPtr;
 
 struct ServiceSetup {
     std::string clientConfig;
@@ -88,27 +91,23 @@ std::string sha256Hex(const std::vector<std::uint8_t>& data) {
     unsigned char digest[32];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-    std::string out;
-    char two[3];
-    for (unsigned i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        out += two;
-    }
-    return out;
+    return quv::hex::encode(digest, n);
 }
 
-TEST(ServiceMode, RawSignatureVerifiesAndIsAudited) {
+// The contract of every mode, with the service's published key of the SPID.
+INSTANTIATE_TEST_SUITE_P(Service, ModeContract,
+                         testing::Values(quv_test::ModeUnderTest{
+                             "Service", [] { return modeThree(goodSetup()); },
+                             [] { return quv_service_test::readText(pki->signingPublicA); },
+                             [] { return pki->publicDerA; }, quv_service_test::kMaxDataSize}));
+
+// The audit line of a signature names client, key, hexId and the data's
+// digest.
+TEST(ServiceMode, ASignatureIsAudited) {
     const Config config = modeThree(goodSetup());
     const std::vector<std::uint8_t> data = bytes(1000, 7);
     std::vector<std::uint8_t> signature;
-    testing::internal::CaptureStdout();
     ASSERT_EQ(signBytes(config.get(), data, signature), SIGN_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(signature.size(), 256u);
-    EXPECT_TRUE(quv_test::verifiesWith(quv_service_test::readText(pki->signingPublicA), data,
-                                       signature));
-
-    // The audit line names client, key, hexId and the data's digest.
     const std::string log = quv_service_test::readText(service->auditLog());
     const std::string expected = "request=sign client=\"client-a\"";
     EXPECT_NE(log.find(expected), std::string::npos) << log;
@@ -118,28 +117,6 @@ TEST(ServiceMode, RawSignatureVerifiesAndIsAudited) {
         << log;
 }
 
-TEST(ServiceMode, HeaderVerifiesWithTheServiceKey) {
-    const Config config = modeThree(goodSetup());
-    const std::vector<std::uint8_t> payload = bytes(600, 99);
-    const quv_test::StorePtr blob = quv_test::sampleStore(payload);
-
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-
-    const std::vector<std::uint8_t> signedBytes = quv_test::signedBytes(*blob);
-    ASSERT_EQ(signedBytes.size(), 128u + payload.size());
-    HeaderField signature{};
-    ASSERT_EQ(blob->getField(18, &signature), SIGN_OK);
-    ASSERT_EQ(signature.size, 256u);
-    EXPECT_TRUE(quv_test::verifiesWith(
-        quv_service_test::readText(pki->signingPublicA), signedBytes,
-        std::vector<std::uint8_t>(signature.data, signature.data + signature.size)));
-    HeaderField modulus{};
-    ASSERT_EQ(blob->getField(16, &modulus), SIGN_OK);
-    EXPECT_EQ(modulus.size, 256u);
-}
-
 // A key the client may use that is not the SPID's published key: the header
 // would embed the published key and carry the other key's signature. It is
 // refused, and the store holds no field 18.
@@ -147,7 +124,7 @@ TEST(ServiceMode, HeaderSignedWithAnotherKeyThanTheEmbeddedOneIsRefused) {
     ServiceSetup setup = goodSetup();
     setup.keyId = quv_service_test::kKeyB;
     const Config config = modeThree(setup);
-    const quv_test::StorePtr blob = quv_test::sampleStore(bytes(64, 5));
+    const quv::BlobPtr blob = quv_test::sampleStore(bytes(64, 5));
     testing::internal::CaptureStdout();
     EXPECT_EQ(createSigningHeader(blob.get(), config.get()), SIGN_ERR_SIGNING);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -159,15 +136,6 @@ TEST(ServiceMode, HeaderSignedWithAnotherKeyThanTheEmbeddedOneIsRefused) {
     const std::vector<std::uint8_t> data = bytes(10);
     EXPECT_EQ(getSignatureDataToSign(config.get(), data.data(), 10, signature.data(), &length),
               SIGN_OK);
-}
-
-TEST(ServiceMode, PublicKeyIsTheServiceKeysPkcs1Der) {
-    const Config config = modeThree(goodSetup());
-    std::vector<std::uint8_t> key(2048);
-    std::uint32_t length = 0;
-    ASSERT_EQ(fetchPublicKey(config.get(), key.data(), &length), SIGN_OK);
-    key.resize(length);
-    EXPECT_EQ(key, pki->publicDerA);
 }
 
 TEST(ServiceMode, PermissionsParseAsJson) {
@@ -195,30 +163,6 @@ TEST(ServiceMode, PermissionsNeedModeThreeAndAnOutput) {
     const Config config = modeThree(goodSetup());
     EXPECT_EQ(fetchUserPermissions(config.get(), nullptr), SIGN_ERR_NULL_OUTPUT);
     EXPECT_EQ(fetchUserPermissions(nullptr, &text), SIGN_ERR_NULL_OBJECT);
-}
-
-TEST(ServiceMode, ConcurrentSigningFromManyThreads) {
-    const Config config = modeThree(goodSetup());
-    constexpr int kThreads = 8;
-    constexpr int kCalls = 6;
-    std::vector<int> good(kThreads, 0);
-    std::vector<std::thread> threads;
-    const std::string publicPem = quv_service_test::readText(pki->signingPublicA);
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kCalls; ++i) {
-                const std::vector<std::uint8_t> data =
-                    bytes(64 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(t));
-                std::vector<std::uint8_t> signature;
-                if (signBytes(config.get(), data, signature) == SIGN_OK &&
-                    quv_test::verifiesWith(publicPem, data, signature)) {
-                    ++good[static_cast<std::size_t>(t)];
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[static_cast<std::size_t>(t)], kCalls) << t;
 }
 
 // One failing call: its code, exactly one console line with the message, and

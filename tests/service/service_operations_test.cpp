@@ -4,6 +4,7 @@
 // it through the Client layer.
 #include "quv/service_status.h"
 #include "quv_client.h"
+#include "process.h"
 #include "service_fixture.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,19 +110,20 @@ std::size_t linesFor(const std::vector<std::string>& files, const std::string& h
 
 // Runs the service binary with these arguments; its exit code, and what it
 // wrote to standard error in `errors`.
-int runService(const std::string& arguments, std::string* errors = nullptr) {
+int runService(std::vector<std::string> arguments, std::string* errors = nullptr) {
     const std::string errorFile = pki().dir + "/run-" + std::to_string(getpid()) + ".err";
-    const std::string command = std::string(QUV_SIGNING_SERVICE_PATH) + " " + arguments +
-                                " >/dev/null 2>" + errorFile;
-    const int status = std::system(command.c_str());
+    arguments.insert(arguments.begin(), QUV_SIGNING_SERVICE_PATH);
+    quv_test::ProcessOptions options;
+    options.err = quv_test::Stream::file(errorFile);
+    const int code = quv_test::runToEnd(arguments, options);
     if (errors != nullptr) *errors = readText(errorFile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 // Runs `quv-signing-service audit-verify FILES...`; its exit code.
 int auditVerify(const std::vector<std::string>& files) {
-    std::string arguments = "audit-verify";
-    for (const std::string& file : files) arguments += " " + file;
+    std::vector<std::string> arguments = {"audit-verify"};
+    arguments.insert(arguments.end(), files.begin(), files.end());
     return runService(arguments);
 }
 
@@ -383,9 +383,9 @@ TEST(ServiceReload, ConcurrentLoadKeepsSigningAcrossAValidAndARefusedReload) {
     broken["clients"][0]["keys"].push_back({{"spid", kSpid}, {"keyId", 99}});
     // --check-config tells the same beforehand, with its exit code.
     std::string errors;
-    EXPECT_EQ(runService("--check-config " + service.configFile(), &errors), 0) << errors;
+    EXPECT_EQ(runService({"--check-config", service.configFile()}, &errors), 0) << errors;
     service.rewriteConfig(broken);
-    EXPECT_EQ(runService("--check-config " + service.configFile(), &errors), 1);
+    EXPECT_EQ(runService({"--check-config", service.configFile()}, &errors), 1);
     EXPECT_NE(errors.find("clients[0].keys: names an unknown key"), std::string::npos) << errors;
     service.signal(SIGHUP);
     ASSERT_TRUE(waitFor([&] {
@@ -430,7 +430,7 @@ TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
             out << config.dump();
         }
         std::string errors;
-        EXPECT_EQ(runService("--check-config " + file, &errors), c.code) << errors;
+        EXPECT_EQ(runService({"--check-config", file}, &errors), c.code) << errors;
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
     }
 }
@@ -463,36 +463,6 @@ TEST(ServiceReload, RevokedClientIsRefusedAfterACrlReload) {
     EXPECT_TRUE(load.failed().empty()) << load.statuses();
 }
 
-// A child process (HAProxy) that is killed at destruction.
-class ChildProcess {
-public:
-    explicit ChildProcess(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~ChildProcess() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    bool alive() const {
-        int status = 0;
-        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 bool verifies(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& signature) {
     std::FILE* file = std::fopen(pki().signingPublicA.c_str(), "r");
@@ -540,7 +510,11 @@ TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
         std::ofstream out(configFile);
         out << config;
     }
-    ChildProcess balancer({haproxy, "-db", "-q", "-f", configFile});
+    // Killed at the end of the test, and with this process.
+    quv_test::ProcessOptions options;
+    options.in = options.out = options.err = quv_test::Stream::inherit();
+    options.parentDeathSignal = SIGKILL;
+    quv_test::Process balancer({haproxy, "-db", "-q", "-f", configFile}, options);
     const Caller caller = {pki().clientConfig("haproxy", port, pki().caCert), pki().clientA};
     ASSERT_TRUE(waitFor([&] { return sign(caller, nextHexId()) == kOk; })) << "HAProxy did not start";
 
@@ -574,7 +548,7 @@ TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
     EXPECT_TRUE(waitFor([&] { return calls.load() >= atKill + 200; }));
     stop = true;
     for (std::thread& t : threads) t.join();
-    EXPECT_TRUE(balancer.alive());
+    EXPECT_TRUE(balancer.running());
     std::ostringstream statuses;
     for (const std::uint32_t status : failedStatuses) statuses << std::hex << " 0x" << status;
     EXPECT_EQ(failures.load(), 0) << "of " << calls.load() << " calls, statuses:" << statuses.str();

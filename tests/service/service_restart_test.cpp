@@ -4,6 +4,7 @@
 // own: no in-process server here changes a disposition.
 #include "header_fixture.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "service_environment.h"
 #include "service_fixture.h"
 #include "test_keys.h"
@@ -36,16 +37,14 @@ ServiceProcess* service = nullptr;
 testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new quv_service_test::ServiceEnvironment(pki, service));
 
-using Config = std::unique_ptr<ISigningConfig, quv_test::ConfigRelease>;
-
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kTimeoutMs = 3000;
 // One exchange with its retry, the library's own work and a loaded machine.
 constexpr auto kCallBound = std::chrono::milliseconds(kConnectTimeoutMs + kTimeoutMs + 2000);
 const std::string kPrefix = "[ERROR]Signing server says: ";
 
-Config modeThree() {
-    Config config(createQUVSigningConfig());
+quv::ConfigPtr modeThree() {
+    quv::ConfigPtr config(createQUVSigningConfig());
     String hexId = "00112233445566778899aabb";
     String file1 = pki->clientConfig("restart", service->port(), pki->caCert, kConnectTimeoutMs,
                                      kTimeoutMs);
@@ -128,7 +127,7 @@ private:
 // The service closes the idle pooled connection after its keep-alive (one
 // second in the fixture's service): the next call still succeeds.
 TEST_F(HostSignals, ACallAfterTheServicesKeepAliveSucceeds) {
-    const Config config = modeThree();
+    const quv::ConfigPtr config = modeThree();
     const std::string publicPem = quv_service_test::readText(pki->signingPublicA);
     testing::internal::CaptureStdout();
     const CallRecord first = signOnce(config.get(), publicPem, 1);
@@ -141,7 +140,7 @@ TEST_F(HostSignals, ACallAfterTheServicesKeepAliveSucceeds) {
 }
 
 TEST_F(HostSignals, ConcurrentSigningWhileTheServiceIsKilledAndRestarted) {
-    const Config config = modeThree();
+    const quv::ConfigPtr config = modeThree();
     const std::string publicPem = quv_service_test::readText(pki->signingPublicA);
     constexpr int kThreads = 8;
     std::atomic<bool> stop{false};

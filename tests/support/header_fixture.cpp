@@ -1,5 +1,7 @@
 #include "header_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -38,8 +40,17 @@ void fillStore(ISigningBlob& blob, const std::vector<std::uint8_t>& prefix,
     }
 }
 
-StorePtr sampleStore(const std::vector<std::uint8_t>& payload) {
-    StorePtr store(createQUVSigningBlob());
+quv::ConfigPtr localKeyConfig(const std::string& keyFile, const std::string& passphrase) {
+    quv::ConfigPtr config(createQUVSigningConfig());
+    if (!config) throw std::runtime_error("createQUVSigningConfig failed");
+    String path = keyFile, pass = passphrase;
+    const LocalKeyParams params{&path, &pass};
+    EXPECT_EQ(config->setLocalKeyParams(&params), SIGN_OK) << keyFile;
+    return config;
+}
+
+quv::BlobPtr sampleStore(const std::vector<std::uint8_t>& payload) {
+    quv::BlobPtr store(createQUVSigningBlob());
     if (!store) throw std::runtime_error("createQUVSigningBlob failed");
     fillStore(*store, samplePrefix(), payload);
     return store;

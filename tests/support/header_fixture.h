@@ -4,9 +4,10 @@
 #define QUV_TEST_SUPPORT_HEADER_FIXTURE_H
 
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 
 #include <cstdint>
-#include <memory>
+#include <string>
 #include <vector>
 
 namespace quv_test {
@@ -43,18 +44,19 @@ std::vector<std::uint8_t> layOutImage(ISigningBlob& blob);
 /// What the signature covers: image bytes 0..127 followed by the payload.
 std::vector<std::uint8_t> signedPart(const std::vector<std::uint8_t>& image);
 
-/// Owners for the factories' objects, released through their slot.
-struct BlobRelease {
-    void operator()(ISigningBlob* b) const { b->release(); }
-};
-struct ConfigRelease {
-    void operator()(ISigningConfig* c) const { c->release(); }
-};
-using StorePtr = std::unique_ptr<ISigningBlob, BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+/// The host owners of include/quv_signing_ptr.h under the names the
+/// diagnostics and HSM decoding tests use.
+using StorePtr = quv::BlobPtr;
+using ConfigPtr = quv::ConfigPtr;
+using BlobRelease = quv::Release;
+using ConfigRelease = quv::Release;
+
+/// A new configuration in mode 1 with the PEM key file `keyFile` (a test
+/// failure when the setter refuses it).
+quv::ConfigPtr localKeyConfig(const std::string& keyFile, const std::string& passphrase = "NOTSET");
 
 /// A new store filled by fillStore with samplePrefix() and `payload`.
-StorePtr sampleStore(const std::vector<std::uint8_t>& payload);
+quv::BlobPtr sampleStore(const std::vector<std::uint8_t>& payload);
 
 /// What a finished store's signature covers: fields 0..15 as laid out, then
 /// the payload (signedPart of layOutImage).

@@ -1,5 +1,7 @@
 #include "test_keys.h"
 
+#include "process.h"
+
 #include "quv/base64.h"
 #include "quv/ossl.h"
 
@@ -10,7 +12,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -149,10 +150,8 @@ bool opensslToolVerifies(const std::string& publicPath, const std::vector<std::u
     TempDir dir;
     writeFile(dir.file("data.bin"), data);
     writeFile(dir.file("sig.bin"), signature);
-    const std::string command = "openssl dgst -sha256 -verify '" + publicPath + "' -signature '" +
-                                dir.file("sig.bin") + "' '" + dir.file("data.bin") +
-                                "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    return runToEnd({"openssl", "dgst", "-sha256", "-verify", publicPath, "-signature",
+                     dir.file("sig.bin"), dir.file("data.bin")}) == 0;
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }

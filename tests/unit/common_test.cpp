@@ -1,6 +1,6 @@
-// What every component shares: strict base64, the never-prompting pass-phrase
-// callback, the secret string and the table of the service's status words.
-#include "quv/base64.h"
+// What every component shares: the never-prompting pass-phrase callback, the
+// secret string and the table of the service's status words (base64 is in
+// base64_test.cpp).
 #include "quv/passphrase.h"
 #include "quv/secret_string.h"
 #include "quv/service_status.h"
@@ -11,54 +11,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-TEST(StrictBase64, DecodesOnlyWholePaddedGroups) {
-    struct Case {
-        std::string text;
-        bool ok;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {"", true, {}},
-        {"TWFu", true, {0x4D, 0x61, 0x6E}},
-        {"TWE=", true, {0x4D, 0x61}},
-        {"TQ==", true, {0x4D}},
-        {"+/+/", true, {0xFB, 0xFF, 0xBF}},
-        {"AAD/TWFu", true, {0x00, 0x00, 0xFF, 0x4D, 0x61, 0x6E}},
-        {"TQ", false, {}},          // not a whole group
-        {"TWFuT", false, {}},
-        {"TQ=a", false, {}},        // padding before a character
-        {"T===", false, {}},        // three padding characters
-        {"====", false, {}},
-        {"TQ==TWFu", false, {}},    // padding in the middle
-        {"TW u", false, {}},        // a blank
-        {"TWFu\n", false, {}},      // a line break
-        {"TW-u", false, {}},        // the URL alphabet is not this one
-        {std::string("TW\0u", 4), false, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
-        Bytes out{9, 9};
-        EXPECT_EQ(quv::base64::decode(c.text, out), c.ok);
-        EXPECT_EQ(out, c.ok ? c.bytes : Bytes({9, 9}));  // unchanged on failure
-    }
-}
-
-TEST(StrictBase64, RoundTripsEveryByteAndLength) {
-    Bytes all(256);
-    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 255u, 256u}) {
-        SCOPED_TRACE(length);
-        const Bytes part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length));
-        const std::string text = quv::base64::encode(part);
-        EXPECT_EQ(text.size(), (length + 2) / 3 * 4);
-        Bytes back;
-        ASSERT_TRUE(quv::base64::decode(text, back));
-        EXPECT_EQ(back, part);
-    }
-}
 
 TEST(NeverPromptingPassphrase, GivesThePhraseOrNothing) {
     struct Case {

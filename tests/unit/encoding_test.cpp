@@ -1,5 +1,5 @@
-// The encoding helpers: base64, PEM unwrapping, hexadecimal identifiers and
-// the decimal-to-bytes conversion.
+// The encoding helpers: PEM unwrapping, hexadecimal identifiers and the
+// decimal-to-bytes conversion (base64 is in base64_test.cpp).
 #include "util/encoding.h"
 
 #include "quv/base64.h"
@@ -13,52 +13,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-TEST(Base64Decode, StopsAtTheFirstCharacterOutsideTheAlphabet) {
-    struct Case {
-        const char* text;
-        Bytes expected;
-    };
-    const Case cases[] = {
-        {"TWFu", {0x4D, 0x61, 0x6E}},
-        {"TWE=", {0x4D, 0x61}},
-        {"TQ", {0x4D}},
-        {"T", {}},
-        {"TW Fu", {0x4D}},             // the blank ends the text
-        {"TWFu\nTWFu", {0x4D, 0x61, 0x6E}},  // so does a line break
-        {"TWFu=TWFu", {0x4D, 0x61, 0x6E}},
-        {"", {}},
-        {"+/+/", {0xFB, 0xFF, 0xBF}},
-        {"AAECAwQFBgc", {0, 1, 2, 3, 4, 5, 6, 7}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(bytesOf(quv::base64Decode(c.text)), c.expected);
-    }
-    // Bytes of any value, NUL included, come out.
-    EXPECT_EQ(quv::base64Decode("AAD/").size(), 3u);
-}
-
-// The shared encoder against the RFC vectors, and the library's decoder on its
-// output.
-TEST(Base64Encode, PadsTheLastGroupAndRoundTrips) {
-    // RFC 4648 section 10 test vectors.
-    const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-    };
-    for (const auto& [plain, encoded] : vectors) {
-        SCOPED_TRACE(plain);
-        const std::string p(plain);
-        EXPECT_EQ(quv::base64::encode(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()), encoded);
-        EXPECT_EQ(quv::base64Decode(encoded), p);
-    }
-    Bytes all(256);
-    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(bytesOf(quv::base64Decode(quv::base64::encode(all))), all);
-}
 
 std::string withCrLf(const std::string& lf) {
     std::string out;

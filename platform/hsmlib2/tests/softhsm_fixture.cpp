@@ -1,6 +1,7 @@
 #include "softhsm_fixture.h"
 
-#include "quiet_process.h"
+#include "process.h"
+#include "quv/hex.h"
 #include "quv/ossl.h"
 
 #include <openssl/evp.h>
@@ -8,7 +9,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,25 +35,12 @@ void writeText(const std::string& path, const std::string& text) {
 std::string randomHex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     check(RAND_bytes(raw.data(), static_cast<int>(raw.size())) == 1, "random PIN");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : raw) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
+    return quv::hex::encode(raw.data(), raw.size());
 }
 
 // Runs a program without a shell, its output discarded. True when it exits
 // with 0.
-bool run(std::vector<std::string> args) {
-    const pid_t pid = quv_test::startQuietly(std::move(args));
-    if (pid < 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(const std::vector<std::string>& args) { return quv_test::runToEnd(args) == 0; }
 
 using quv::ossl::Bio;
 using quv::ossl::PKey;

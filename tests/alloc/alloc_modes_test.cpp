@@ -1,5 +1,6 @@
-// Allocation failures in turn through modes 2 and 3, and fetchUserPermissions.
-// This program puts stand-ins for the HSM and Client layers' functions into
+// The signing exports with every allocation made to fail in turn, in each
+// mode, and fetchUserPermissions: no crash, no leak, a failure code (never
+// SIGN_OK with missing output), outputs untouched on failure. This program puts stand-ins for the HSM and Client layers' functions into
 // the library's layer seam for its whole run: they sign with the test key
 // through OpenSSL and allocate nothing through operator new, so every failure
 // the sweep makes happens in the library's own code.
@@ -10,6 +11,7 @@
 #include "hsmlib2.h"
 #include "quv_client.h"
 #include "quv_mobile_signing.h"
+#include "quv_signing_ptr.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +28,8 @@
 namespace {
 
 using namespace quv_test;
-using BlobPtr = std::unique_ptr<ISigningBlob, BlobRelease>;
-using ConfigPtr = std::unique_ptr<ISigningConfig, ConfigRelease>;
+using quv::BlobPtr;
+using quv::ConfigPtr;
 using Bytes = std::vector<std::uint8_t>;
 
 EVP_PKEY* signingKey = nullptr;  // loaded once, before any sweep
@@ -105,6 +107,7 @@ const quv::ScopedLayers kInUse(kStandIns);
 
 using alloc::sweep;
 
+
 ConfigPtr hsmConfig() {
     ConfigPtr config(createQUVSigningConfig());
     std::string token = "token", key = "key";
@@ -125,7 +128,7 @@ ConfigPtr serviceConfig(const TempDir& dir) {
     return config;
 }
 
-class LayerAllocationFailures : public testing::TestWithParam<SigningMode> {
+class ModeAllocationFailures : public testing::TestWithParam<SigningMode> {
 protected:
     static void SetUpTestSuite() {
         FILE* f = std::fopen(testKey(KeyKind::Rsa2048).privatePath.c_str(), "r");
@@ -136,7 +139,11 @@ protected:
     static void TearDownTestSuite() { EVP_PKEY_free(signingKey); }
 
     void SetUp() override {
-        config = GetParam() == SIGNING_MODE_HSM ? hsmConfig() : serviceConfig(dir);
+        switch (GetParam()) {
+            case SIGNING_MODE_LOCAL_KEY: config = localKeyConfig(testKey(KeyKind::Rsa2048).privatePath); break;
+            case SIGNING_MODE_HSM: config = hsmConfig(); break;
+            default: config = serviceConfig(dir); break;
+        }
         // Warm-up: statics built on first use are allocated before counting.
         Bytes out(2048);
         std::uint32_t length = 0;
@@ -149,7 +156,7 @@ protected:
     const std::string& publicPem = testKey(KeyKind::Rsa2048).publicPem;
 };
 
-TEST_P(LayerAllocationFailures, GetSignatureDataToSign) {
+TEST_P(ModeAllocationFailures, GetSignatureDataToSign) {
     const Bytes data = samplePayload(700);
     const int points = sweep([&](const auto& arm) {
         Bytes sig(256, 0xCC);
@@ -170,7 +177,7 @@ TEST_P(LayerAllocationFailures, GetSignatureDataToSign) {
     std::cout << "[ points ] mode " << GetParam() << " getSignatureDataToSign: " << points << "\n";
 }
 
-TEST_P(LayerAllocationFailures, FetchPublicKey) {
+TEST_P(ModeAllocationFailures, FetchPublicKey) {
     const int points = sweep([&](const auto& arm) {
         Bytes key(2048, 0xCC);
         std::uint32_t length = 0xDEAD;
@@ -183,13 +190,14 @@ TEST_P(LayerAllocationFailures, FetchPublicKey) {
             return;
         }
         EXPECT_EQ(rc, SIGN_ERR_NO_MEMORY);
+        EXPECT_EQ(key, Bytes(2048, 0xCC));
         EXPECT_EQ(length, 0xDEADu);
     });
     EXPECT_GE(points, 1);
     std::cout << "[ points ] mode " << GetParam() << " fetchPublicKey: " << points << "\n";
 }
 
-TEST_P(LayerAllocationFailures, CreateSigningHeader) {
+TEST_P(ModeAllocationFailures, CreateSigningHeader) {
     const std::set<ResultCode> allowed = {SIGN_ERR_NO_MEMORY, SIGN_ERR_ADD_SIZE, SIGN_ERR_ADD_MODULUS,
                                           SIGN_ERR_ADD_EXPONENT, SIGN_ERR_ADD_SIGNATURE};
     const int points = sweep([&](const auto& arm) {
@@ -204,6 +212,8 @@ TEST_P(LayerAllocationFailures, CreateSigningHeader) {
             return;
         }
         EXPECT_TRUE(allowed.count(rc)) << quv_test::Code(rc);
+        // The store holds the caller's 16 fields plus what was added before the
+        // failure, or nothing at all when it emptied itself.
         const std::uint32_t count = blob->getFieldCount();
         EXPECT_TRUE(count == 0 || (count >= 16 && count < 20)) << count;
     });
@@ -211,10 +221,14 @@ TEST_P(LayerAllocationFailures, CreateSigningHeader) {
     std::cout << "[ points ] mode " << GetParam() << " createSigningHeader: " << points << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LayerAllocationFailures,
-                         testing::Values(SIGNING_MODE_HSM, SIGNING_MODE_SERVICE),
+INSTANTIATE_TEST_SUITE_P(Modes, ModeAllocationFailures,
+                         testing::Values(SIGNING_MODE_LOCAL_KEY, SIGNING_MODE_HSM, SIGNING_MODE_SERVICE),
                          [](const testing::TestParamInfo<SigningMode>& info) {
-                             return info.param == SIGNING_MODE_HSM ? std::string("Hsm") : std::string("Service");
+                             switch (info.param) {
+                                 case SIGNING_MODE_LOCAL_KEY: return std::string("LocalKey");
+                                 case SIGNING_MODE_HSM: return std::string("Hsm");
+                                 default: return std::string("Service");
+                             }
                          });
 
 TEST(PermissionsAllocationFailures, StringUntouchedUnlessComplete) {
