@@ -188,7 +188,7 @@ for package in $all_packages; do
 done
 # Multi-Arch where it holds: the library and its development files install
 # for several architectures side by side, the programs serve any of them.
-for pair in $runtime:same $dev:same $cli:foreign $service:foreign $python:; do
+for pair in $runtime:same $dev:same $cli:foreign $service:foreign $python:no; do
   package=${pair%%:*}
   [ "$(field "$package" Multi-Arch)" = "${pair#*:}" ] \
     || fail "$package: Multi-Arch [$(field "$package" Multi-Arch)], expected [${pair#*:}]"
@@ -321,6 +321,7 @@ fi
 
 # The audit log is checked as the service opens it: a folder that does not
 # exist is refused before the start, not after.
+mv "$config/signing-7-3.pem.away" "$config/signing-7-3.pem"
 sed "s|\"$config/audit.log\"|\"$config/no-such-folder/audit.log\"|" "$config/service.json" >"$config/no-log.json"
 if out=$(run "$service_bin" --check-config "$config/no-log.json" 2>&1); then
   fail "quv-signing-service --check-config accepted an audit log in a missing folder"
