@@ -29,8 +29,9 @@
 #     systemd then boots as a container: the service must start as its user,
 #     sign for quv-sign and audit it, and stop cleanly (scripts/systemd-check.sh;
 #     skipped with a message where that cannot run);
-#   - builds the packages a second time, from a copy of the sources in another
-#     folder into a clean build folder, and requires the same bytes
+#   - builds the packages and the wheel a second time, from a copy of the
+#     sources in another folder into a clean build folder, and requires the
+#     same bytes
 #     (SOURCE_DATE_EPOCH is the commit's; compiler and RUNPATHs carry no path).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -56,7 +57,7 @@ fi
 bash scripts/copy-sources.sh "$work/second/src"
 # In its own process group, so that a failed stage stops all of it.
 setsid bash "$work/second/src/scripts/package-build.sh" "$work/second/build" --deb "$work/second/debs" \
-  >"$work/second.log" 2>&1 &
+  --wheel "$work/second/wheel" >"$work/second.log" 2>&1 &
 second=$!
 
 echo "-- the packages from build-pkg"
@@ -552,6 +553,13 @@ elf_differences() {
 }
 if wait "$second"; then
   second=""
+  for name in $(cd "$work/wheel" && ls -- *.whl); do
+    if cmp -s "$work/wheel/$name" "$work/second/wheel/$name"; then
+      echo "   $name: identical ($(sha256sum "$work/wheel/$name" | cut -c1-16))"
+    else
+      fail "$name differs between the two builds (or the second made none): $(ls "$work/second/wheel")"
+    fi
+  done
   names_first=$(cd "$work/debs" && ls -- *.deb)
   names_second=$(cd "$work/second/debs" && ls -- *.deb)
   [ "$names_first" = "$names_second" ] || fail "the second build made other packages: $names_second"
