@@ -35,6 +35,7 @@ import contextlib
 import ctypes
 import enum
 import json
+import operator
 import os
 import threading
 from typing import Any, Callable, Dict, Iterator, Optional, Tuple, Type, TypeVar, Union
@@ -113,13 +114,19 @@ class Param(enum.IntEnum):
 
 
 def _integer(value: object, what: str, low: int, high: int, c_type: str) -> int:
-    """`value` as a Python int in [low, high]: TypeError unless it is an int
-    (bool is not; an IntEnum is), OverflowError outside the C type's range."""
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
-    if not low <= value <= high:
-        raise OverflowError(f"{what} is {value}, outside {c_type} ({low}..{high})")
-    return int(value)
+    """`value` as a Python int in [low, high]: TypeError unless it is an
+    integer (an int, an IntEnum, anything with __index__ such as numpy's
+    integers; not a bool, a float or a str), OverflowError outside the C
+    type's range."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an int, not bool")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}") from None
+    if not low <= number <= high:
+        raise OverflowError(f"{what} is {number}, outside {c_type} ({low}..{high})")
+    return number
 
 
 def _uint32(value: object, what: str) -> int:
@@ -418,9 +425,9 @@ class Config(_Handle):
         """One stored text as bytes ("NOTSET" until set), e.g. the normalised
         hexId. `which` is a :class:`Param` (or its value; ValueError for any
         other int)."""
-        if isinstance(which, bool) or not isinstance(which, int):
+        if isinstance(which, bool) or not hasattr(type(which), "__index__"):
             raise TypeError(f"which must be a Param, not {type(which).__name__}")
-        which = Param(which)
+        which = Param(operator.index(which))
         with _using(self, Config, "config") as handle:
             text = _output(
                 lambda out, capacity, size: self._lib.quv_config_get_param(

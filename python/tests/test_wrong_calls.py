@@ -109,6 +109,11 @@ WRONG_CALLS = [
      "key_id"),
     (lambda o: Config.service(HEX_ID, 7.0, 3, o["key"], o["key"]), TypeError,
      "spid must be an int, not float"),
+    (lambda o: Config.service(HEX_ID, "7", 3, o["key"], o["key"]), TypeError,
+     "spid must be an int, not str"),
+    (lambda o: Config.service(HEX_ID, True, 3, o["key"], o["key"]), TypeError,
+     "spid must be an int, not bool"),
+    (lambda o: o["store"].add_field(5.0, 0, b"abc"), TypeError, "field_id must be an int"),
     (lambda o: o["store"].add_field(2**32 + 5, 0, b"abc"), OverflowError,
      "field_id is 4294967301, outside uint32_t"),
     (lambda o: o["store"].add_field(5, -1, b"abc"), OverflowError, "offset is -1"),
@@ -149,10 +154,26 @@ def test_wrong_call_is_a_clean_exception(objects: Dict[str, object], call: Call,
     assert len(objects["store"]) == 0
 
 
+class Index:
+    """An integer of another library (as numpy's are): it has __index__."""
+
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
 def test_values_at_the_edges_of_their_types_reach_the_library(keys: Keys) -> None:
     with Config() as config:
         config.set_service(HEX_ID, -(2**31), 2**31 - 1, keys.plain, keys.plain)
         assert config.service_ids == (-(2**31), 2**31 - 1)
+        config.set_service(HEX_ID, Index(7), Index(3), keys.plain, keys.plain)
+        assert config.service_ids == (7, 3)
+        assert config.param(Index(int(Param.HEX_ID))) == HEX_ID.encode()
+        with pytest.raises(OverflowError, match="spid is 4294967303"):
+            config.set_service(HEX_ID, Index(2**32 + 7), 3, keys.plain, keys.plain)
+        assert config.service_ids == (7, 3)
     with FieldStore() as store:
         store.add_field(2**32 - 1, 2**32 - 1, b"")
         assert store.field(2**32 - 1) == (2**32 - 1, b"")
