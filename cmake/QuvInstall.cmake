@@ -5,7 +5,10 @@
 #   LIBDIR/libquv_mobile_signing.so.0 -> .so.0.4.3 (and the .so link for linking)
 #   LIBDIR/quv_mobile_signing/libhsmlib2.so.0, libClient.so.0 (-> .so.0.4.3)
 #   LIBDIR/cmake/quv_mobile_signing/   find_package(quv_mobile_signing): quv::mobile_signing
-#   LIBDIR/pkgconfig/quv_mobile_signing.pc
+#   LIBDIR/pkgconfig/quv_mobile_signing.pc, quv_signing_c.pc
+#   DATAROOTDIR/doc/<dev package>/examples/, MANDIR/man3/quv_signing_c.3
+#   lib/python3/dist-packages/quv_signing (component python only, for the
+#   python3 package: not part of a plain cmake --install)
 #   BINDIR/quv-sign, SBINDIR/quv-signing-service
 #   DATAROOTDIR/doc/<package>/, MANDIR, bash completion, the systemd unit
 #
@@ -47,6 +50,7 @@ set(QUV_PACKAGE_RUNTIME libquv-mobile-signing${PROJECT_VERSION_MAJOR})
 set(QUV_PACKAGE_DEV libquv-mobile-signing-dev)
 set(QUV_PACKAGE_CLI quv-sign)
 set(QUV_PACKAGE_SERVICE quv-signing-service)
+set(QUV_PACKAGE_PYTHON python3-quv-signing)
 
 # $ORIGIN-relative RUNPATH from folder FROM (relative to the prefix) to TO.
 function(quv_origin_rpath out from to)
@@ -100,13 +104,29 @@ install(FILES ${PROJECT_BINARY_DIR}/package/quv_mobile_signingConfig.cmake
   ${PROJECT_BINARY_DIR}/package/quv_mobile_signingConfigVersion.cmake
   DESTINATION ${QUV_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config: the prefix is found from the .pc file's own folder, so a moved
-# tree still works.
-file(RELATIVE_PATH QUV_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" QUV_PC_TO_PREFIX "${QUV_PC_TO_PREFIX}")
-configure_file(cmake/quv_mobile_signing.pc.in ${PROJECT_BINARY_DIR}/package/quv_mobile_signing.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/quv_mobile_signing.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# pkg-config: canonical files naming the prefix they are installed into
+# (prefix=/usr for the packages), written at install time so that
+# `cmake --install --prefix` gets its own. A staged or moved tree is read with
+# PKG_CONFIG_SYSROOT_DIR.
+foreach(pc quv_mobile_signing quv_signing_c)
+  install(CODE "
+    set(PROJECT_VERSION ${PROJECT_VERSION})
+    set(CMAKE_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+    set(CMAKE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)"
+    COMPONENT dev)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endforeach()
+# The example hosts, beside the development files.
+install(FILES examples/c/sign_example.c examples/cpp/sign_example.cpp
+  examples/python/sign_example.py
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUV_PACKAGE_DEV}/examples COMPONENT dev)
+# The Python package, for the python3 package only (a prefix of one's own
+# takes it with pip; see python/).
+install(FILES python/quv_signing/__init__.py python/quv_signing/_native.py
+  python/quv_signing/py.typed
+  DESTINATION lib/python3/dist-packages/quv_signing COMPONENT python EXCLUDE_FROM_ALL)
 
 # The programs.
 install(TARGETS quv-sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
@@ -119,6 +139,10 @@ if(TARGET quv-signing-service)
   install(FILES service/systemd/service.json.example
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUV_PACKAGE_SERVICE}/examples
     RENAME service.json COMPONENT service)
+  # What makes a test PKI and the other files the example names.
+  install(FILES scripts/example-service-files.sh
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUV_PACKAGE_SERVICE}/examples
+    COMPONENT service)
 endif()
 
 # Documents of each package: the licence, the third-party notices, the
@@ -150,6 +174,7 @@ if(TARGET quv-signing-service)
   quv_install_docs(service ${QUV_PACKAGE_SERVICE}
     service/README.md README.md platform/hsmlib2/README.md hsmlib2.md)
 endif()
+quv_install_docs(python ${QUV_PACKAGE_PYTHON} README.md README.md)
 # Compressed as Debian wants them, without a time stamp or file name inside.
 foreach(changelog IN LISTS QUV_PACKAGE_CHANGELOGS)
   string(REGEX REPLACE "[.]gz$" "" plain ${changelog})
@@ -177,6 +202,14 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT QUV_SANITIZE)
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
       RENAME quv-sign COMPONENT cli)
   endif()
+  # The C interface's page (cmake/debian/quv_signing_c.3, dated like the others).
+  string(TIMESTAMP QUV_MAN_DATE "%Y-%m-%d" UTC)
+  configure_file(cmake/debian/quv_signing_c.3 ${generated}/quv_signing_c.3 @ONLY)
+  add_custom_command(OUTPUT ${generated}/quv_signing_c.3.gz
+    COMMAND gzip -9nc ${generated}/quv_signing_c.3 > ${generated}/quv_signing_c.3.gz
+    DEPENDS ${generated}/quv_signing_c.3 VERBATIM)
+  list(APPEND docs ${generated}/quv_signing_c.3.gz)
+  install(FILES ${generated}/quv_signing_c.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
   if(TARGET quv-signing-service)
     add_custom_command(OUTPUT ${generated}/quv-signing-service.8.gz
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${QUV_SOURCE_DATE_EPOCH}

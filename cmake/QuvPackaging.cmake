@@ -1,11 +1,15 @@
 # Debian packages with CPack (cpack -G DEB in the build folder):
 #   libquv-mobile-signing0       the library and its two layers
-#   libquv-mobile-signing-dev    header, CMake package, pkg-config file
+#   libquv-mobile-signing-dev    headers, CMake package, pkg-config files, the
+#                                examples and quv_signing_c(3)
 #   quv-sign                     the command-line tool
 #   quv-signing-service          the reference signing service and its systemd unit
+#   python3-quv-signing          the Python package over the runtime's C interface
 # Dependencies on system libraries come from dpkg-shlibdeps, those between the
 # packages are exact versions. Packages are reproducible: every time stamp is
-# SOURCE_DATE_EPOCH (the last commit's time unless set).
+# SOURCE_DATE_EPOCH (the last commit's time unless set). What CPack cannot
+# write (Multi-Arch, no ldconfig-only maintainer scripts) scripts/package-build.sh
+# adds afterwards (cmake/debian/finish-deb.sh, with the table written below).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quv-mobile-signing)
 set(CPACK_PACKAGE_VENDOR "quv_mobile_signing authors")
@@ -18,7 +22,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_THREADS 0)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev cli)
+set(CPACK_COMPONENTS_ALL runtime dev cli python)
 if(TARGET quv-signing-service)
   list(APPEND CPACK_COMPONENTS_ALL service)
 endif()
@@ -43,11 +47,16 @@ file, in a hardware security module (PKCS#11) or in the signing service.
 
 This package holds the shared library and its two private layers (HSM and
 signing service client).")
-# The shlibs file of the library package (only it ships shared objects), and
+# The shlibs file of the library package (only it ships shared objects; the
+# layers in the private folder are named there for the programs' dpkg-shlibdeps),
+# the symbols file of the two public libraries (the ABI as dpkg-gensymbols
+# records it; the packages stage compares it with the built libraries) and
 # the ldconfig trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/runtime/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/runtime/symbols
+  ${PROJECT_SOURCE_DIR}/cmake/debian/runtime/triggers)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QUV_PACKAGE_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -58,8 +67,10 @@ quv_mobile_signing builds the signed header of a software image and signs
 data with RSA-2048 over SHA-256, with keys in a PEM file, an HSM or a remote
 signing service.
 
-This package holds the public header, the CMake package
-(find_package(quv_mobile_signing)) and the pkg-config file.")
+This package holds the public headers, the CMake package
+(find_package(quv_mobile_signing)), the pkg-config files quv_mobile_signing
+and quv_signing_c, the manual page quv_signing_c(3) and an example host in
+C, C++ and Python.")
 
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME ${QUV_PACKAGE_CLI})
 set(CPACK_DEBIAN_CLI_PACKAGE_SECTION utils)
@@ -83,6 +94,29 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
   ${PROJECT_BINARY_DIR}/package/debian/service/prerm
   ${PROJECT_BINARY_DIR}/package/debian/service/postrm)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${QUV_PACKAGE_PYTHON})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${QUV_PACKAGE_RUNTIME} ${exact}")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "signing client library for software images (Python 3)
+quv_mobile_signing builds the signed header of a software image and signs
+data with RSA-2048 over SHA-256, with keys in a PEM file, an HSM or a remote
+signing service.
+
+This package holds the Python 3 module quv_signing, pure Python over the
+library's C interface (ctypes).")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/python/postinst
+  ${PROJECT_SOURCE_DIR}/cmake/debian/python/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# Multi-Arch, for cmake/debian/finish-deb.sh: the library and its development
+# files install side by side for several architectures (every shared file is
+# the same for all); the programs serve any architecture's packages.
+file(WRITE ${PROJECT_BINARY_DIR}/package/debian/multi-arch.txt
+  "${QUV_PACKAGE_RUNTIME} same\n${QUV_PACKAGE_DEV} same\n${QUV_PACKAGE_CLI} foreign\n${QUV_PACKAGE_SERVICE} foreign\n")
 
 foreach(script conffiles postinst prerm postrm)
   configure_file(cmake/debian/service.${script}.in

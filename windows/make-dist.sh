@@ -16,7 +16,9 @@
 #   debug/     the debug symbols of our modules (MODULE.debug; each stripped
 #              module names its file in its .gnu_debuglink section)
 #   LICENSE, THIRD-PARTY-NOTICES.txt, GPL-3.txt (the licence of the GCC
-#   runtime DLLs) and README.md (windows/README.md)
+#   runtime DLLs) and README.md, made from the template windows/README.md for
+#   this architecture: its runtime DLLs, export names and calling conventions
+#   (checked against the DLLs it describes)
 # ZIP, when given, is written from DIST-DIR's files under one top folder named
 # like the zip, reproducibly: sorted entries, every time stamp at
 # SOURCE_DATE_EPOCH (default: the time of the last commit), no extra fields.
@@ -34,11 +36,33 @@ dist=$(cd "$dist" && pwd)
 linker=$(sed -n 's/^CMAKE_LINKER:[A-Z]*=//p' "$build/CMakeCache.txt")
 triple=$(basename "$linker")
 triple=${triple%-ld}
+# What the README says for each architecture (@NAME@ in windows/README.md).
+declare -A readme
 case $triple in
-  i686-w64-mingw32) gcc_runtime=libgcc_s_dw2-1.dll ;;
-  x86_64-w64-mingw32) gcc_runtime=libgcc_s_seh-1.dll ;;
+  i686-w64-mingw32)
+    gcc_runtime=libgcc_s_dw2-1.dll
+    readme=([BITS]=32-bit [ARCH]=i686 [MINGW_PACKAGE]=g++-mingw-w64-i686-posix
+      [EXCEPTIONS]=DWARF-2 [MSVC_TARGET]="32-bit, x86" [MACHINE]=x86 [FACTORY_SUFFIX]=@0
+      [FACTORY_CONVENTION]='`__stdcall`' [EXPORT_CONVENTION]='`__cdecl`' [C_CONVENTION]='`__cdecl`'
+      [FACTORY_NOTE]="The factories' exported names carry the \`__stdcall\` decoration (\`@0\`, the size
+of their arguments) but no leading underscore."
+      [MEMBER_CONVENTION]='`__thiscall` on i686 with this GCC'
+      [BUILD_DIR]=build-mingw [TOOLCHAIN]=mingw-i686.cmake) ;;
+  x86_64-w64-mingw32)
+    gcc_runtime=libgcc_s_seh-1.dll
+    readme=([BITS]=64-bit [ARCH]=x86-64 [MINGW_PACKAGE]=g++-mingw-w64-x86-64-posix
+      [EXCEPTIONS]=SEH [MSVC_TARGET]="64-bit, x64" [MACHINE]=x64 [FACTORY_SUFFIX]=""
+      [FACTORY_CONVENTION]='the x64 convention' [EXPORT_CONVENTION]='the x64 convention'
+      [C_CONVENTION]='in the one x64 calling convention (`__cdecl` and `__stdcall` both mean it)'
+      [FACTORY_NOTE]="x64 Windows has one calling convention (the Microsoft x64 one, which
+\`__cdecl\` and \`__stdcall\` both name), so no exported name carries a decoration:
+the factories are \`createQUVSigningBlob\` and \`createQUVSigningConfig\`."
+      [MEMBER_CONVENTION]='the x64 convention, `this` as the first argument'
+      [BUILD_DIR]=build-mingw64 [TOOLCHAIN]=mingw-x86_64.cmake) ;;
   *) echo "make-dist: $build is not a MinGW-w64 build ($linker)" >&2; exit 2 ;;
 esac
+readme[TRIPLE]=$triple
+readme[GCC_RUNTIME]=$gcc_runtime
 
 rm -rf "$dist"
 mkdir -p "$dist"/{include,lib,bin,debug}
@@ -79,7 +103,30 @@ done
 
 cp "$root/LICENSE" "$root/THIRD-PARTY-NOTICES.txt" "$dist/"
 cp /usr/share/common-licenses/GPL-3 "$dist/GPL-3.txt"
-cp "$here/README.md" "$dist/README.md"
+# The README for this architecture: the template without its opening comment,
+# every @NAME@ filled in.
+text=$(sed '1,/-->/d' "$here/README.md")
+for name in "${!readme[@]}"; do
+  text=${text//"@$name@"/"${readme[$name]}"}
+done
+if leftover=$(grep -o '@[A-Z_]*@' <<<"$text" | sort -u | tr '\n' ' ') && [ -n "$leftover" ]; then
+  echo "make-dist: windows/README.md names what make-dist.sh does not fill in: $leftover" >&2
+  exit 1
+fi
+printf '%s\n' "$text" >"$dist/README.md"
+# It describes these DLLs: the runtime DLL shipped in bin/, and the factory
+# names the library's export table holds.
+exports=$("$triple-objdump" -p "$dist/bin/quv_mobile_signing0.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p')
+for factory in createQUVSigningBlob createQUVSigningConfig; do
+  named="$factory${readme[FACTORY_SUFFIX]}"
+  grep -qE "[[:space:]]$named\$" <<<"$exports" || { echo "make-dist: the DLL does not export $named" >&2; exit 1; }
+  grep -qF "\`$named\`" "$dist/README.md" || { echo "make-dist: README.md does not name $named" >&2; exit 1; }
+done
+for runtime in libgcc_s_dw2-1.dll libgcc_s_seh-1.dll; do
+  if grep -qF "$runtime" "$dist/README.md" && [ ! -f "$dist/bin/$runtime" ]; then
+    echo "make-dist: README.md names $runtime, which bin/ does not hold" >&2; exit 1
+  fi
+done
 
 [ -n "$zip_file" ] || exit 0
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}

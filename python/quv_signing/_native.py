@@ -13,13 +13,14 @@ The library is looked for, in this order:
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import os
 import sys
 import sysconfig
 import threading
 from pathlib import Path
-from typing import List, Optional
+from typing import Iterator, List, Optional, Tuple
 
 ENVIRONMENT_SETTING = "QUV_SIGNING_C_LIBRARY"
 
@@ -114,11 +115,11 @@ _SIGNATURES = {
     "quv_blob_get_field_count": (ctypes.c_uint32, [ctypes.c_void_p, c_uint32_p]),
     "quv_blob_add_field": (
         ctypes.c_uint32,
-        [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_uint32],
+        [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32],
     ),
     "quv_blob_add_field_values": (
         ctypes.c_uint32,
-        [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_char_p],
+        [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p],
     ),
     "quv_blob_get_field": (
         ctypes.c_uint32,
@@ -136,7 +137,7 @@ _SIGNATURES = {
         ctypes.c_uint32,
         [
             ctypes.c_void_p,
-            ctypes.c_char_p,
+            ctypes.c_void_p,
             ctypes.c_uint32,
             ctypes.c_void_p,
             ctypes.c_size_t,
@@ -153,6 +154,66 @@ _SIGNATURES = {
     ),
     "quv_last_error_detail": (ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_size_t, c_size_p]),
 }
+
+
+class _PyBuffer(ctypes.Structure):
+    """CPython's Py_buffer, as PyObject_GetBuffer fills it in."""
+
+    _fields_ = [
+        ("buf", ctypes.c_void_p),
+        ("obj", ctypes.c_void_p),
+        ("len", ctypes.c_ssize_t),
+        ("itemsize", ctypes.c_ssize_t),
+        ("readonly", ctypes.c_int),
+        ("ndim", ctypes.c_int),
+        ("format", ctypes.c_char_p),
+        ("shape", ctypes.c_void_p),
+        ("strides", ctypes.c_void_p),
+        ("suboffsets", ctypes.c_void_p),
+        ("internal", ctypes.c_void_p),
+    ]
+
+
+_get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+_get_buffer.restype = ctypes.c_int
+_get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
+_release_buffer = ctypes.pythonapi.PyBuffer_Release
+_release_buffer.restype = None
+_release_buffer.argtypes = [ctypes.POINTER(_PyBuffer)]
+_PyBUF_SIMPLE = 0  # read-only access to C-contiguous bytes
+# Handed to the library for an empty buffer, whose own pointer may be null.
+_EMPTY = ctypes.create_string_buffer(1)
+
+
+@contextlib.contextmanager
+def borrowed(data: object, what: str) -> Iterator[Tuple[int, int]]:
+    """The address and length of a bytes-like object's bytes (bytes, bytearray,
+    memoryview, mmap, array, ...), borrowed in place without a copy for as long
+    as the ``with`` block runs. While it is borrowed, the object cannot be
+    resized or closed (Python refuses with BufferError), so a call running
+    without the global lock reads bytes that stay where they are.
+
+    TypeError for anything that is not bytes-like (str, int, None, ...);
+    ValueError for a buffer that is not contiguous."""
+    if isinstance(data, (str, int)) or data is None:
+        # str has no buffer; an int must not become that many zero bytes.
+        raise TypeError(f"{what} must be a bytes-like object, not {type(data).__name__}")
+    try:
+        memoryview(data)
+    except TypeError:
+        raise TypeError(
+            f"{what} must be a bytes-like object, not {type(data).__name__}"
+        ) from None
+    view = _PyBuffer()
+    try:
+        _get_buffer(data, ctypes.byref(view), _PyBUF_SIMPLE)
+    except BufferError as error:  # e.g. a memoryview with strides
+        raise ValueError(f"{what} must be a contiguous buffer: {error}") from None
+    try:
+        address = view.buf if view.len > 0 and view.buf else ctypes.addressof(_EMPTY)
+        yield address, view.len
+    finally:
+        _release_buffer(ctypes.byref(view))
 
 
 def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:

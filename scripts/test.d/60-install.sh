@@ -2,7 +2,8 @@
 # The installed library as a user meets it: installs the packaging build
 # (scripts/package-build.sh) into a scratch root, moves the tree elsewhere, and
 # builds two small user projects against the moved tree only, one with CMake's
-# find_package, one with pkg-config on a plain compiler line. Both make a mode-1
+# find_package, one with pkg-config on a plain compiler line (the .pc files
+# name prefix=/usr; the moved tree is read with PKG_CONFIG_SYSROOT_DIR). Both make a mode-1
 # header and a signature that the openssl tool verifies. Also: no installed ELF
 # file names a path of the build or source tree (readelf -d, and no such string
 # in any installed file); every one of our libraries resolves inside the moved
@@ -115,8 +116,14 @@ else
 fi
 
 echo "-- pkg-config on a plain compiler line"
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# The files are canonical (prefix=/usr, as the packages install them); the
+# moved tree stands in for / through the sysroot pkg-config puts before paths.
+for pc in quv_mobile_signing quv_signing_c; do
+  grep -qx 'prefix=/usr' "$libdir/pkgconfig/$pc.pc" || fail "$pc.pc: $(grep '^prefix=' "$libdir/pkgconfig/$pc.pc")"
+done
+export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$work/moved"
 [ "$(pkg-config --modversion quv_mobile_signing)" = "$version" ] || fail "pkg-config --modversion"
+[ "$(pkg-config --modversion quv_signing_c)" = "$version" ] || fail "pkg-config --modversion quv_signing_c"
 # shellcheck disable=SC2046 # pkg-config prints word lists
 g++ -std=c++17 -O2 -Wall -Wextra -Werror tests/consumer/consumer.cpp -o "$work/consumer-pc" \
   $(pkg-config --cflags --libs quv_mobile_signing) \

@@ -3,21 +3,35 @@
 # packaging build (scripts/package-build.sh --deb, the build folder build-pkg
 # that the install stage made), then
 #   - checks each package's file list (exactly the expected files, links and
-#     owners), its control data (dependencies from dpkg-shlibdeps, the shlibs
-#     file, the conffiles);
-#   - runs lintian on each and fails on any error (warnings are listed);
+#     owners), its control data (dependencies from dpkg-shlibdeps, Multi-Arch,
+#     the shlibs file, the conffiles), and the symbols file against the
+#     packaged libraries (dpkg-gensymbols, no difference allowed);
+#   - runs lintian on each and fails on any error or warning;
+#   - builds the C and C++ examples with the two pkg-config files of the
+#     unpacked -dev package (canonical: prefix=/usr, read here with
+#     PKG_CONFIG_SYSROOT_DIR) and runs them;
+#   - installs the wheel (package-build.sh --wheel) with pip into a fresh
+#     virtual environment, on this machine without our packages, and runs the
+#     Python example from it with nothing else set;
 #   - unpacks them with dpkg-deb -x into a throwaway root and runs from there,
 #     with LD_LIBRARY_PATH unset: quv-sign (--help, --version, keygen, sign,
 #     the signature checked by openssl) and the service (--version,
 #     --check-config on the example configuration with its files made here);
 #   - checks the systemd unit with systemd-analyze verify in that root (skipped
 #     with a message where systemd-analyze is missing or cannot run);
+#   - installs them with apt-get in a throwaway copy of this system (an
+#     overlay of / in memory, entered with chroot): the Python example runs on
+#     python3-quv-signing, and the service starts by hand as its user as the
+#     service README says (--check-config first, which refuses a log folder it
+#     cannot write), signs for quv-sign and writes its audit log (skipped with
+#     a message where that cannot run);
 #   - installs them with apt-get in a throwaway copy of this system, which
 #     systemd then boots as a container: the service must start as its user,
 #     sign for quv-sign and audit it, and stop cleanly (scripts/systemd-check.sh;
 #     skipped with a message where that cannot run);
-#   - builds the packages a second time, from a copy of the sources in another
-#     folder into a clean build folder, and requires the same bytes
+#   - builds the packages and the wheel a second time, from a copy of the
+#     sources in another folder into a clean build folder, and requires the
+#     same bytes
 #     (SOURCE_DATE_EPOCH is the commit's; compiler and RUNPATHs carry no path).
 #   70-packages.sh [--build-only]   (nothing to pre-build: its second build is
 #                                    a clean one by design)
@@ -46,18 +60,24 @@ fi
 bash scripts/copy-sources.sh "$work/second/src"
 # In its own process group, so that a failed stage stops all of it.
 setsid bash "$work/second/src/scripts/package-build.sh" "$work/second/build" --deb "$work/second/debs" \
-  >"$work/second.log" 2>&1 &
+  --wheel "$work/second/wheel" >"$work/second.log" 2>&1 &
 second=$!
 
 echo "-- the packages from build-pkg"
-bash scripts/package-build.sh build-pkg --deb "$work/debs" | { grep -v '\.deb$' || true; }
-deb() { echo "$work/debs/${1}_${version}_${arch}.deb"; }
+bash scripts/package-build.sh build-pkg --deb "$work/debs" --wheel "$work/wheel" \
+  | { grep -v '\.deb$\|\.whl$' || true; }
 runtime=libquv-mobile-signing0 dev=libquv-mobile-signing-dev cli=quv-sign service=quv-signing-service
-for package in $runtime $dev $cli $service; do
+python=python3-quv-signing
+deb() {  # the Python package is for every architecture
+  if [ "$1" = "$python" ]; then echo "$work/debs/${1}_${version}_all.deb"
+  else echo "$work/debs/${1}_${version}_${arch}.deb"; fi
+}
+all_packages="$runtime $dev $cli $service $python"
+for package in $all_packages; do
   [ -f "$(deb "$package")" ] || fail "no package $package"
 done
 (cd "$work/debs" && ls -- *.deb | sed 's/^/   /')
-[ "$(find "$work/debs" -name '*.deb' | wc -l)" -eq 4 ] || fail "not exactly four packages"
+[ "$(find "$work/debs" -name '*.deb' | wc -l)" -eq 5 ] || fail "not exactly five packages"
 [ "$failed" -eq 0 ] || exit 1
 
 echo "-- file lists"
@@ -106,8 +126,17 @@ expect_dev() {
 l $lib/libquv_mobile_signing.so -> libquv_mobile_signing.so.0
 l $lib/libquv_signing_c.so -> libquv_signing_c.so.0
 f rw-r--r-- $lib/pkgconfig/quv_mobile_signing.pc
+f rw-r--r-- $lib/pkgconfig/quv_signing_c.pc
+f rw-r--r-- ./usr/share/man/man3/quv_signing_c.3.gz
 LIST
-  docs $dev README.md
+  docs $dev README.md examples/sign_example.c examples/sign_example.cpp examples/sign_example.py
+}
+expect_python() {
+  local name
+  for name in __init__.py _native.py py.typed; do
+    echo "f rw-r--r-- ./usr/lib/python3/dist-packages/quv_signing/$name"
+  done
+  docs $python README.md
 }
 expect_cli() {
   cat <<LIST
@@ -122,12 +151,13 @@ expect_service() {
 f rw-r--r-- ./etc/default/quv-signing-service
 f rw-r--r-- ./lib/systemd/system/quv-signing-service.service
 f rwxr-xr-x ./usr/sbin/quv-signing-service
+f rw-r--r-- ./usr/share/doc/quv-signing-service/examples/example-service-files.sh
 f rw-r--r-- ./usr/share/doc/quv-signing-service/examples/service.json
 f rw-r--r-- ./usr/share/man/man8/quv-signing-service.8.gz
 LIST
   docs $service README.md hsmlib2.md
 }
-for kind in runtime dev cli service; do
+for kind in runtime dev cli service python; do
   package=${!kind}
   if difference=$(diff <("expect_$kind" | LC_ALL=C sort) <(listing "$(deb "$package")")); then
     echo "   $package: $(listing "$(deb "$package")" | wc -l) files and links, as expected"
@@ -147,22 +177,49 @@ for package in $runtime $cli $service; do
     grep -qF -- "$needed" <<<"$depends" || fail "$package: Depends lacks ${needed%% *}: $depends"
   done
 done
-for package in $dev $cli $service; do
+for package in $dev $cli $service $python; do
   grep -qF "$runtime (= $version)" <<<"$(field "$package" Depends)" \
     || fail "$package: Depends lacks $runtime (= $version): $(field "$package" Depends)"
 done
 grep -qw adduser <<<"$(field $service Depends)" || fail "$service: Depends lacks adduser"
+grep -qF 'python3:any' <<<"$(field $python Depends)" || fail "$python: Depends lacks python3"
 echo "   Depends of $runtime: $(field $runtime Depends)"
-for package in $runtime $dev $cli $service; do
-  [ "$(field "$package" Architecture)" = "$arch" ] || fail "$package: not for $arch"
+for package in $all_packages; do
+  expected=$arch
+  [ "$package" != "$python" ] || expected=all
+  [ "$(field "$package" Architecture)" = "$expected" ] || fail "$package: not for $expected"
   [ "$(field "$package" Version)" = "$version" ] || fail "$package: version $(field "$package" Version)"
 done
+# Multi-Arch where it holds: the library and its development files install
+# for several architectures side by side, the programs serve any of them.
+for pair in $runtime:same $dev:same $cli:foreign $service:foreign $python:no; do
+  package=${pair%%:*}
+  [ "$(field "$package" Multi-Arch)" = "${pair#*:}" ] \
+    || fail "$package: Multi-Arch [$(field "$package" Multi-Arch)], expected [${pair#*:}]"
+done
+echo "   Multi-Arch: same for $runtime and $dev, foreign for $cli and $service"
 shlibs=$(dpkg-deb -I "$(deb $runtime)" shlibs)
 for library in libquv_mobile_signing libquv_signing_c libClient libhsmlib2; do
   grep -qx "$library 0 $runtime (>= $version)" <<<"$shlibs" || fail "$runtime: shlibs lacks $library: $shlibs"
 done
 grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb -I "$(deb $runtime)" triggers)" \
   || fail "$runtime: no ldconfig trigger"
+# The symbols file: the one of the sources, and exactly the packaged
+# libraries' exports (dpkg-gensymbols -c4 fails on any new or lost symbol).
+cmp -s <(dpkg-deb -I "$(deb $runtime)" symbols) cmake/debian/runtime/symbols \
+  || fail "$runtime: its symbols file is not cmake/debian/runtime/symbols"
+mkdir -p "$work/symbols"
+dpkg-deb -x "$(deb $runtime)" "$work/symbols"
+if out=$(dpkg-gensymbols -v"$version" -p$runtime -P"$work/symbols" -Icmake/debian/runtime/symbols \
+    -O"$work/symbols.out" -c4 2>&1); then
+  echo "   symbols: $(grep -c '^ ' cmake/debian/runtime/symbols) symbols of" \
+    "$(grep -c '^lib' cmake/debian/runtime/symbols) libraries, as the libraries export them"
+else
+  fail "$runtime: the symbols file differs from the libraries' exports: $out"
+fi
+for library in libquv_mobile_signing.so.0 libquv_signing_c.so.0; do
+  grep -q "^$library $runtime #MINVER#" cmake/debian/runtime/symbols || fail "no symbols of $library"
+done
 # Every file under /etc is a conffile, and nothing else is.
 conffiles=$(dpkg-deb -I "$(deb $service)" conffiles | LC_ALL=C sort)
 etc=$(listing "$(deb $service)" | awk '$NF ~ /^\.\/etc\// { sub(/^\./, "", $NF); print $NF }')
@@ -176,28 +233,29 @@ check_members() {  # check_members PACKAGE MEMBER...
   expected="$* "
   [ "$(members "$package")" = "$expected" ] || fail "$package: control members [$(members "$package")], expected [$expected]"
 }
-check_members $runtime control md5sums postinst postrm shlibs triggers
+check_members $runtime control md5sums shlibs symbols triggers
 check_members $dev control md5sums
 check_members $cli control md5sums
 check_members $service conffiles control md5sums postinst postrm prerm
+check_members $python control md5sums postinst prerm
 
 echo "-- lintian"
 lintian_log=$work/lintian.log
-if lintian --fail-on error "$work"/debs/*.deb >"$lintian_log" 2>&1; then
+if lintian --fail-on error,warning "$work"/debs/*.deb >"$lintian_log" 2>&1; then
   status=0
 else
   status=$?
 fi
 grep -v '^running with root privileges' "$lintian_log" | sed 's/^/   /' || true
-if grep -q '^E: ' "$lintian_log" || [ "$status" -ne 0 ]; then
-  fail "lintian reported errors (exit $status)"
+if grep -q '^[EW]: ' "$lintian_log" || [ "$status" -ne 0 ]; then
+  fail "lintian reported errors or warnings (exit $status)"
 else
-  echo "   no errors; $(grep -c '^W: ' "$lintian_log" || true) warnings"
+  echo "   no errors, no warnings"
 fi
 
 echo "-- unpacked into a throwaway root, run from there"
 unpacked=$work/root
-for package in $runtime $dev $cli $service; do
+for package in $all_packages; do
   dpkg-deb -x "$(deb "$package")" "$unpacked"
 done
 run() { env -u LD_LIBRARY_PATH "$@"; }
@@ -266,6 +324,86 @@ else
   echo "   and refuses it without its key file: $out"
 fi
 
+# The audit log is checked as the service opens it: a folder that does not
+# exist is refused before the start, not after.
+mv "$config/signing-7-3.pem.away" "$config/signing-7-3.pem"
+sed "s|\"$config/audit.log\"|\"$config/no-such-folder/audit.log\"|" "$config/service.json" >"$config/no-log.json"
+if out=$(run "$service_bin" --check-config "$config/no-log.json" 2>&1); then
+  fail "quv-signing-service --check-config accepted an audit log in a missing folder"
+elif grep -qF "$config/no-such-folder/audit.log" <<<"$out"; then
+  echo "   and refuses an audit log it cannot open for appending: $out"
+else
+  fail "quv-signing-service --check-config, audit log in a missing folder: $out"
+fi
+
+echo "-- pkg-config: the -dev package's two files, canonical, used by a consumer"
+pcdir=$unpacked/usr/lib/$multiarch/pkgconfig
+for pc in quv_mobile_signing quv_signing_c; do
+  [ "$(sed -n 's/^prefix=//p' "$pcdir/$pc.pc")" = /usr ] || fail "$pc.pc: $(grep '^prefix=' "$pcdir/$pc.pc")"
+  ! grep -q '\.\./' "$pcdir/$pc.pc" || fail "$pc.pc names a path with ..: $(cat "$pcdir/$pc.pc")"
+done
+# Read from the unpacked root as if it were /: the sysroot is put before every path.
+pc() { PKG_CONFIG_SYSROOT_DIR=$unpacked PKG_CONFIG_LIBDIR=$pcdir pkg-config "$@"; }
+[ "$(pc --modversion quv_signing_c)" = "$version" ] || fail "pkg-config --modversion quv_signing_c"
+[ "$(pc --variable=libdir quv_mobile_signing)" = "$unpacked/usr/lib/$multiarch" ] \
+  || fail "pkg-config --variable=libdir: $(pc --variable=libdir quv_mobile_signing)"
+[ "$(PKG_CONFIG_LIBDIR=$pcdir pkg-config --cflags quv_signing_c)" = "" ] \
+  || fail "pkg-config --cflags quv_signing_c for /usr is not empty: $(PKG_CONFIG_LIBDIR=$pcdir pkg-config --cflags quv_signing_c)"
+mkdir -p "$work/pc"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/pc/key.pem" 2>/dev/null
+openssl pkey -in "$work/pc/key.pem" -pubout -out "$work/pc/pub.pem"
+openssl rand -out "$work/pc/data.bin" 5000
+examples=$unpacked/usr/share/doc/$dev/examples
+rpath=-Wl,-rpath,$unpacked/usr/lib/$multiarch,-rpath,$unpacked/usr/lib/$multiarch/quv_mobile_signing
+# shellcheck disable=SC2046 # pkg-config prints word lists
+if gcc -std=c99 -Wall -Wextra -Werror "$examples/sign_example.c" -o "$work/pc/c_example" \
+      $(pc --cflags --libs quv_signing_c) "$rpath" >"$work/pc/build.log" 2>&1 \
+    && g++ -std=c++17 -Wall -Wextra -Werror "$examples/sign_example.cpp" -o "$work/pc/cpp_example" \
+      $(pc --cflags --libs quv_mobile_signing) "$rpath" >>"$work/pc/build.log" 2>&1; then
+  for host in c cpp; do
+    if run "$work/pc/${host}_example" "$work/pc/key.pem" "$work/pc/data.bin" "$work/pc/$host.sig" \
+          "$work/pc/$host.der" >"$work/pc/$host.log" 2>&1 \
+        && openssl dgst -sha256 -verify "$work/pc/pub.pem" -signature "$work/pc/$host.sig" \
+          "$work/pc/data.bin" >/dev/null; then
+      echo "   the $host example, built with pkg-config, signs; openssl verifies it"
+    else
+      fail "the $host example built with pkg-config: $(cat "$work/pc/$host.log")"
+    fi
+  done
+else
+  fail "building the examples with pkg-config: $(cat "$work/pc/build.log")"
+fi
+
+echo "-- the wheel, installed with pip into a fresh virtual environment"
+wheel=$work/wheel/quv_signing-$version-py3-none-$(python3 -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))').whl
+if [ ! -f "$wheel" ]; then
+  fail "no wheel $(basename "$wheel"): $(ls "$work/wheel")"
+elif dpkg-query -W -f '${Status}\n' $runtime 2>/dev/null | grep -q ' installed$'; then
+  fail "$runtime is installed on this machine: the wheel's test needs a machine without it"
+else
+  (cd "$work" && unzip -l "$wheel" | awk 'NR > 3 && $4 != "" { print "   " $4 }' | grep -v '^   -*$')
+  clean() { env -i PATH=/usr/bin:/bin HOME="$work/venv-home" "$@"; }
+  if clean python3 -m venv "$work/venv" >"$work/venv.log" 2>&1 \
+      && clean "$work/venv/bin/pip" install --no-index --no-cache-dir --disable-pip-version-check \
+        "$wheel" >>"$work/venv.log" 2>&1; then
+    if (
+      cd "$work/pc"
+      clean "$work/venv/bin/python" "$unpacked/usr/share/doc/$dev/examples/sign_example.py" \
+        key.pem data.bin wheel.sig wheel.der || exit 11
+      openssl dgst -sha256 -verify pub.pem -signature wheel.sig data.bin >/dev/null || exit 12
+      cmp -s wheel.der c.der || exit 13
+      loaded=$(clean "$work/venv/bin/python" -c 'import quv_signing._native as n; print(n.library()._name)')
+      case $loaded in "$work/venv/"*) ;; *) echo "loaded $loaded"; exit 14 ;; esac
+    ) >"$work/wheel.log" 2>&1; then
+      echo "   pip install of the wheel alone: the Python example signs; openssl verifies it"
+    else
+      fail "the example from the wheel's virtual environment (step $?): $(cat "$work/wheel.log")"
+    fi
+  else
+    fail "pip install of the wheel into a fresh virtual environment: $(tail -20 "$work/venv.log")"
+  fi
+fi
+
 echo "-- the systemd unit (systemd-analyze verify)"
 if ! command -v systemd-analyze >/dev/null; then
   echo "   skipped: systemd-analyze is not installed"
@@ -285,6 +423,119 @@ else
     fail "systemd-analyze verify quv-signing-service.service: $out"
   fi
 fi
+
+echo "-- installed with apt-get in a throwaway copy of the system, used by hand"
+# An overlay of / whose changes live in memory, entered with chroot; the
+# service runs in this machine's network, on a free loopback port.
+manual_check() {
+  local top=$work/manual root=$work/manual/root
+  [ "$(id -u)" -eq 0 ] || { echo "   skipped: not root"; return; }
+  mkdir -p "$top"
+  mount -t tmpfs -o size=1g,mode=0755 quv-manual-check "$top" 2>/dev/null \
+    || { echo "   skipped: cannot mount a tmpfs"; return; }
+  mkdir -p "$top/upper" "$top/work" "$root"
+  if ! mount -t overlay quv-manual-check -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$root" 2>/dev/null; then
+    umount "$top"; echo "   skipped: cannot mount an overlay of /"; return
+  fi
+  # The device nodes apt and the programs use, made in the overlay (no bind
+  # mount of this machine's /dev).
+  local node
+  for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+    rm -f "$root/dev/${node%%:*}"
+    mknod -m 0666 "$root/dev/${node%%:*}" c "$(cut -d: -f2 <<<"$node")" "${node##*:}"
+  done
+  mount -t proc proc "$root/proc" && mount -t tmpfs tmpfs "$root/tmp"
+  in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
+  mkdir -p "$root/tmp/debs" "$root/tmp/user"
+  cp "$work"/debs/*.deb "$root/tmp/debs/"
+  if ! in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall /tmp/debs/*.deb' \
+      >"$work/manual-apt.log" 2>&1; then
+    fail "apt-get install: $(tail -20 "$work/manual-apt.log")"
+    return
+  fi
+  echo "   installed: $(grep -c '^Setting up ' "$work/manual-apt.log") packages"
+  # The Python example on python3-quv-signing, with the system's python3.
+  cp "$work/pc/key.pem" "$work/pc/pub.pem" "$work/pc/data.bin" "$root/tmp/user/"
+  if in_root sh -c 'cd /tmp/user && python3 /usr/share/doc/libquv-mobile-signing-dev/examples/sign_example.py key.pem data.bin py.sig py.der' \
+      >"$work/manual-python.log" 2>&1 \
+      && openssl dgst -sha256 -verify "$root/tmp/user/pub.pem" -signature "$root/tmp/user/py.sig" \
+        "$root/tmp/user/data.bin" >/dev/null; then
+    echo "   python3 and python3-quv-signing: the Python example signs; openssl verifies it"
+  else
+    fail "the Python example on python3-quv-signing: $(cat "$work/manual-python.log")"
+  fi
+  # The service, as its README says: the example configuration in
+  # /etc/quv-signing-service with the files the shipped script makes, checked,
+  # then started by hand as its user.
+  local logs
+  logs=$(in_root stat -c '%U:%G %a' /var/log/quv-signing-service 2>&1)
+  [ "$logs" = "quv-signing:quv-signing 750" ] || fail "/var/log/quv-signing-service: $logs"
+  if ! in_root bash /usr/share/doc/quv-signing-service/examples/example-service-files.sh \
+      /etc/quv-signing-service /tmp/client >"$work/manual-files.log" 2>&1; then
+    fail "the shipped example-service-files.sh: $(cat "$work/manual-files.log")"
+    return
+  fi
+  in_root sh -c 'cp /usr/share/doc/quv-signing-service/examples/service.json /etc/quv-signing-service/ &&
+    chown root:quv-signing /etc/quv-signing-service/* && chmod 0640 /etc/quv-signing-service/*'
+  as_service() { in_root setpriv --reuid=quv-signing --regid=quv-signing --init-groups -- "$@"; }
+  local out
+  in_root chmod 0550 /var/log/quv-signing-service
+  if out=$(as_service quv-signing-service --check-config /etc/quv-signing-service/service.json 2>&1); then
+    fail "--check-config accepted a log folder the service cannot write: $out"
+  else
+    echo "   --check-config refuses a log folder the service cannot write: $out"
+  fi
+  in_root chmod 0750 /var/log/quv-signing-service
+  if ! out=$(as_service quv-signing-service --check-config /etc/quv-signing-service/service.json 2>&1); then
+    fail "--check-config as the service's user: $out"
+    return
+  fi
+  echo "   $out"
+  local port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  as_service quv-signing-service --config /etc/quv-signing-service/service.json \
+    --listen "127.0.0.1:$port" >"$work/manual-service.log" 2>&1 &
+  local pid=$!
+  manual_pid=$pid
+  printf '{"service": "https://127.0.0.1:%s", "caFile": "/tmp/client/service-ca.pem", "connectTimeoutMs": 2000, "timeoutMs": 10000}\n' \
+    "$port" >"$root/tmp/client/client.json"
+  cp "$work/pc/data.bin" "$root/tmp/client/data.bin"
+  local signed=""
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    if in_root sh -c 'cd /tmp/client && quv-sign sign data.bin -o data.sig --service-hexid 0123456789abcdef01234567 \
+        --spid 7 --keyid 3 --client-config client.json --client-cert client-credentials.pem' >"$work/manual-sign.log" 2>&1; then
+      signed=1
+      break
+    fi
+    sleep 0.2
+  done
+  if [ -z "$signed" ]; then
+    fail "quv-sign through the service started by hand: $(cat "$work/manual-sign.log"); service: $(cat "$work/manual-service.log")"
+  elif openssl dgst -sha256 -verify "$root/tmp/client/signing-7-3.pub.pem" -signature "$root/tmp/client/data.sig" \
+      "$root/tmp/client/data.bin" >/dev/null \
+      && [ "$(in_root stat -c %U /var/log/quv-signing-service/audit.log)" = quv-signing ] \
+      && in_root grep -q 'hexId=0123456789abcdef01234567' /var/log/quv-signing-service/audit.log; then
+    echo "   started by hand as quv-signing: it signs for quv-sign (openssl verifies it) and audits the request"
+  else
+    fail "the service started by hand: signature or audit log: $(in_root ls -l /var/log/quv-signing-service 2>&1)"
+  fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+# Its mounts go before the scratch folder is removed, whatever ends the stage.
+manual_pid=""
+manual_cleanup() {
+  local mount
+  if [ -n "$manual_pid" ]; then kill "$manual_pid" 2>/dev/null || true; wait "$manual_pid" 2>/dev/null || true; fi
+  manual_pid=""
+  for mount in "$work/manual/root/tmp" "$work/manual/root/proc" "$work/manual/root" "$work/manual"; do
+    if mountpoint -q "$mount"; then umount -l "$mount"; fi
+  done
+}
+trap 'manual_cleanup; cleanup' EXIT
+manual_check
+manual_cleanup
 
 echo "-- installed with apt-get in a throwaway copy of the system, started by systemd"
 bash scripts/systemd-check.sh "$work/debs" || fail "the installed packages (scripts/systemd-check.sh)"
@@ -306,6 +557,13 @@ elf_differences() {
 }
 if wait "$second"; then
   second=""
+  for name in $(cd "$work/wheel" && ls -- *.whl); do
+    if cmp -s "$work/wheel/$name" "$work/second/wheel/$name"; then
+      echo "   $name: identical ($(sha256sum "$work/wheel/$name" | cut -c1-16))"
+    else
+      fail "$name differs between the two builds (or the second made none): $(ls "$work/second/wheel")"
+    fi
+  done
   names_first=$(cd "$work/debs" && ls -- *.deb)
   names_second=$(cd "$work/second/debs" && ls -- *.deb)
   [ "$names_first" = "$names_second" ] || fail "the second build made other packages: $names_second"

@@ -26,10 +26,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +56,31 @@ enum ExitCode : int {
     kConfiguration = 3,
     kCannotListen = 4,
 };
+
+// --check-config: whether whoever runs the check (the service's user) can open
+// the audit log for appending, as the service will at its start: an existing
+// file itself, a missing one through its folder (the check creates nothing).
+bool auditLogOpens(const std::string& path, std::string& error) {
+    if (path.empty()) return true;  // standard error
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno != ENOENT) {
+        error = "the audit log " + path + " cannot be opened for appending: " + std::strerror(errno);
+        return false;
+    }
+    const auto slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = "the audit log " + path + " cannot be created in " + folder + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 // Descriptors kept back from the connection cap: the listeners, the audit log,
 // key files and token sessions, standard streams.
@@ -302,7 +331,10 @@ int main(int argc, char** argv) {
     }
     if (!options.checkPath.empty()) {
         std::string error;
-        if (!quv_service::checkServiceConfig(options.checkPath, error)) {
+        quv_service::ServiceConfig config;
+        if (!quv_service::checkServiceConfig(options.checkPath, error) ||
+            !quv_service::loadServiceConfig(options.checkPath, config, error) ||
+            !auditLogOpens(config.auditLog, error)) {
             std::cerr << "quv-signing-service: " << options.checkPath << ": " << error << '\n';
             return 1;
         }

@@ -419,6 +419,12 @@ TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
         {"a server key that is not the certificate's",
          [](json& c) { c["tls"]["key"] = pki().otherServerKey; }, 1, "tls.key:"},
         {"misspelt entry", [](json& c) { c["auditlog"] = "x.log"; }, 1, "auditlog: unknown entry"},
+        // The audit log must open for appending, as at the start.
+        {"an audit log in a missing folder",
+         [](json& c) { c["auditLog"] = pki().dir + "/no-such-folder/audit.log"; }, 1,
+         "no-such-folder/audit.log cannot be created in"},
+        {"an audit log that is a folder", [](json& c) { c["auditLog"] = pki().dir; }, 1,
+         "cannot be opened for appending"},
     };
     const std::string file = pki().dir + "/check-" + std::to_string(getpid()) + ".json";
     for (const Case& c : cases) {
