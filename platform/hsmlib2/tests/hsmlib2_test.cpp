@@ -160,6 +160,30 @@ std::string name(int32_t rc) {
     return n == nullptr ? std::to_string(rc) : n;
 }
 
+TEST(HsmResults, EachValueHasOneNameAndAMeaning) {
+    // The values 0..15 as documented, each with a name of its own; no other.
+    const std::vector<std::string> names = {
+        "HSM_OK", "HSM_ERR_INVALID_ARGUMENT", "HSM_ERR_MECHANISM", "HSM_ERR_MODULE",
+        "HSM_ERR_TOKEN_NOT_FOUND", "HSM_ERR_PIN_SOURCE", "HSM_ERR_LOGIN", "HSM_ERR_PIN_LOCKED",
+        "HSM_ERR_KEY_NOT_FOUND", "HSM_ERR_KEY_AMBIGUOUS", "HSM_ERR_KEY_TYPE",
+        "HSM_ERR_TOKEN_GONE", "HSM_ERR_DEVICE", "HSM_ERR_OUTPUT_TOO_LONG", "HSM_ERR_NO_MEMORY",
+        "HSM_ERR_INTERNAL",
+    };
+    for (int32_t value = 0; value < static_cast<int32_t>(names.size()); ++value) {
+        SCOPED_TRACE(value);
+        ASSERT_NE(hsmlib2ResultName(value), nullptr);
+        EXPECT_EQ(hsmlib2ResultName(value), names[static_cast<std::size_t>(value)]);
+        ASSERT_NE(hsmlib2ResultMeaning(value), nullptr);
+        EXPECT_GT(std::strlen(hsmlib2ResultMeaning(value)), 5u);
+    }
+    EXPECT_EQ(HSM_ERR_LOGIN, 6);
+    EXPECT_STREQ(hsmlib2ResultMeaning(HSM_ERR_LOGIN), "the token refused the PIN");
+    for (const int32_t unknown : {-1, 16, 255}) {
+        EXPECT_EQ(hsmlib2ResultName(unknown), nullptr) << unknown;
+        EXPECT_EQ(hsmlib2ResultMeaning(unknown), nullptr) << unknown;
+    }
+}
+
 const std::vector<std::uint8_t> kData = {'i', 'm', 'a', 'g', 'e', 0, 1, 2, 0xff};
 
 TEST(HsmSign, WritesTheSignatureAsBase64InCrLfLines) {

@@ -1,6 +1,7 @@
 #include "softhsm_fixture.h"
 
 #include "quiet_process.h"
+#include "quv/hex.h"
 #include "quv/ossl.h"
 
 #include <openssl/evp.h>
@@ -35,13 +36,7 @@ void writeText(const std::string& path, const std::string& text) {
 std::string randomHex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     check(RAND_bytes(raw.data(), static_cast<int>(raw.size())) == 1, "random PIN");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : raw) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
+    return quv::hex::encode(raw.data(), raw.size());
 }
 
 // Runs a program without a shell, its output discarded. True when it exits
