@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -320,15 +321,24 @@ TEST(HsmSettings, AModuleThatCannotBeLoadedFailsCleanly) {
 
 TEST(HsmSettings, ThePinComesFromTheConfiguredSourceOnly) {
     // Sources that give no PIN; the token has no logged-in session yet.
+    // A library shares its descriptors with its host: fd:N and "-" name no PIN
+    // here, and the variable and the file must hold one.
+    const ScopedEnv empty("HSMLIB2_TEST_EMPTY_PIN", "");
+    const std::string longPin = "file:" + SoftHsm::instance().folder() + "/long.pin";
+    {
+        std::ofstream(longPin.substr(5), std::ios::binary) << std::string(257, '1') << "\n";
+    }
     for (const char* source : {static_cast<const char*>(nullptr), "", "file:", "file:/nonexistent",
                                "env:", "env:HSMLIB2_TEST_NO_SUCH_VARIABLE", "pin-value:1234",
-                               "/a/path/without/scheme"}) {
+                               "/a/path/without/scheme", "fd:0", "-",
+                               "env:HSMLIB2_TEST_EMPTY_PIN", longPin.c_str()}) {
         SCOPED_TRACE(source == nullptr ? "(unset)" : source);
         const ScopedEnv env("HSMLIB2_PIN_SOURCE", source);
         EXPECT_EQ(name(sign(kEnvPinToken, kKey, kData).rc), "HSM_ERR_PIN_SOURCE");
     }
     // env:NAME reads the PIN from that variable.
     const ScopedEnv pin("HSMLIB2_TEST_PIN", SoftHsm::instance().userPin().c_str());
+    std::remove(longPin.substr(5).c_str());
     const ScopedEnv source("HSMLIB2_PIN_SOURCE", "env:HSMLIB2_TEST_PIN");
     EXPECT_EQ(name(sign(kEnvPinToken, kKey, kData).rc), "HSM_OK");
 }
@@ -510,8 +520,8 @@ TEST(HsmLogin, ARefusedPinIsNotPresentedAgainUntilThePinChanges) {
         ASSERT_EQ(name(publicKey(kFakePinFileToken, kKey).rc), "HSM_ERR_LOGIN");
     }
     EXPECT_EQ(fake.counts().logins, 1u);
-    // The same file with the right PIN in it.
-    pinFile.write(SoftHsm::instance().userPin());
+    // The same file with the right PIN in it (its line ending with CR LF).
+    pinFile.write(SoftHsm::instance().userPin() + "\r\n");
     const Signed s = sign(kFakePinFileToken, kKey, kData);
     EXPECT_EQ(name(s.rc), "HSM_OK");
     EXPECT_TRUE(verifies(kData, s.signature));
