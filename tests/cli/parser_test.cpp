@@ -37,6 +37,12 @@ TEST(Pkcs11Uri, AcceptsWhatTheLayerCanFollow) {
         {"pkcs11:token=t;object=k?module-path=/usr/lib/m.so&pin-source=file:/etc/pin",
          {"t", "k", "/usr/lib/m.so", "file:/etc/pin"}},
         {"pkcs11:token=t;object=k?pin-source=env:PIN", {"t", "k", "", "env:PIN"}},
+        // Schemes compare case-insensitively; literal white space is left out
+        // (RFC 3986, section 3.1 and appendix C).
+        {"PKCS11:token=t;object=k", {"t", "k", "", ""}},
+        {"pkcs11:token=a label;object=k", {"alabel", "k", "", ""}},
+        {"pkcs11:token=abcdefghijabcdefghijabcdefghijab;object=k",
+         {"abcdefghijabcdefghijabcdefghijab", "k", "", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -70,6 +76,15 @@ TEST(Pkcs11Uri, RefusesWhatItCannotHonour) {
         {"pkcs11:token=t;object=k?pin-value=1234", "pin-value"},
         {"pkcs11:token=t;object=k?module-name=softhsm2", "\"module-name\" is not supported"},
         {"pkcs11:token=t;object=k?module-path=a&module-path=b", "module-path twice"},
+        {"pkcs11:token=t;object=k?pin-source=env:A&pin-source=env:B", "pin-source twice"},
+        {"pkcs11:token=t;object=k;object=j", "object twice"},
+        {"pkcs11:token=t;object=k;foo=bar", "\"foo\" is not supported"},
+        {"pkcs11:token=t;object=k?foo=bar", "\"foo\" is not supported"},
+        {"pkcs11:token=t;object=k;type=weird", "type it does not know"},
+        {"pkcs11:token=t;object=", "empty object"},
+        {"pkcs11:token=t;object=k?module-path=", "empty module-path"},
+        {"pkcs11:token=t%00u;object=k", "no valid value"},
+        {"pkcs11:token=abcdefghijabcdefghijabcdefghijabc;object=k", "at most 32 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
