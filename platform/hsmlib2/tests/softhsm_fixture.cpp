@@ -174,6 +174,16 @@ void SoftHsm::relabelPublicKey(const std::string& token, const std::string& keyL
     check(run(write), "write public key into " + token);
 }
 
+void SoftHsm::replaceKeyPair(const std::string& token, const std::string& keyLabel,
+                             const std::string& hexId, const std::string& keyPath) {
+    for (const char* type : {"privkey", "pubkey"}) {
+        check(run({"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", token, "--login",
+                   "--pin", userPin_, "--delete-object", "--type", type, "--label", keyLabel}),
+              std::string("delete ") + type + " " + keyLabel + " in " + token);
+    }
+    importKey(token, keyLabel, hexId, keyPath);
+}
+
 void SoftHsm::deleteToken(const std::string& label) {
     check(run({"softhsm2-util", "--delete-token", "--token", label}), "delete token " + label);
 }
