@@ -1,54 +1,15 @@
 #include "backends/hsm_key_cache.h"
 
-#include <algorithm>
+#include "backends/bounded_cache.h"
+
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 namespace quv {
 
 namespace {
 
-class HsmKeyCache {
-public:
-    HsmPublicKey find(const HsmKeyName& name) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto entry = std::find_if(entries_.begin(), entries_.end(),
-                                        [&name](const Entry& e) { return e.name == name; });
-        if (entry == entries_.end()) return nullptr;
-        entry->lastUse = ++clock_;
-        return entry->key;
-    }
-
-    void keep(const HsmKeyName& name, HsmPublicKey key) {
-        HsmPublicKey replaced;  // freed outside the lock
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto slot = std::find_if(entries_.begin(), entries_.end(),
-                                 [&name](const Entry& e) { return e.name == name; });
-        if (slot == entries_.end() && entries_.size() < kHsmKeyCacheEntries) {
-            entries_.push_back(Entry{name, std::move(key), ++clock_});
-            return;
-        }
-        if (slot == entries_.end()) {
-            slot = std::min_element(entries_.begin(), entries_.end(),
-                                    [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
-            slot->name = name;
-        }
-        replaced.swap(slot->key);
-        slot->key = std::move(key);
-        slot->lastUse = ++clock_;
-    }
-
-private:
-    struct Entry {
-        HsmKeyName name;
-        HsmPublicKey key;
-        std::uint64_t lastUse;
-    };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::uint64_t clock_ = 0;
-};
+using HsmKeyCache = BoundedCache<HsmKeyName, std::vector<std::uint8_t>, kHsmKeyCacheEntries>;
 
 // Destroyed, and its keys freed, when the library is unloaded.
 HsmKeyCache& cache() {
