@@ -115,9 +115,9 @@ SoftHsm::SoftHsm() {
     writeText(publicKeyPath_, publicKeyPem_);
     unsigned char* der = nullptr;
     const int length = i2d_PublicKey(key.get(), &der);
+    const quv::ossl::Bytes ownedDer(der);
     check(length > 0, "encode public key");
     publicKeyDer_.assign(der, der + length);
-    OPENSSL_free(der);
 
     PKey ec(EVP_EC_gen("P-256"));
     check(ec != nullptr, "EC key generation");
@@ -160,9 +160,9 @@ void SoftHsm::relabelPublicKey(const std::string& token, const std::string& keyL
     PKey key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
     unsigned char* bytes = nullptr;
     const int length = i2d_PUBKEY(key.get(), &bytes);
+    const quv::ossl::Bytes owned(bytes);
     check(length > 0, "encode public key");
     writeText(der, std::string(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length)));
-    OPENSSL_free(bytes);
     const std::vector<std::string> login = {"pkcs11-tool", "--module", kSoftHsmModule,
                                             "--token-label", token, "--login", "--pin", userPin_};
     std::vector<std::string> remove = login;
