@@ -1,12 +1,17 @@
 // Mode 2: the hardware security module through the hsmlib2 layer, called
-// through the layer seam (backends/layers.h). Nothing here prints.
+// through the layer seam (backends/layers.h). Nothing here prints. Each
+// signature is checked with the token key's public half, kept between calls
+// (backends/hsm_key_cache.h) and read from the token again when a signature
+// does not verify with it.
 
 #include "backends/backend.h"
+#include "backends/hsm_key_cache.h"
 #include "backends/layers.h"
 #include "util/diagnostics.h"
 #include "util/encoding.h"
 #include "util/signature_check.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,11 +39,9 @@ void noteLayerFailure(const char* call, std::int32_t result, const HsmParams& pa
                            *params.hsmParam1 + "\", key \"" + *params.hsmParam2 + "\")");
 }
 
-ResultCode fetchHsmPublicKey(ISigningConfig& config, std::vector<std::uint8_t>& key) {
-    HsmParams params{};
-    config.getHsmParams(&params);
-    if (params.hsmParam1 == nullptr || params.hsmParam2 == nullptr) return SIGN_ERR_PUBLIC_KEY;
-
+// The token key's public half as PKCS#1 DER, read from the token; kept for
+// the signature checks that follow.
+ResultCode readHsmPublicKey(const HsmParams& params, std::vector<std::uint8_t>& key) {
     std::uint32_t pemLength = 0;
     std::vector<char> pem(kPemBufferSize);
     if (const std::int32_t rc = layers().HSM_publicToPEM(
@@ -57,8 +60,35 @@ ResultCode fetchHsmPublicKey(ISigningConfig& config, std::vector<std::uint8_t>& 
         diagnostics::noteCause("the HSM layer's PEM text holds no RSA public key");
         return SIGN_ERR_PUBLIC_KEY;
     }
+    keepHsmPublicKey(hsmKeyName(*params.hsmParam1, *params.hsmParam2),
+                     std::make_shared<const std::vector<std::uint8_t>>(der));
     key.swap(der);
     return SIGN_OK;
+}
+
+ResultCode fetchHsmPublicKey(ISigningConfig& config, std::vector<std::uint8_t>& key) {
+    HsmParams params{};
+    config.getHsmParams(&params);
+    if (params.hsmParam1 == nullptr || params.hsmParam2 == nullptr) return SIGN_ERR_PUBLIC_KEY;
+    return readHsmPublicKey(params, key);
+}
+
+enum class KeyCheck { Verifies, DoesNotVerify, KeyUnreadable };
+
+// Whether `signature` verifies with the token key's public half: the kept
+// one, else (none kept, or a key rotated on the token since) the one the
+// token holds now.
+KeyCheck checkWithTokenKey(const HsmParams& params, const std::uint8_t* data, std::uint32_t length,
+                           const std::vector<std::uint8_t>& signature) {
+    if (const HsmPublicKey kept = keptHsmPublicKey(hsmKeyName(*params.hsmParam1, *params.hsmParam2));
+        kept && signatureMatchesKey(kept->data(), kept->size(), data, length, signature)) {
+        return KeyCheck::Verifies;
+    }
+    std::vector<std::uint8_t> current;
+    if (readHsmPublicKey(params, current) != SIGN_OK) return KeyCheck::KeyUnreadable;
+    return signatureMatchesKey(current.data(), current.size(), data, length, signature)
+               ? KeyCheck::Verifies
+               : KeyCheck::DoesNotVerify;
 }
 
 ResultCode signWithHsm(ISigningConfig& config, const std::uint8_t* data,
@@ -94,9 +124,9 @@ ResultCode signWithHsm(ISigningConfig& config, const std::uint8_t* data,
 
     // Only a signature that verifies with the token key's public half is
     // passed on, as mode 1 does with its key.
-    std::vector<std::uint8_t> publicKey;
-    if (fetchHsmPublicKey(config, publicKey) != SIGN_OK) return SIGN_ERR_SIGNING;
-    if (!signatureMatchesKey(publicKey.data(), publicKey.size(), data, length, sig)) {
+    const KeyCheck check = checkWithTokenKey(params, data, length, sig);
+    if (check == KeyCheck::KeyUnreadable) return SIGN_ERR_SIGNING;  // the cause is noted
+    if (check == KeyCheck::DoesNotVerify) {
         diagnostics::noteCause("the signature from token \"" + *params.hsmParam1 + "\", key \"" +
                                *params.hsmParam2 + "\" (" + std::to_string(sig.size()) +
                                " bytes) does not verify with the token's public key of that label");

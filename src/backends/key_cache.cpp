@@ -1,5 +1,7 @@
 #include "backends/key_cache.h"
 
+#include "backends/bounded_cache.h"
+
 #include "quv/passphrase.h"
 #include "util/diagnostics.h"
 
@@ -21,54 +23,14 @@ namespace {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-struct Entry {
-    Digest digest;
-    std::shared_ptr<const LocalKey> key;
-    std::uint64_t lastUse;
-};
-
-class KeyCache {
+// Keys by the digest of the pass phrase and the file's content.
+class KeyCache : public BoundedCache<Digest, LocalKey, kKeyCacheEntries> {
 public:
     KeyCache() {
         // OpenSSL's own clean-up at exit must come after this cache has freed
         // its keys: initialised first, it is registered first and runs last.
         OPENSSL_init_crypto(0, nullptr);
     }
-    KeyCache(const KeyCache&) = delete;
-    KeyCache& operator=(const KeyCache&) = delete;
-
-    std::shared_ptr<const LocalKey> find(const Digest& digest) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Entry& entry : entries_) {
-            if (entry.digest == digest) {
-                entry.lastUse = ++clock_;
-                return entry.key;
-            }
-        }
-        return nullptr;
-    }
-
-    void keep(const Digest& digest, std::shared_ptr<const LocalKey> key) {
-        std::shared_ptr<const LocalKey> dropped;  // freed outside the lock
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Entry& entry : entries_) {
-            if (entry.digest == digest) return;  // another call parsed it meanwhile
-        }
-        if (entries_.size() < kKeyCacheEntries) {
-            entries_.push_back(Entry{digest, std::move(key), ++clock_});
-            return;
-        }
-        Entry& oldest = *std::min_element(
-            entries_.begin(), entries_.end(),
-            [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
-        dropped.swap(oldest.key);
-        oldest = Entry{digest, std::move(key), ++clock_};
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::uint64_t clock_ = 0;
 };
 
 KeyCache& cache() {

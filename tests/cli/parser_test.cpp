@@ -1,11 +1,20 @@
 // The parsers of quv-sign for what users type: PKCS#11 URIs (RFC 7512) and
-// secret sources (file:, env:, fd:, -).
+// secret sources (file:, env:, fd:, -; the grammar of quv/secret_source.h,
+// which the HSM layer's PIN setting shares).
 #include "pkcs11_uri.h"
+#include "quv/secret_source.h"
 #include "secrets.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +37,12 @@ TEST(Pkcs11Uri, AcceptsWhatTheLayerCanFollow) {
         {"pkcs11:token=t;object=k?module-path=/usr/lib/m.so&pin-source=file:/etc/pin",
          {"t", "k", "/usr/lib/m.so", "file:/etc/pin"}},
         {"pkcs11:token=t;object=k?pin-source=env:PIN", {"t", "k", "", "env:PIN"}},
+        // Schemes compare case-insensitively; literal white space is left out
+        // (RFC 3986, section 3.1 and appendix C).
+        {"PKCS11:token=t;object=k", {"t", "k", "", ""}},
+        {"pkcs11:token=a label;object=k", {"alabel", "k", "", ""}},
+        {"pkcs11:token=abcdefghijabcdefghijabcdefghijab;object=k",
+         {"abcdefghijabcdefghijabcdefghijab", "k", "", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -61,6 +76,15 @@ TEST(Pkcs11Uri, RefusesWhatItCannotHonour) {
         {"pkcs11:token=t;object=k?pin-value=1234", "pin-value"},
         {"pkcs11:token=t;object=k?module-name=softhsm2", "\"module-name\" is not supported"},
         {"pkcs11:token=t;object=k?module-path=a&module-path=b", "module-path twice"},
+        {"pkcs11:token=t;object=k?pin-source=env:A&pin-source=env:B", "pin-source twice"},
+        {"pkcs11:token=t;object=k;object=j", "object twice"},
+        {"pkcs11:token=t;object=k;foo=bar", "\"foo\" is not supported"},
+        {"pkcs11:token=t;object=k?foo=bar", "\"foo\" is not supported"},
+        {"pkcs11:token=t;object=k;type=weird", "type it does not know"},
+        {"pkcs11:token=t;object=", "empty object"},
+        {"pkcs11:token=t;object=k?module-path=", "empty module-path"},
+        {"pkcs11:token=t%00u;object=k", "no valid value"},
+        {"pkcs11:token=abcdefghijabcdefghijabcdefghijabc;object=k", "at most 32 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -85,6 +109,208 @@ TEST(SecretSource, OnlyTheFormsThatKeepSecretsOffTheCommandLine) {
         EXPECT_EQ(error.find("pass:secret"), std::string::npos) << "the text is not echoed";
         EXPECT_TRUE(out.empty());
     }
+}
+
+namespace source = quv::secret_source;
+
+TEST(SecretSourceGrammar, ParsesEachFormAndNothingElse) {
+    struct Case {
+        const char* text;
+        std::optional<source::Kind> kind;  // none: not a source
+        const char* name;
+        int fd;
+    };
+    const Case cases[] = {
+        {"file:/etc/pin", source::Kind::File, "/etc/pin", -1},
+        {"file:relative/pin file", source::Kind::File, "relative/pin file", -1},
+        {"file:file:x", source::Kind::File, "file:x", -1},
+        {"env:PIN", source::Kind::Variable, "PIN", -1},
+        {"fd:0", source::Kind::Descriptor, "", 0},
+        {"fd:12", source::Kind::Descriptor, "", 12},
+        {"fd:123456789", source::Kind::Descriptor, "", 123456789},
+        {"-", source::Kind::Descriptor, "", 0},
+        {"", std::nullopt, "", -1},
+        {"file:", std::nullopt, "", -1},
+        {"env:", std::nullopt, "", -1},
+        {"fd:", std::nullopt, "", -1},
+        {"fd:-1", std::nullopt, "", -1},
+        {"fd:+1", std::nullopt, "", -1},
+        {"fd:1x", std::nullopt, "", -1},
+        {"fd:1234567890", std::nullopt, "", -1},
+        {"pass:secret", std::nullopt, "", -1},
+        {"pin-value:1234", std::nullopt, "", -1},
+        {"FILE:/etc/pin", std::nullopt, "", -1},
+        {" file:/etc/pin", std::nullopt, "", -1},
+        {"--", std::nullopt, "", -1},
+        {"stdin", std::nullopt, "", -1},
+        {"/a/path/without/scheme", std::nullopt, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<source::Source> parsed = source::parse(c.text);
+        ASSERT_EQ(parsed.has_value(), c.kind.has_value());
+        EXPECT_EQ(quv_sign::isSecretSource(c.text), c.kind.has_value());
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->kind, *c.kind);
+        EXPECT_EQ(parsed->name, c.name);
+        if (parsed->kind == source::Kind::Descriptor) {
+            EXPECT_EQ(parsed->fd, c.fd);
+        }
+        EXPECT_EQ(parsed->standardInput, std::string(c.text) == "-");
+    }
+}
+
+// A file, a variable and a descriptor holding given bytes, for the tables below.
+class SecretHolders {
+public:
+    SecretHolders() {
+        folder_ = (std::filesystem::temp_directory_path() /
+                   ("quv-secret-source-" + std::to_string(::getpid())))
+                      .string();
+        std::filesystem::create_directories(folder_);
+    }
+    ~SecretHolders() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        ::unsetenv(kVariable);
+    }
+    SecretHolders(const SecretHolders&) = delete;
+    SecretHolders& operator=(const SecretHolders&) = delete;
+
+    // The source text for `kind` holding `bytes`, made ready to read.
+    std::string hold(source::Kind kind, const std::string& bytes) {
+        const std::string path = folder_ + "/secret";
+        switch (kind) {
+            case source::Kind::File:
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+                return "file:" + path;
+            case source::Kind::Variable:
+                ::setenv(kVariable, bytes.c_str(), 1);
+                return std::string("env:") + kVariable;
+            case source::Kind::Descriptor:
+                break;
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        closeRead();
+        readEnd_ = ::open(path.c_str(), O_RDONLY);
+        EXPECT_GE(readEnd_, 0);
+        return "fd:" + std::to_string(readEnd_);
+    }
+    // What is left on the descriptor after the read.
+    std::string rest() {
+        std::string left;
+        char c = 0;
+        while (::read(readEnd_, &c, 1) == 1) left.push_back(c);
+        return left;
+    }
+    void closeRead() {
+        if (readEnd_ >= 0) ::close(readEnd_);
+        readEnd_ = -1;
+    }
+    const std::string& folder() const { return folder_; }
+
+private:
+    static constexpr const char* kVariable = "QUV_PARSER_TEST_SECRET_SOURCE";
+    std::string folder_;
+    int readEnd_ = -1;
+};
+
+TEST(SecretSourceGrammar, ReadsTheFirstLineOrTheValueWithinTheLimit) {
+    using source::Kind;
+    using source::Status;
+    struct Case {
+        Kind kind;
+        std::string bytes;
+        Status status;
+        std::string secret;
+        std::string rest;  // left on a descriptor
+    };
+    const std::string limit(16, 'x');
+    const Case cases[] = {
+        {Kind::File, "1234\n", Status::Ok, "1234", ""},
+        {Kind::File, "1234\r\nsecond line\n", Status::Ok, "1234", ""},
+        {Kind::File, "1234", Status::Ok, "1234", ""},
+        {Kind::File, "1234\r", Status::Ok, "1234", ""},
+        {Kind::File, "12\r34\n", Status::Ok, "12\r34", ""},
+        {Kind::File, "with blanks \t\n", Status::Ok, "with blanks \t", ""},
+        {Kind::File, "", Status::Ok, "", ""},
+        {Kind::File, "\nsecond line\n", Status::Ok, "", ""},
+        {Kind::File, limit + "\r\n", Status::Ok, limit, ""},
+        {Kind::File, limit + "\n" + std::string(100, 'y'), Status::Ok, limit, ""},
+        {Kind::File, limit + "x\n", Status::TooLong, "", ""},
+        {Kind::File, limit + std::string(100, 'x'), Status::TooLong, "", ""},
+        {Kind::Variable, "1234", Status::Ok, "1234", ""},
+        {Kind::Variable, "a b\r", Status::Ok, "a b\r", ""},  // a value is taken whole
+        {Kind::Variable, "", Status::Ok, "", ""},
+        {Kind::Variable, limit, Status::Ok, limit, ""},
+        {Kind::Variable, limit + "x", Status::TooLong, "", ""},
+        {Kind::Descriptor, "1234\nnext\n", Status::Ok, "1234", "next\n"},
+        {Kind::Descriptor, "1234\r\nnext", Status::Ok, "1234", "next"},
+        {Kind::Descriptor, "1234", Status::Ok, "1234", ""},
+        {Kind::Descriptor, "", Status::Ok, "", ""},
+        {Kind::Descriptor, limit + "\r\n", Status::Ok, limit, ""},
+        {Kind::Descriptor, limit + "x\n", Status::TooLong, "", ""},
+    };
+    SecretHolders holders;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const std::optional<source::Source> from = source::parse(holders.hold(c.kind, c.bytes));
+        ASSERT_TRUE(from.has_value());
+        quv::SecretString out;
+        out.assign("before", 6);
+        const source::Outcome outcome = source::read(*from, limit.size(), out);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(out.value(), c.status == Status::Ok ? c.secret : "before");
+        if (c.kind == Kind::Descriptor && c.status == Status::Ok) {
+            EXPECT_EQ(holders.rest(), c.rest);
+        }
+        holders.closeRead();
+    }
+    // What is not there.
+    quv::SecretString out;
+    ::unsetenv("QUV_PARSER_TEST_NO_SUCH_VARIABLE");
+    EXPECT_EQ(source::read(*source::parse("env:QUV_PARSER_TEST_NO_SUCH_VARIABLE"), 16, out).status,
+              Status::NotFound);
+    const source::Outcome missing =
+        source::read(*source::parse("file:" + holders.folder() + "/none"), 16, out);
+    EXPECT_EQ(missing.status, Status::NotFound);
+    EXPECT_EQ(missing.error, ENOENT);
+    const source::Outcome closed = source::read(*source::parse("fd:987654"), 16, out);
+    EXPECT_EQ(closed.status, Status::CannotRead);
+    EXPECT_EQ(closed.error, EBADF);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(SecretSource, NamesTheSourceNeverTheSecretWhenItCannotBeRead) {
+    SecretHolders holders;
+    const std::string secret(64 * 1024 + 1, 's');
+    struct Case {
+        std::string source;
+        std::string message;
+    };
+    const std::string file = holders.hold(source::Kind::File, secret + "\n");
+    const Case cases[] = {
+        {"env:QUV_PARSER_TEST_NO_SUCH_VARIABLE",
+         "the environment variable QUV_PARSER_TEST_NO_SUCH_VARIABLE is not set"},
+        {"file:" + holders.folder() + "/none",
+         "cannot open " + holders.folder() + "/none: No such file or directory"},
+        {file, "the first line of " + file.substr(5) + " is longer than 64 KiB"},
+        {"fd:987654", "cannot read a secret from descriptor 987654: Bad file descriptor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        quv_sign::SecretString out;
+        std::string error;
+        EXPECT_EQ(quv_sign::readSecret(c.source, out, error), quv_sign::SecretStatus::Unreadable);
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(error.find("sss"), std::string::npos);
+    }
+    const std::string pipe = holders.hold(source::Kind::Descriptor, secret);
+    quv_sign::SecretString out;
+    std::string error;
+    EXPECT_EQ(quv_sign::readSecret(pipe, out, error), quv_sign::SecretStatus::Unreadable);
+    EXPECT_EQ(error, "the secret on descriptor " + pipe.substr(3) + " is longer than 64 KiB");
 }
 
 TEST(SecretSource, ReadsTheVariable) {

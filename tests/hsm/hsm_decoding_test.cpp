@@ -46,6 +46,10 @@ struct Layer {
     int32_t pemResult = 0;
     std::optional<std::string> pemText;
     std::optional<std::uint32_t> reportedPemLength;
+    int pemCalls = 0;
+
+    // The token's key pair: it signs, and its public half is the PEM text.
+    quv_test::KeyKind key = quv_test::KeyKind::Rsa2048;
 
     // Seen on the last sign call.
     int signCalls = 0;
@@ -57,8 +61,9 @@ struct Layer {
 };
 Layer layer;
 
-std::vector<std::uint8_t> realSignature(const std::vector<std::uint8_t>& data) {
-    const auto& key = quv_test::testKey(quv_test::KeyKind::Rsa2048);
+std::vector<std::uint8_t> realSignature(const std::vector<std::uint8_t>& data,
+                                        quv_test::KeyKind kind = quv_test::KeyKind::Rsa2048) {
+    const auto& key = quv_test::testKey(kind);
     const quv::ossl::File file(std::fopen(key.privatePath.c_str(), "r"));
     const quv::ossl::PKey pkey(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
     const quv::ossl::MdCtx ctx(EVP_MD_CTX_new());
@@ -92,7 +97,7 @@ int32_t scriptedSign(const int32_t* mechanism, const uint8_t* data, const uint32
     layer.param2 = hsmParam2;
     if (layer.signResult != 0) return layer.signResult;
     const std::string out = layer.signText ? *layer.signText
-                                           : lines(base64(realSignature(layer.data)),
+                                           : lines(base64(realSignature(layer.data, layer.key)),
                                                    layer.lineLength, layer.lineEnd);
     // The library's buffer holds HSMLIB2_MAX_SIGNATURE_TEXT characters.
     std::memcpy(text, out.data(), std::min<std::size_t>(out.size(), HSMLIB2_MAX_SIGNATURE_TEXT));
@@ -102,9 +107,9 @@ int32_t scriptedSign(const int32_t* mechanism, const uint8_t* data, const uint32
 
 int32_t scriptedPublicKey(const char* /*hsmParam1*/, const char* /*hsmParam2*/, char* pem,
                           uint32_t* pemLength) {
+    ++layer.pemCalls;
     if (layer.pemResult != 0) return layer.pemResult;
-    const std::string out =
-        layer.pemText ? *layer.pemText : quv_test::testKey(quv_test::KeyKind::Rsa2048).publicPem;
+    const std::string out = layer.pemText ? *layer.pemText : quv_test::testKey(layer.key).publicPem;
     std::memcpy(pem, out.data(), std::min<std::size_t>(out.size(), HSMLIB2_PEM_BUFFER_SIZE));
     *pemLength = layer.reportedPemLength ? *layer.reportedPemLength
                                          : static_cast<uint32_t>(out.size());
@@ -124,10 +129,11 @@ struct ReleaseConfig {
 };
 using Config = std::unique_ptr<ISigningConfig, ReleaseConfig>;
 
-Config hsmConfig() {
+// The library keeps each token key's public half by token and key label: a
+// key label of its own starts with none kept.
+Config hsmConfig(std::string key = "key-label") {
     Config config(createQUVSigningConfig());
     std::string token = "token-label";
-    std::string key = "key-label";
     HsmParams params{&token, &key};
     EXPECT_EQ(config->setHsmParams(&params), SIGN_OK);
     return config;
@@ -185,10 +191,13 @@ TEST(HsmSignatureText, IsJoinedDecodedAndCheckedAsTheLayerReportsIt) {
         {"the layer fails", [](Layer& l) { l.signResult = HSM_ERR_LOGIN; }, SIGN_ERR_SIGNING,
          whole},
     };
-    const Config config = hsmConfig();
     const std::vector<std::uint8_t> expected = realSignature(kData);
+    int caseNumber = 0;
     for (const SignCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case with nothing kept: the token's public key is read.
+        const std::string keyLabel = "joined-" + std::to_string(++caseNumber);
+        const Config config = hsmConfig(keyLabel);
         layer = Layer{};
         c.script(layer);
         std::vector<std::uint8_t> out(256, 0xAA);
@@ -205,7 +214,7 @@ TEST(HsmSignatureText, IsJoinedDecodedAndCheckedAsTheLayerReportsIt) {
         EXPECT_EQ(layer.mechanism, 15);
         EXPECT_EQ(layer.data, kData);
         EXPECT_EQ(layer.param1, "token-label");
-        EXPECT_EQ(layer.param2, "key-label");
+        EXPECT_EQ(layer.param2, keyLabel);
         EXPECT_EQ(layer.reservedWord, 0u);
         EXPECT_EQ(layer.countWord, 0u);
         if (rc == SIGN_OK) {
@@ -305,7 +314,7 @@ TEST(HsmSignatureText, TheHeaderTakesOnlyAFullSignature) {
 // A token whose public key object is not its private key's half: the raw
 // signature and the header are refused, and the store gets no field 18.
 TEST(HsmSignatureText, ASignatureOfAnotherKeyThanTheTokensPublicKeyIsRefused) {
-    const Config config = hsmConfig();
+    const Config config = hsmConfig("mismatched-halves");
     layer = Layer{};
     layer.pemText = quv_test::testKey(quv_test::KeyKind::Rsa2048E3).publicPem;
     std::vector<std::uint8_t> out(256, 0xAA);
@@ -319,6 +328,81 @@ TEST(HsmSignatureText, ASignatureOfAnotherKeyThanTheTokensPublicKeyIsRefused) {
     EXPECT_EQ(Code(createSigningHeader(blob.get(), config.get())), Code(SIGN_ERR_SIGNING));
     HeaderField field{};
     EXPECT_EQ(blob->getField(18, &field), SIGN_ERR_NO_SUCH_FIELD);
+}
+
+// The token key's public half is read once and kept: again only when a
+// signature does not verify with it (a key rotated on the token), and by every
+// fetchPublicKey.
+TEST(HsmPublicKeyKept, IsReadAgainOnlyWhenASignatureDoesNotVerifyWithIt) {
+    using quv_test::KeyKind;
+    const Config config = hsmConfig("kept");
+    const auto sign = [&config](const std::vector<std::uint8_t>& data) {
+        std::vector<std::uint8_t> out(256, 0xAA);
+        std::uint32_t length = 0;
+        const ResultCode rc = getSignatureDataToSign(
+            config.get(), data.data(), static_cast<std::uint32_t>(data.size()), out.data(), &length);
+        out.resize(rc == SIGN_OK ? length : 0);
+        return std::make_pair(rc, out);
+    };
+    layer = Layer{};
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Code(sign(kData).first), Code(SIGN_OK));
+    EXPECT_EQ(layer.signCalls, 5);
+    EXPECT_EQ(layer.pemCalls, 1);
+    // Kept: the token's public key object is not asked again.
+    layer.pemResult = HSM_ERR_DEVICE;
+    EXPECT_EQ(Code(sign(kData).first), Code(SIGN_OK));
+    EXPECT_EQ(layer.pemCalls, 1);
+    layer.pemResult = 0;
+
+    // A key pair rotated on the token: the kept key does not verify the new
+    // signature, the token's key is read again, and it does.
+    layer.key = KeyKind::Rsa2048E3;
+    const auto [rotatedRc, rotated] = sign(kData);
+    ASSERT_EQ(Code(rotatedRc), Code(SIGN_OK));
+    EXPECT_EQ(layer.pemCalls, 2);
+    EXPECT_TRUE(quv_test::verifiesWith(quv_test::testKey(KeyKind::Rsa2048E3).publicPem, kData,
+                                       rotated));
+    EXPECT_EQ(Code(sign(kData).first), Code(SIGN_OK));
+    EXPECT_EQ(layer.pemCalls, 2);
+
+    // A wrong signature: read again once, and refused.
+    layer.signText = base64(realSignature({'o', 't', 'h', 'e', 'r'}, KeyKind::Rsa2048E3));
+    EXPECT_EQ(Code(sign(kData).first), Code(SIGN_ERR_SIGNING));
+    EXPECT_EQ(layer.pemCalls, 3);
+    // ... and when the token's key cannot be read then either.
+    layer.pemResult = HSM_ERR_DEVICE;
+    EXPECT_EQ(Code(sign(kData).first), Code(SIGN_ERR_SIGNING));
+    EXPECT_EQ(layer.pemCalls, 4);
+    layer = Layer{};
+
+    // fetchPublicKey reads the token every time, and what it reads is kept.
+    layer.key = KeyKind::Rsa2048E3;
+    std::vector<std::uint8_t> der(2048);
+    std::uint32_t length = 0;
+    ASSERT_EQ(Code(fetchPublicKey(config.get(), der.data(), &length)), Code(SIGN_OK));
+    ASSERT_EQ(Code(fetchPublicKey(config.get(), der.data(), &length)), Code(SIGN_OK));
+    EXPECT_EQ(layer.pemCalls, 2);
+    EXPECT_EQ(Code(sign(kData).first), Code(SIGN_OK));
+    EXPECT_EQ(layer.pemCalls, 2);
+}
+
+TEST(HsmPublicKeyKept, AtMostFourKeysTheOneUsedLongestAgoMakingRoom) {
+    layer = Layer{};
+    const auto signWith = [](const std::string& label) {
+        const Config config = hsmConfig(label);
+        std::vector<std::uint8_t> out(256);
+        std::uint32_t length = 0;
+        return getSignatureDataToSign(config.get(), kData.data(),
+                                      static_cast<std::uint32_t>(kData.size()), out.data(), &length);
+    };
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(Code(signWith("bounded-" + std::to_string(i))), Code(SIGN_OK));
+    }
+    EXPECT_EQ(layer.pemCalls, 5);
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(Code(signWith("bounded-" + std::to_string(i))), Code(SIGN_OK));
+    EXPECT_EQ(layer.pemCalls, 5) << "the last four are kept";
+    EXPECT_EQ(Code(signWith("bounded-0")), Code(SIGN_OK));
+    EXPECT_EQ(layer.pemCalls, 6) << "the first made room for the fifth";
 }
 
 }  // namespace

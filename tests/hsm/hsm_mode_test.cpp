@@ -24,10 +24,12 @@ using hsmlib2_test::SoftHsm;
 using namespace quv_hsm_test;
 using quv_test::Code;
 using quv_test::fieldBytes;
+using quv_test::signedBytes;
 
 constexpr char kToken[] = "library";
 constexpr char kWrongPinToken[] = "library-wrong-pin";
 constexpr char kRemovedToken[] = "library-removed";
+constexpr char kRotatedToken[] = "library-rotated";
 constexpr char kKey[] = "signing-key";
 
 class TokensEnvironment : public ::testing::Environment {
@@ -36,6 +38,7 @@ public:
         SoftHsm& hsm = SoftHsm::instance();
         hsm.createToken(kToken);
         hsm.createToken(kRemovedToken);
+        hsm.createToken(kRotatedToken);
         hsm.createToken(kWrongPinToken, kKey, "not-the-pin-in-the-file");
     }
 };
@@ -101,6 +104,29 @@ TEST(HsmMode, ResultsEqualModeOne) {
     for (std::uint32_t id = 0; id < 20; ++id) {
         EXPECT_EQ(fieldBytes(*headerFromHsm, id), fieldBytes(*headerFromFile, id)) << "field " << id;
     }
+}
+
+// The library keeps the token key's public half between calls; a key pair
+// rotated on the token is read again at the first signature the kept key does
+// not verify, and signs and verifies from then on.
+TEST(HsmMode, AKeyRotatedOnTheTokenSignsAndVerifies) {
+    const Config config = hsmConfig(kRotatedToken, kKey);
+    const Raw before = rawSignature(config.get(), kData);
+    ASSERT_EQ(Code(before.rc), Code(SIGN_OK));
+    ASSERT_TRUE(quv_test::verifiesWith(SoftHsm::instance().publicKeyPem(), kData, before.signature));
+
+    const quv_test::TestKey& next = quv_test::testKey(quv_test::KeyKind::Rsa2048E3);
+    SoftHsm::instance().replaceKeyPair(kRotatedToken, kKey, "02", next.privatePath);
+    for (int i = 0; i < 2; ++i) {
+        const Raw after = rawSignature(config.get(), kData);
+        ASSERT_EQ(Code(after.rc), Code(SIGN_OK));
+        EXPECT_TRUE(quv_test::verifiesWith(next.publicPem, kData, after.signature));
+        EXPECT_TRUE(quv_test::opensslToolVerifies(next.publicPath, kData, after.signature));
+    }
+    const quv_test::StorePtr blob = quv_test::sampleStore(std::vector<std::uint8_t>(100, 7));
+    ASSERT_EQ(Code(createSigningHeader(blob.get(), config.get())), Code(SIGN_OK));
+    EXPECT_TRUE(quv_test::verifiesWith(next.publicPem, signedBytes(*blob), fieldBytes(*blob, 18)));
+    EXPECT_EQ(publicKey(config.get()).der, next.publicDer);
 }
 
 // Every mode-2 entry point fails with its own code, prints nothing and leaves

@@ -203,43 +203,4 @@ bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
     return true;
 }
 
-bool readSecretFile(const std::string& path, std::string& out, std::string& error) {
-    std::vector<std::uint8_t> bytes;
-    if (readFile(path, 64 * 1024, bytes, error) != ReadStatus::Ok) return false;
-    std::size_t end = 0;
-    while (end < bytes.size() && bytes[end] != '\n') ++end;
-    if (end > 0 && bytes[end - 1] == '\r') --end;
-    out.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return true;
-}
-
-bool readSecretFd(int fd, std::string& out, std::string& error) {
-    // One byte at a time, so that nothing after the line is taken from a
-    // descriptor another reader shares.
-    out.clear();
-    out.reserve(1024);  // a pass phrase or PIN fits without a copy left behind
-    for (;;) {
-        char c = 0;
-        const auto n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = describe("cannot read a secret from", "descriptor " + std::to_string(fd));
-            OPENSSL_cleanse(out.data(), out.size());
-            out.clear();
-            return false;
-        }
-        if (n == 0 || c == '\n') break;
-        if (out.size() >= 64 * 1024) {
-            error = "the secret on descriptor " + std::to_string(fd) + " is longer than 64 KiB";
-            OPENSSL_cleanse(out.data(), out.size());
-            out.clear();
-            return false;
-        }
-        out.push_back(c);
-    }
-    if (!out.empty() && out.back() == '\r') out.pop_back();
-    return true;
-}
-
 }  // namespace quv_sign

@@ -76,14 +76,6 @@ void separateResultsFromConsole();
 bool writeResult(const void* bytes, std::size_t size);
 inline bool writeResult(const std::string& text) { return writeResult(text.data(), text.size()); }
 
-/// Reads a secret (a pass phrase) from a file: its first line, without the
-/// line ending. The text is never printed.
-bool readSecretFile(const std::string& path, std::string& out, std::string& error);
-
-/// The first line of everything readable from file descriptor `fd` (at most
-/// 64 KiB), without the line ending; the descriptor is not closed.
-bool readSecretFd(int fd, std::string& out, std::string& error);
-
 }  // namespace quv_sign
 
 #endif  // QUV_SIGN_FILES_H

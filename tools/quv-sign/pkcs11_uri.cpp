@@ -1,82 +1,80 @@
 #include "pkcs11_uri.h"
 
+#include "pkcs11_uri_decode.h"
+
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <vector>
 
 namespace quv_sign {
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+constexpr char kScheme[] = "pkcs11:";
 
-// RFC 3986 percent-decoding; a NUL byte is refused (labels are C strings).
-bool percentDecode(const std::string& in, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        const int hi = hexDigit(in[i + 1]);
-        const int lo = hexDigit(in[i + 2]);
-        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
+// The names in one attribute list ("a=1;b=2" or "a=1&b=2"), in order; empty
+// items are skipped. Values are left to the decoder.
+std::vector<std::string> attributeNames(const std::string& list, char separator) {
+    std::vector<std::string> names;
     std::size_t begin = 0;
-    for (;;) {
-        const std::size_t end = text.find(separator, begin);
-        parts.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-        if (end == std::string::npos) return parts;
+    while (begin <= list.size()) {
+        std::size_t end = list.find(separator, begin);
+        if (end == std::string::npos) end = list.size();
+        const std::string part = list.substr(begin, end - begin);
+        if (!part.empty()) names.push_back(part.substr(0, part.find('=')));
         begin = end + 1;
     }
+    return names;
 }
 
-// Sets `slot` from one attribute, once.
-bool assignOnce(std::string& slot, bool& seen, const std::string& name, const std::string& value,
-                std::string& error) {
-    if (seen) {
-        error = "the PKCS#11 URI gives " + name + " twice";
-        return false;
-    }
-    if (value.empty()) {
-        error = "the PKCS#11 URI gives an empty " + name;
-        return false;
-    }
-    seen = true;
-    slot = value;
-    return true;
+bool hasScheme(const std::string& text) {
+    const std::size_t n = sizeof kScheme - 1;
+    if (text.size() < n) return false;
+    // Schemes compare case-insensitively (RFC 3986, section 3.1).
+    return std::equal(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), kScheme,
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) == b;
+                      });
 }
 
-// One attribute list ("a=1;b=2" or "a=1&b=2"), each item handed to `take`
-// (name, decoded value) in order; false with `error` set on the first fault.
-template <typename Take>
-bool forEachAttribute(const std::string& list, char separator, std::string& error, Take take) {
-    for (const std::string& part : split(list, separator)) {
-        if (part.empty()) continue;
-        const std::size_t eq = part.find('=');
-        const std::string name = part.substr(0, eq);
-        if (name == "pin-value") {
-            error = "the PKCS#11 URI holds a PIN (pin-value); give a pin-source or --hsm-pin "
-                    "instead, a PIN on the command line is readable by every user";
-            return false;
+// Every attribute the URI names is one the HSM layer can honour, and none
+// appears twice (RFC 7512, section 2.3; p11-kit keeps the last one). Ignoring
+// one (an id, a serial number) could pick another key than the one meant.
+bool checkNames(const std::string& text, std::vector<std::string>& given, std::string& error) {
+    const std::string rest = text.substr(sizeof kScheme - 1);
+    const std::size_t question = rest.find('?');
+    const std::string path = rest.substr(0, question);
+    const std::string query = question == std::string::npos ? std::string() : rest.substr(question + 1);
+    struct List {
+        std::vector<std::string> names;
+        std::vector<std::string> supported;
+        const char* refusal;
+    };
+    const List lists[] = {
+        {attributeNames(path, ';'), {"token", "object", "type"},
+         "\" is not supported: the HSM layer finds tokens and keys by label only "
+         "(token=..., object=...)"},
+        {attributeNames(query, '&'), {"module-path", "pin-source"},
+         "\" is not supported (module-path and pin-source are)"},
+    };
+    for (const List& list : lists) {
+        for (const std::string& name : list.names) {
+            if (name == "pin-value") {
+                error = "the PKCS#11 URI holds a PIN (pin-value); give a pin-source or --hsm-pin "
+                        "instead, a PIN on the command line is readable by every user";
+                return false;
+            }
+            if (std::find(list.supported.begin(), list.supported.end(), name) ==
+                list.supported.end()) {
+                error = "the PKCS#11 URI attribute \"" + name + list.refusal;
+                return false;
+            }
+            if (std::find(given.begin(), given.end(), name) != given.end()) {
+                error = "the PKCS#11 URI gives " + name + " twice";
+                return false;
+            }
+            given.push_back(name);
         }
-        std::string value;
-        if (eq == std::string::npos || !percentDecode(part.substr(eq + 1), value)) {
-            error = "the PKCS#11 URI attribute \"" + name + "\" has no valid value";
-            return false;
-        }
-        if (!take(name, value)) return false;
     }
     return true;
 }
@@ -85,49 +83,54 @@ bool forEachAttribute(const std::string& list, char separator, std::string& erro
 
 bool parsePkcs11Uri(const std::string& text, Pkcs11Uri& out, std::string& error) {
     out = Pkcs11Uri{};
-    const std::string scheme = "pkcs11:";
-    if (text.compare(0, scheme.size(), scheme) != 0) {
+    if (!hasScheme(text)) {
         error = "a PKCS#11 URI begins with \"pkcs11:\"";
         return false;
     }
-    const std::string rest = text.substr(scheme.size());
-    const std::size_t question = rest.find('?');
-    const std::string path = rest.substr(0, question);
-    const std::string query = question == std::string::npos ? std::string() : rest.substr(question + 1);
-
-    bool seenToken = false, seenObject = false, seenType = false, seenModule = false,
-         seenPin = false;
-    std::string type;
-    const bool pathOk = forEachAttribute(path, ';', error, [&](const std::string& name,
-                                                               const std::string& value) {
-        if (name == "token") return assignOnce(out.token, seenToken, name, value, error);
-        if (name == "object") return assignOnce(out.object, seenObject, name, value, error);
-        if (name == "type") {
-            if (!assignOnce(type, seenType, name, value, error)) return false;
-            if (type == "private" || type == "public") return true;
-            error = "the PKCS#11 URI names an object of type " + type +
-                    "; only a key pair (type=private or type=public) signs";
-            return false;
-        }
-        error = "the PKCS#11 URI attribute \"" + name +
-                "\" is not supported: the HSM layer finds tokens and keys by label only "
-                "(token=..., object=...)";
-        return false;
-    });
-    if (!pathOk) return false;
-    const bool queryOk = forEachAttribute(query, '&', error, [&](const std::string& name,
-                                                                 const std::string& value) {
-        if (name == "module-path") return assignOnce(out.modulePath, seenModule, name, value, error);
-        if (name == "pin-source") return assignOnce(out.pinSource, seenPin, name, value, error);
-        error = "the PKCS#11 URI attribute \"" + name +
-                "\" is not supported (module-path and pin-source are)";
-        return false;
-    });
-    if (!queryOk) return false;
-    if (!seenToken || !seenObject) {
+    std::vector<std::string> given;
+    if (!checkNames(text, given, error)) return false;
+    DecodedUri decoded;
+    if (!decodePkcs11Uri(text, decoded, error)) return false;
+    const auto named = [&given](const char* name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
+    if (!named("token") || !named("object")) {
         error = "the PKCS#11 URI must name the token and the key: pkcs11:token=LABEL;object=LABEL";
         return false;
     }
+    if (named("type") && decoded.type != "private" && decoded.type != "public") {
+        error = "the PKCS#11 URI names an object of type " +
+                (decoded.type.empty() ? std::string("it does not know") : decoded.type) +
+                "; only a key pair (type=private or type=public) signs";
+        return false;
+    }
+    if (!decoded.tokenGiven || !decoded.objectGiven) {
+        error = decoded.tokenGiven ? "the PKCS#11 URI's object label cannot be read"
+                                   : "the PKCS#11 URI gives no token label of at most 32 bytes "
+                                     "(a token's label is never longer)";
+        return false;
+    }
+    struct Value {
+        const char* name;
+        const std::string& value;
+    };
+    const Value values[] = {{"token", decoded.uri.token},
+                            {"object", decoded.uri.object},
+                            {"module-path", decoded.uri.modulePath},
+                            {"pin-source", decoded.uri.pinSource}};
+    for (const Value& v : values) {
+        if (!named(v.name)) continue;
+        if (v.value.empty()) {
+            error = std::string("the PKCS#11 URI gives an empty ") + v.name;
+            return false;
+        }
+        // Labels and paths are C strings.
+        if (v.value.find('\0') != std::string::npos) {
+            error = std::string("the PKCS#11 URI attribute \"") + v.name + "\" has no valid value";
+            return false;
+        }
+    }
+    out = decoded.uri;
     return true;
 }
 

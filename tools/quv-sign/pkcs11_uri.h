@@ -6,7 +6,9 @@
 //
 // The text comes from the user and is checked here in full: every attribute
 // the layer cannot honour is refused rather than ignored, since ignoring one
-// (an id, a serial number) could pick another key than the one meant.
+// (an id, a serial number) could pick another key than the one meant. The
+// values are decoded by p11-kit's p11_kit_uri_parse on Linux and by our own
+// percent-decoding on Windows (pkcs11_uri_decode.h).
 #ifndef QUV_SIGN_PKCS11_URI_H
 #define QUV_SIGN_PKCS11_URI_H
 
@@ -21,11 +23,13 @@ struct Pkcs11Uri {
     std::string pinSource;   ///< query "pin-source" (file:PATH or env:NAME), or empty
 };
 
-/// Parses `text`. Accepted: the path attributes token, object and type
-/// (private or public), the query attributes module-path and pin-source, each
-/// at most once, values percent-decoded. Refused with a one-line reason in
-/// `error`: anything else, a missing token or object, and pin-value (a PIN on
-/// the command line).
+/// Parses `text`. Accepted: the scheme "pkcs11:" (in any case), the path
+/// attributes token (at most 32 bytes), object and type (private or public),
+/// the query attributes module-path and pin-source, each at most once, values
+/// percent-decoded (on Linux, as p11-kit does it, literal white space left
+/// out). Refused with a one-line reason in `error`: anything else, a missing
+/// or empty token or object, a value holding a NUL byte, and pin-value (a PIN
+/// on the command line).
 bool parsePkcs11Uri(const std::string& text, Pkcs11Uri& out, std::string& error);
 
 }  // namespace quv_sign

@@ -1,67 +1,62 @@
 #include "secrets.h"
 
-#include "files.h"
+#include "quv/secret_source.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace quv_sign {
 namespace {
 
-bool startsWith(const std::string& text, const char* prefix, std::string& rest) {
-    const std::string p(prefix);
-    if (text.compare(0, p.size(), p) != 0) return false;
-    rest = text.substr(p.size());
-    return true;
+namespace source = quv::secret_source;
+
+// The longest pass phrase or PIN taken from any source.
+constexpr std::size_t kMaxSecret = 64 * 1024;
+
+std::string where(const source::Source& from) {
+    return from.kind == source::Kind::Descriptor ? "descriptor " + std::to_string(from.fd)
+                                                 : from.name;
 }
 
-// A descriptor number: decimal digits only, no sign, at most 9 of them.
-bool parseFd(const std::string& digits, int& fd) {
-    if (digits.empty() || digits.size() > 9) return false;
-    fd = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        fd = fd * 10 + (c - '0');
+// One line naming the source and what went wrong, never the secret.
+std::string describe(const source::Source& from, const source::Outcome& outcome) {
+    const std::string reason = outcome.error != 0 ? std::strerror(outcome.error) : "failed";
+    switch (outcome.status) {
+        case source::Status::NotFound:
+            return from.kind == source::Kind::Variable
+                       ? "the environment variable " + from.name + " is not set"
+                       : "cannot open " + from.name + ": " + reason;
+        case source::Status::CannotRead:
+            return (from.kind == source::Kind::Descriptor ? "cannot read a secret from "
+                                                          : "cannot read ") +
+                   where(from) + ": " + reason;
+        case source::Status::TooLong:
+            return (from.kind == source::Kind::Variable ? "the environment variable "
+                                                        : from.kind == source::Kind::Descriptor
+                                                              ? "the secret on "
+                                                              : "the first line of ") +
+                   where(from) + " is longer than 64 KiB";
+        case source::Status::Ok:
+            break;
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool isSecretSource(const std::string& source) {
-    std::string rest;
-    int fd = 0;
-    if (source == "-") return true;
-    if (startsWith(source, "file:", rest) || startsWith(source, "env:", rest)) return !rest.empty();
-    if (startsWith(source, "fd:", rest)) return parseFd(rest, fd);
-    return false;
-}
+bool isSecretSource(const std::string& text) { return source::parse(text).has_value(); }
 
-SecretStatus readSecret(const std::string& source, SecretString& out, std::string& error) {
-    std::string rest;
-    int fd = 0;
-    if (!isSecretSource(source)) {
+SecretStatus readSecret(const std::string& text, SecretString& out, std::string& error) {
+    const std::optional<source::Source> from = source::parse(text);
+    if (!from) {
         error = "a secret source is one of " + std::string(kSecretSourceForms) +
                 "; a pass phrase or PIN is never taken from the command line";
         return SecretStatus::BadSource;
     }
-    if (source == "-") {
-        return readSecretFd(0, out.value(), error) ? SecretStatus::Ok : SecretStatus::Unreadable;
-    }
-    if (startsWith(source, "fd:", rest) && parseFd(rest, fd)) {
-        return readSecretFd(fd, out.value(), error) ? SecretStatus::Ok : SecretStatus::Unreadable;
-    }
-    if (startsWith(source, "file:", rest)) {
-        return readSecretFile(rest, out.value(), error) ? SecretStatus::Ok : SecretStatus::Unreadable;
-    }
-    startsWith(source, "env:", rest);
-    const char* value = std::getenv(rest.c_str());
-    if (!value) {
-        error = "the environment variable " + rest + " is not set";
-        return SecretStatus::Unreadable;
-    }
-    out.assign(value, std::strlen(value));
-    return SecretStatus::Ok;
+    const source::Outcome outcome = source::read(*from, kMaxSecret, out);
+    if (outcome.status == source::Status::Ok) return SecretStatus::Ok;
+    error = describe(*from, outcome);
+    return SecretStatus::Unreadable;
 }
 
 }  // namespace quv_sign

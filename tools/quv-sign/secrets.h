@@ -4,6 +4,7 @@
 #ifndef QUV_SIGN_SECRETS_H
 #define QUV_SIGN_SECRETS_H
 
+#include "quv/secret_source.h"
 #include "quv/secret_string.h"
 
 #include <string>
@@ -13,7 +14,7 @@ namespace quv_sign {
 using quv::SecretString;
 
 /// The forms a secret source takes, for help texts.
-inline constexpr const char* kSecretSourceForms = "file:PATH, env:NAME, fd:N or - (standard input)";
+inline constexpr const char* kSecretSourceForms = quv::secret_source::kForms;
 
 enum class SecretStatus {
     Ok,
@@ -24,9 +25,10 @@ enum class SecretStatus {
 /// True when `source` has one of the forms: file:PATH, env:NAME, fd:N or "-".
 bool isSecretSource(const std::string& source);
 
-/// Reads the secret that `source` names: the first line of the file, the
-/// variable's value, the first line read from the descriptor or from standard
-/// input. `error` names the source, never the secret.
+/// Reads the secret that `source` names (quv/secret_source.h): the first line
+/// of the file, the variable's value, the first line read from the descriptor
+/// or from standard input, at most 64 KiB. `error` names the source, never
+/// the secret.
 SecretStatus readSecret(const std::string& source, SecretString& out, std::string& error);
 
 }  // namespace quv_sign

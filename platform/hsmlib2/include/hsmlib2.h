@@ -43,25 +43,32 @@
 /// The size of the PEM buffer HSM_publicToPEM writes into.
 #define HSMLIB2_PEM_BUFFER_SIZE 2048
 
-/// Results. Values never change. The README tells which PKCS#11 return values
-/// lead to which result.
+/// Results: HSMLIB2_RESULTS(X) calls X(name, value, meaning) once per result,
+/// the one list that defines them (the enum, hsmlib2ResultName and
+/// hsmlib2ResultMeaning below are made from it). Values never change. The
+/// README tells which PKCS#11 return values lead to which result.
+#define HSMLIB2_RESULTS(X)                                                                         \
+    X(HSM_OK, 0, "success")                                                                        \
+    X(HSM_ERR_INVALID_ARGUMENT, 1, "a null pointer, or an empty label")                           \
+    X(HSM_ERR_MECHANISM, 2, "the mechanism is not 15, or the token cannot do it")                 \
+    X(HSM_ERR_MODULE, 3, "the PKCS#11 module cannot be loaded or initialised")                    \
+    X(HSM_ERR_TOKEN_NOT_FOUND, 4, "no slot holds a token with the label hsmParam1")               \
+    X(HSM_ERR_PIN_SOURCE, 5, "the PIN setting is missing, malformed or unreadable")               \
+    X(HSM_ERR_LOGIN, 6, "the token refused the PIN")                                              \
+    X(HSM_ERR_PIN_LOCKED, 7, "the token's user PIN is locked, or one wrong PIN from it")          \
+    X(HSM_ERR_KEY_NOT_FOUND, 8, "no key with the label hsmParam2 on the token")                   \
+    X(HSM_ERR_KEY_AMBIGUOUS, 9, "more than one such key")                                         \
+    X(HSM_ERR_KEY_TYPE, 10, "the key is not an RSA key usable for this operation")                \
+    X(HSM_ERR_TOKEN_GONE, 11, "the token went away and a fresh login did not help")               \
+    X(HSM_ERR_DEVICE, 12, "any other failure reported by the module")                             \
+    X(HSM_ERR_OUTPUT_TOO_LONG, 13, "the result would not fit the caller's buffer")                \
+    X(HSM_ERR_NO_MEMORY, 14, "an allocation failed (in the layer or the module)")                 \
+    X(HSM_ERR_INTERNAL, 15, "encoding the result failed")
+
 enum hsmlib2_result {
-    HSM_OK = 0,
-    HSM_ERR_INVALID_ARGUMENT = 1,  ///< a null pointer, or an empty label
-    HSM_ERR_MECHANISM = 2,         ///< mechanism is not 15, or the token cannot do it
-    HSM_ERR_MODULE = 3,            ///< the PKCS#11 module cannot be loaded or initialised
-    HSM_ERR_TOKEN_NOT_FOUND = 4,   ///< no slot holds a token with the label hsmParam1
-    HSM_ERR_PIN_SOURCE = 5,        ///< the PIN setting is missing, malformed or unreadable
-    HSM_ERR_LOGIN = 6,             ///< the token refused the PIN
-    HSM_ERR_PIN_LOCKED = 7,        ///< the token's user PIN is locked
-    HSM_ERR_KEY_NOT_FOUND = 8,     ///< no key with the label hsmParam2 on the token
-    HSM_ERR_KEY_AMBIGUOUS = 9,     ///< more than one such key
-    HSM_ERR_KEY_TYPE = 10,         ///< the key is not an RSA key usable for this operation
-    HSM_ERR_TOKEN_GONE = 11,       ///< the token went away and a fresh login did not help
-    HSM_ERR_DEVICE = 12,           ///< any other failure reported by the module
-    HSM_ERR_OUTPUT_TOO_LONG = 13,  ///< the result would not fit the caller's buffer
-    HSM_ERR_NO_MEMORY = 14,        ///< an allocation failed (in the layer or the module)
-    HSM_ERR_INTERNAL = 15          ///< encoding the result failed
+#define HSMLIB2_RESULT_ENUMERATOR(name, value, meaning) name = value,
+    HSMLIB2_RESULTS(HSMLIB2_RESULT_ENUMERATOR)
+#undef HSMLIB2_RESULT_ENUMERATOR
 };
 
 #ifdef __cplusplus
@@ -99,23 +106,27 @@ HSMLIB2_API int32_t HSMLIB2_CALL HSM_publicToPEM(const char* hsmParam1, const ch
 /// The name of a result ("HSM_ERR_LOGIN"), or null for an unknown value.
 static inline const char* hsmlib2ResultName(int32_t result) {
     switch (result) {
-        case HSM_OK: return "HSM_OK";
-        case HSM_ERR_INVALID_ARGUMENT: return "HSM_ERR_INVALID_ARGUMENT";
-        case HSM_ERR_MECHANISM: return "HSM_ERR_MECHANISM";
-        case HSM_ERR_MODULE: return "HSM_ERR_MODULE";
-        case HSM_ERR_TOKEN_NOT_FOUND: return "HSM_ERR_TOKEN_NOT_FOUND";
-        case HSM_ERR_PIN_SOURCE: return "HSM_ERR_PIN_SOURCE";
-        case HSM_ERR_LOGIN: return "HSM_ERR_LOGIN";
-        case HSM_ERR_PIN_LOCKED: return "HSM_ERR_PIN_LOCKED";
-        case HSM_ERR_KEY_NOT_FOUND: return "HSM_ERR_KEY_NOT_FOUND";
-        case HSM_ERR_KEY_AMBIGUOUS: return "HSM_ERR_KEY_AMBIGUOUS";
-        case HSM_ERR_KEY_TYPE: return "HSM_ERR_KEY_TYPE";
-        case HSM_ERR_TOKEN_GONE: return "HSM_ERR_TOKEN_GONE";
-        case HSM_ERR_DEVICE: return "HSM_ERR_DEVICE";
-        case HSM_ERR_OUTPUT_TOO_LONG: return "HSM_ERR_OUTPUT_TOO_LONG";
-        case HSM_ERR_NO_MEMORY: return "HSM_ERR_NO_MEMORY";
-        case HSM_ERR_INTERNAL: return "HSM_ERR_INTERNAL";
-        default: return 0;
+#define HSMLIB2_RESULT_NAME(name, value, meaning) \
+    case name:                                    \
+        return #name;
+        HSMLIB2_RESULTS(HSMLIB2_RESULT_NAME)
+#undef HSMLIB2_RESULT_NAME
+        default:
+            return 0;
+    }
+}
+
+/// What a result means, one phrase ("the token refused the PIN"), or null for
+/// an unknown value.
+static inline const char* hsmlib2ResultMeaning(int32_t result) {
+    switch (result) {
+#define HSMLIB2_RESULT_MEANING(name, value, meaning) \
+    case name:                                       \
+        return meaning;
+        HSMLIB2_RESULTS(HSMLIB2_RESULT_MEANING)
+#undef HSMLIB2_RESULT_MEANING
+        default:
+            return 0;
     }
 }
 

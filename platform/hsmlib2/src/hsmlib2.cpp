@@ -5,7 +5,8 @@
 #include "hsmlib2.h"
 
 #include "encode.h"
-#include "token_session.h"
+#include "objects.h"
+#include "session_pool.h"
 
 #include <cstring>
 #include <new>

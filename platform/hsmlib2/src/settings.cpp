@@ -1,14 +1,8 @@
 #include "settings.h"
 
-#include "quv/ossl.h"
+#include "quv/secret_source.h"
 
-#include <openssl/crypto.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <vector>
 
 namespace hsmlib2 {
 
@@ -17,25 +11,6 @@ namespace {
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
-}
-
-// The first line of the file, without its line break. A file longer than
-// kMaxPinLength plus a line break is refused.
-int32_t readPinFile(const std::string& path, Secret& pin) {
-    quv::ossl::File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return HSM_ERR_PIN_SOURCE;
-    std::vector<char> buffer(kMaxPinLength + 3, '\0');
-    const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    std::size_t length = 0;
-    while (length < read && buffer[length] != '\n' && buffer[length] != '\r') ++length;
-    int32_t rc = HSM_OK;
-    if (length > kMaxPinLength || length == 0) {
-        rc = HSM_ERR_PIN_SOURCE;
-    } else {
-        pin.assign(buffer.data(), length);
-    }
-    OPENSSL_cleanse(buffer.data(), buffer.size());
-    return rc;
 }
 
 }  // namespace
@@ -48,26 +23,17 @@ std::string modulePath() {
 std::string pinSourceSetting() { return environment(kPinSourceVariable); }
 
 int32_t readUserPin(Secret& pin) {
-    const char* source = std::getenv(kPinSourceVariable);
-    if (source == nullptr) return HSM_ERR_PIN_SOURCE;
-    static constexpr char kFile[] = "file:";
-    static constexpr char kEnv[] = "env:";
-    if (std::strncmp(source, kFile, sizeof kFile - 1) == 0) {
-        const char* path = source + sizeof kFile - 1;
-        if (*path == '\0') return HSM_ERR_PIN_SOURCE;
-        return readPinFile(path, pin);
+    namespace source = quv::secret_source;
+    const char* setting = std::getenv(kPinSourceVariable);
+    if (setting == nullptr) return HSM_ERR_PIN_SOURCE;
+    // A library has no terminal and shares its descriptors with its host:
+    // only files and variables name a PIN here.
+    const std::optional<source::Source> where = source::parse(setting);
+    if (!where || where->kind == source::Kind::Descriptor) return HSM_ERR_PIN_SOURCE;
+    if (source::read(*where, kMaxPinLength, pin).status != source::Status::Ok || pin.empty()) {
+        return HSM_ERR_PIN_SOURCE;
     }
-    if (std::strncmp(source, kEnv, sizeof kEnv - 1) == 0) {
-        const char* name = source + sizeof kEnv - 1;
-        if (*name == '\0') return HSM_ERR_PIN_SOURCE;
-        const char* value = std::getenv(name);
-        if (value == nullptr) return HSM_ERR_PIN_SOURCE;
-        const std::size_t length = std::strlen(value);
-        if (length == 0 || length > kMaxPinLength) return HSM_ERR_PIN_SOURCE;
-        pin.assign(value, length);
-        return HSM_OK;
-    }
-    return HSM_ERR_PIN_SOURCE;
+    return HSM_OK;
 }
 
 }  // namespace hsmlib2

@@ -4,7 +4,9 @@
 //                       kDefaultModule.
 //   HSMLIB2_PIN_SOURCE  where the user PIN is, in the style of RFC 7512's
 //                       pin-source: "file:PATH" (the first line of that file)
-//                       or "env:NAME" (the value of environment variable NAME).
+//                       or "env:NAME" (the value of environment variable NAME),
+//                       as quv/secret_source.h reads them; its descriptor
+//                       forms (fd:N, -) are refused here.
 //
 // The PIN is read only when a token is logged in, is held in a buffer that is
 // wiped when it dies, and is never printed or logged.

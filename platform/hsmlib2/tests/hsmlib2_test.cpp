@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +161,30 @@ std::string name(int32_t rc) {
     return n == nullptr ? std::to_string(rc) : n;
 }
 
+TEST(HsmResults, EachValueHasOneNameAndAMeaning) {
+    // The values 0..15 as documented, each with a name of its own; no other.
+    const std::vector<std::string> names = {
+        "HSM_OK", "HSM_ERR_INVALID_ARGUMENT", "HSM_ERR_MECHANISM", "HSM_ERR_MODULE",
+        "HSM_ERR_TOKEN_NOT_FOUND", "HSM_ERR_PIN_SOURCE", "HSM_ERR_LOGIN", "HSM_ERR_PIN_LOCKED",
+        "HSM_ERR_KEY_NOT_FOUND", "HSM_ERR_KEY_AMBIGUOUS", "HSM_ERR_KEY_TYPE",
+        "HSM_ERR_TOKEN_GONE", "HSM_ERR_DEVICE", "HSM_ERR_OUTPUT_TOO_LONG", "HSM_ERR_NO_MEMORY",
+        "HSM_ERR_INTERNAL",
+    };
+    for (int32_t value = 0; value < static_cast<int32_t>(names.size()); ++value) {
+        SCOPED_TRACE(value);
+        ASSERT_NE(hsmlib2ResultName(value), nullptr);
+        EXPECT_EQ(hsmlib2ResultName(value), names[static_cast<std::size_t>(value)]);
+        ASSERT_NE(hsmlib2ResultMeaning(value), nullptr);
+        EXPECT_GT(std::strlen(hsmlib2ResultMeaning(value)), 5u);
+    }
+    EXPECT_EQ(HSM_ERR_LOGIN, 6);
+    EXPECT_STREQ(hsmlib2ResultMeaning(HSM_ERR_LOGIN), "the token refused the PIN");
+    for (const int32_t unknown : {-1, 16, 255}) {
+        EXPECT_EQ(hsmlib2ResultName(unknown), nullptr) << unknown;
+        EXPECT_EQ(hsmlib2ResultMeaning(unknown), nullptr) << unknown;
+    }
+}
+
 const std::vector<std::uint8_t> kData = {'i', 'm', 'a', 'g', 'e', 0, 1, 2, 0xff};
 
 TEST(HsmSign, WritesTheSignatureAsBase64InCrLfLines) {
@@ -296,15 +321,24 @@ TEST(HsmSettings, AModuleThatCannotBeLoadedFailsCleanly) {
 
 TEST(HsmSettings, ThePinComesFromTheConfiguredSourceOnly) {
     // Sources that give no PIN; the token has no logged-in session yet.
+    // A library shares its descriptors with its host: fd:N and "-" name no PIN
+    // here, and the variable and the file must hold one.
+    const ScopedEnv empty("HSMLIB2_TEST_EMPTY_PIN", "");
+    const std::string longPin = "file:" + SoftHsm::instance().folder() + "/long.pin";
+    {
+        std::ofstream(longPin.substr(5), std::ios::binary) << std::string(257, '1') << "\n";
+    }
     for (const char* source : {static_cast<const char*>(nullptr), "", "file:", "file:/nonexistent",
                                "env:", "env:HSMLIB2_TEST_NO_SUCH_VARIABLE", "pin-value:1234",
-                               "/a/path/without/scheme"}) {
+                               "/a/path/without/scheme", "fd:0", "-",
+                               "env:HSMLIB2_TEST_EMPTY_PIN", longPin.c_str()}) {
         SCOPED_TRACE(source == nullptr ? "(unset)" : source);
         const ScopedEnv env("HSMLIB2_PIN_SOURCE", source);
         EXPECT_EQ(name(sign(kEnvPinToken, kKey, kData).rc), "HSM_ERR_PIN_SOURCE");
     }
     // env:NAME reads the PIN from that variable.
     const ScopedEnv pin("HSMLIB2_TEST_PIN", SoftHsm::instance().userPin().c_str());
+    std::remove(longPin.substr(5).c_str());
     const ScopedEnv source("HSMLIB2_PIN_SOURCE", "env:HSMLIB2_TEST_PIN");
     EXPECT_EQ(name(sign(kEnvPinToken, kKey, kData).rc), "HSM_OK");
 }
@@ -486,8 +520,8 @@ TEST(HsmLogin, ARefusedPinIsNotPresentedAgainUntilThePinChanges) {
         ASSERT_EQ(name(publicKey(kFakePinFileToken, kKey).rc), "HSM_ERR_LOGIN");
     }
     EXPECT_EQ(fake.counts().logins, 1u);
-    // The same file with the right PIN in it.
-    pinFile.write(SoftHsm::instance().userPin());
+    // The same file with the right PIN in it (its line ending with CR LF).
+    pinFile.write(SoftHsm::instance().userPin() + "\r\n");
     const Signed s = sign(kFakePinFileToken, kKey, kData);
     EXPECT_EQ(name(s.rc), "HSM_OK");
     EXPECT_TRUE(verifies(kData, s.signature));

@@ -107,9 +107,9 @@ SoftHsm::SoftHsm() {
     writeText(publicKeyPath_, publicKeyPem_);
     unsigned char* der = nullptr;
     const int length = i2d_PublicKey(key.get(), &der);
+    const quv::ossl::Bytes ownedDer(der);
     check(length > 0, "encode public key");
     publicKeyDer_.assign(der, der + length);
-    OPENSSL_free(der);
 
     PKey ec(EVP_EC_gen("P-256"));
     check(ec != nullptr, "EC key generation");
@@ -152,9 +152,9 @@ void SoftHsm::relabelPublicKey(const std::string& token, const std::string& keyL
     PKey key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
     unsigned char* bytes = nullptr;
     const int length = i2d_PUBKEY(key.get(), &bytes);
+    const quv::ossl::Bytes owned(bytes);
     check(length > 0, "encode public key");
     writeText(der, std::string(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length)));
-    OPENSSL_free(bytes);
     const std::vector<std::string> login = {"pkcs11-tool", "--module", kSoftHsmModule,
                                             "--token-label", token, "--login", "--pin", userPin_};
     std::vector<std::string> remove = login;
@@ -164,6 +164,16 @@ void SoftHsm::relabelPublicKey(const std::string& token, const std::string& keyL
     write.insert(write.end(),
                  {"--write-object", der, "--type", "pubkey", "--label", newLabel, "--id", "01"});
     check(run(write), "write public key into " + token);
+}
+
+void SoftHsm::replaceKeyPair(const std::string& token, const std::string& keyLabel,
+                             const std::string& hexId, const std::string& keyPath) {
+    for (const char* type : {"privkey", "pubkey"}) {
+        check(run({"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", token, "--login",
+                   "--pin", userPin_, "--delete-object", "--type", type, "--label", keyLabel}),
+              std::string("delete ") + type + " " + keyLabel + " in " + token);
+    }
+    importKey(token, keyLabel, hexId, keyPath);
 }
 
 void SoftHsm::deleteToken(const std::string& label) {

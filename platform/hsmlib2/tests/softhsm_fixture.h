@@ -41,6 +41,13 @@ public:
     /// `newLabel` with the same CKA_ID (with pkcs11-tool from opensc).
     void relabelPublicKey(const std::string& token, const std::string& keyLabel,
                           const std::string& newLabel);
+    /// Puts another key pair in place of the one labelled `keyLabel` (a key
+    /// rotated on the token): deletes its private and public key objects
+    /// (with pkcs11-tool from opensc) and imports the PKCS#8 PEM private key
+    /// at `keyPath` (with its public key) under the same label with CKA_ID
+    /// `hexId`.
+    void replaceKeyPair(const std::string& token, const std::string& keyLabel,
+                        const std::string& hexId, const std::string& keyPath);
     /// Deletes the token and its files.
     void deleteToken(const std::string& label);
 

@@ -1,31 +1,25 @@
-// PKCS#11 modules and pools of logged-in token sessions, kept for the life of
-// the process so that repeated calls neither load, initialise nor log in again.
-//
-// Each module (by path) is loaded and C_Initialize'd once, with OS locking, and
-// is never finalised or unloaded: other sessions may still use it while the
-// process ends. A module whose function list has an unknown version or lacks
-// a function the layer calls is refused before anything is called through it.
+// Pools of logged-in token sessions, kept for the life of the process so that
+// repeated calls neither load, initialise nor log in again.
 //
 // Each (module, token label) pair has a pool of up to kMaxSessionsPerToken
 // sessions (fewer when the token allows fewer). A call leases one session for
 // its operation and gives it back, so calls on one token run in parallel, one
 // per session; a call that finds every session leased waits for one. Each
-// session remembers the object handles found on it. When the module says the
-// session or token went away, that session and every idle one are closed, the
-// token's slot is looked up again and a fresh session logged in, once; the
-// operation is then tried again on it.
+// session remembers the object handles found on it by label. When the module
+// says the session or token went away, that session and every idle one are
+// closed, the token's slot is looked up again and a fresh session logged in,
+// once; the operation is then tried again on it.
 //
-// Logins on one token are serialised. A PIN the token refused
-// (CKR_PIN_INCORRECT, CKR_PIN_LOCKED) is not presented again until the PIN
-// setting or the PIN it names changes; a token whose flags say its PIN is
-// locked, or that the next wrong PIN locks it, is not logged in at all.
-#ifndef HSMLIB2_TOKEN_SESSION_H
-#define HSMLIB2_TOKEN_SESSION_H
+// The modules come from module_registry.h, the slots from slot_lookup.h, the
+// logins (and the refused-PIN latch) from login.h.
+#ifndef HSMLIB2_SESSION_POOL_H
+#define HSMLIB2_SESSION_POOL_H
 
 #include "hsmlib2.h"
+#include "login.h"
 #include "pkcs11.h"
+#include "results.h"
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +27,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,24 +35,6 @@ namespace hsmlib2 {
 
 /// The most sessions one token's pool opens.
 inline constexpr std::size_t kMaxSessionsPerToken = 16;
-
-/// The result of one step: the layer's result and, when the module reported
-/// the failure, the module's own return value (CKR_OK otherwise).
-struct Outcome {
-    int32_t result;
-    CK_RV rv;
-};
-inline Outcome success() { return {HSM_OK, CKR_OK}; }
-inline Outcome failure(int32_t result) { return {result, CKR_OK}; }
-/// The layer's result for a module return value.
-Outcome fromModule(CK_RV rv);
-
-/// True for the return values after which a fresh session may succeed.
-bool sessionLost(CK_RV rv);
-
-/// True when the function list is one the layer can call: version 2.x or
-/// 3.x, and every function the layer uses present.
-bool usableFunctionList(const CK_FUNCTION_LIST* functions);
 
 class TokenSession;
 
@@ -152,7 +127,8 @@ private:
 /// The sessions of one token of one module.
 class TokenPool {
 public:
-    TokenPool(CK_FUNCTION_LIST& p11, std::string label) : p11_(p11), label_(std::move(label)) {}
+    TokenPool(CK_FUNCTION_LIST& p11, std::string label)
+        : p11_(p11), label_(std::move(label)), login_(p11) {}
     TokenPool(const TokenPool&) = delete;
     TokenPool& operator=(const TokenPool&) = delete;
 
@@ -179,30 +155,17 @@ private:
     void closeIdle();
     /// Opens and logs in one session; does not count it.
     int32_t open(Owned& out, CK_RV& openRv);
-    int32_t logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
-    bool loggedIn(CK_SESSION_HANDLE session);
-
-    /// A PIN the token refused: the PIN setting and a salted digest of the
-    /// PIN (the PIN itself is never kept).
-    struct RefusedPin {
-        std::string source;
-        std::array<std::uint8_t, 32> digest;
-        int32_t result;
-    };
 
     CK_FUNCTION_LIST& p11_;
     const std::string label_;
 
-    std::mutex mutex_;  // guards the members up to loginMutex_
+    std::mutex mutex_;  // guards the members up to login_
     std::condition_variable returned_;
     std::vector<Owned> idle_;
     std::size_t open_ = 0;  ///< idle, leased, and being opened
     std::size_t limit_ = kMaxSessionsPerToken;
 
-    std::mutex loginMutex_;  // serialises logins; guards refused_ and salt_
-    std::optional<RefusedPin> refused_;
-    std::array<std::uint8_t, 16> salt_{};
-    bool salted_ = false;
+    TokenLogin login_;
 };
 
 /// Runs `op` on a session of the token labelled `tokenLabel` in the module
@@ -210,16 +173,6 @@ private:
 /// result of TokenPool::run.
 int32_t withTokenSession(const std::string& tokenLabel, const Operation& op);
 
-/// Reads one attribute of an object into `value` (size query, then value).
-Outcome readAttribute(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                      CK_ATTRIBUTE_TYPE type, std::vector<std::uint8_t>& value);
-
-/// Reads several attributes of an object with two module calls, values[i]
-/// for types[i]. HSM_ERR_KEY_TYPE when the object lacks one of them.
-Outcome readAttributes(CK_FUNCTION_LIST& p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                       const std::vector<CK_ATTRIBUTE_TYPE>& types,
-                       std::vector<std::vector<std::uint8_t>>& values);
-
 }  // namespace hsmlib2
 
-#endif  // HSMLIB2_TOKEN_SESSION_H
+#endif  // HSMLIB2_SESSION_POOL_H
