@@ -61,9 +61,14 @@ prebuild() {
 }
 export -f prebuild build tree_build
 export jobs
-setsid nice -n 19 bash -c "test_build_options=(${test_build_options[*]}); asan_options=(${asan_options[*]}); prebuild" \
+# A process group of its own (job control) but this session: a new session
+# would be a scheduling group of its own, whose nice value counts only
+# inside it, and the pre-builds would take half of the cores.
+set -m
+nice -n 19 bash -c "test_build_options=(${test_build_options[*]}); asan_options=(${asan_options[*]}); prebuild" \
   >"$prebuild_log" 2>&1 </dev/null &
 prebuild_job=$!
+set +m
 trap 'kill -- -"$prebuild_job" 2>/dev/null || true; rm -f "$prebuild_log"' EXIT
 
 stage tests

@@ -30,11 +30,15 @@ build_only=0
 # at its own start) side by side from here on: each waits on its own
 # configure and make steps much of the time. build_arch below waits for its
 # architecture's build through the cache's lock.
+# Each in a process group of its own, in this session (and so at this
+# stage's priority: the test command pre-builds at the lowest).
 openssl_jobs=()
+set -m
 for arch in i686 x86_64; do
-  setsid bash windows/build-openssl.sh "$arch" >/dev/null 2>&1 </dev/null &
+  bash windows/build-openssl.sh "$arch" >/dev/null 2>&1 </dev/null &
   openssl_jobs+=($!)
 done
+set +m
 trap 'for job in "${openssl_jobs[@]}"; do kill -- "-$job" 2>/dev/null || true; done; cleanup' EXIT
 
 httplib_include=""
