@@ -540,4 +540,35 @@ bool verifyEntryProof(std::string_view proofText, const VerifierKey& key, std::s
     return true;
 }
 
+bool verifyCheckpointUpdate(std::string_view keptNote, std::string_view newNote,
+                            const std::vector<Hash>& proof, const VerifierKey& key,
+                            std::string_view origin, Checkpoint& accepted, std::string& error) {
+    Checkpoint newer;
+    std::string why;
+    if (!verifyCheckpoint(newNote, key, origin, newer, why)) {
+        error = "the log's checkpoint: " + why;
+        return false;
+    }
+    if (!keptNote.empty()) {
+        Checkpoint kept;
+        if (!verifyCheckpoint(keptNote, key, origin, kept, why)) {
+            error = "the kept checkpoint: " + why;
+            return false;
+        }
+        if (newer.size < kept.size) {
+            error = "the log's tree shrank from " + std::to_string(kept.size) + " to " +
+                    std::to_string(newer.size) + " entries";
+            return false;
+        }
+        if (!verifyConsistency(kept.size, newer.size, kept.root, newer.root, proof)) {
+            error = "the log's tree of " + std::to_string(newer.size) +
+                    " entries does not extend the kept one of " + std::to_string(kept.size) +
+                    ": its history was rewritten or forked";
+            return false;
+        }
+    }
+    accepted = std::move(newer);
+    return true;
+}
+
 }  // namespace quv::tlog

@@ -298,3 +298,78 @@ TEST(HashLines, ReadBackAndRefuseOtherText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor that kept the checkpoint of 20 entries sees the log again.
+TEST(Monitor, CatchesARewrittenShrunkOrForkedHistory) {
+    const auto signer = tlog_test::newSigner(kOrigin);
+    const auto other = tlog_test::newSigner(kOrigin);
+    // The log's history, and a copy of it with `changed` entry replaced and
+    // then `size` entries long.
+    const auto treeOf = [](std::uint64_t size, std::uint64_t changed) {
+        quv::tlog::MemoryTree tree;
+        for (std::uint64_t i = 0; i < size; ++i) {
+            tree.append(quv::tlog::leafHash(tlog_test::lineNumber(i == changed ? 1000 + i : i)));
+        }
+        return tree;
+    };
+    const auto noteOf = [&](const quv::tlog::MemoryTree& tree, const quv::tlog::NoteSigner& key) {
+        Checkpoint cp;
+        cp.origin = kOrigin;
+        cp.size = tree.size();
+        EXPECT_TRUE(quv::tlog::rootHash(tree, cp.size, cp.root));
+        std::string note, error;
+        EXPECT_TRUE(quv::tlog::signCheckpoint(cp, key, note, error)) << error;
+        return note;
+    };
+    const auto proofOf = [](const quv::tlog::MemoryTree& tree, std::uint64_t from) {
+        std::vector<quv::tlog::Hash> proof;
+        EXPECT_TRUE(quv::tlog::consistencyProof(tree, std::min(from, tree.size()), tree.size(), proof));
+        return proof;
+    };
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    const std::string kept = noteOf(treeOf(20, kNone), *signer);
+    const struct {
+        const char* name;
+        quv::tlog::MemoryTree tree;
+        const quv::tlog::NoteSigner* key;
+        std::string reason;  ///< empty: accepted
+    } cases[] = {
+        {"grown honestly", treeOf(31, kNone), signer.get(), ""},
+        {"unchanged", treeOf(20, kNone), signer.get(), ""},
+        {"an entry changed", treeOf(31, 3), signer.get(),
+         "the log's tree of 31 entries does not extend the kept one of 20: its history was "
+         "rewritten or forked"},
+        {"the tail cut and regrown", treeOf(31, 17), signer.get(),
+         "the log's tree of 31 entries does not extend the kept one of 20: its history was "
+         "rewritten or forked"},
+        {"a fork of the same size", treeOf(20, 19), signer.get(),
+         "the log's tree of 20 entries does not extend the kept one of 20: its history was "
+         "rewritten or forked"},
+        {"a smaller tree", treeOf(15, kNone), signer.get(),
+         "the log's tree shrank from 20 to 15 entries"},
+        {"signed by another key", treeOf(31, kNone), other.get(),
+         "the log's checkpoint: the note carries no signature of the key " + kOrigin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Checkpoint accepted;
+        std::string error;
+        const bool ok = quv::tlog::verifyCheckpointUpdate(kept, noteOf(c.tree, *c.key),
+                                                          proofOf(c.tree, 20),
+                                                          signer->verifierKey(), kOrigin, accepted,
+                                                          error);
+        EXPECT_EQ(ok, c.reason.empty()) << error;
+        EXPECT_EQ(error, c.reason);
+        if (ok) EXPECT_EQ(accepted.size, c.tree.size());
+    }
+    // The first run has nothing to compare with: the signature alone.
+    Checkpoint accepted;
+    std::string error;
+    EXPECT_TRUE(quv::tlog::verifyCheckpointUpdate("", kept, {}, signer->verifierKey(), kOrigin,
+                                                  accepted, error))
+        << error;
+}
+
+}  // namespace

@@ -130,6 +130,18 @@ struct ProvenEntry {
 bool verifyEntryProof(std::string_view proofText, const VerifierKey& key, std::string_view origin,
                       ProvenEntry& proven, std::string& error);
 
+/// What a monitor checks when the log shows it a newer checkpoint: `newNote`
+/// carries a valid signature of `key` for `origin`, its tree is not smaller
+/// than the one of `keptNote` (the newest it checked before), and `proof`
+/// (the log's consistency proof between the two sizes) shows that the kept
+/// tree is a prefix of the new one: no entry it covered was changed, removed
+/// or reordered. An empty `keptNote` (the first run) checks the signature
+/// only. On success `accepted` is the new checkpoint, to be kept next. False
+/// with a one-line reason.
+bool verifyCheckpointUpdate(std::string_view keptNote, std::string_view newNote,
+                            const std::vector<Hash>& proof, const VerifierKey& key,
+                            std::string_view origin, Checkpoint& accepted, std::string& error);
+
 /// Base64 lines of a consistency proof, one hash a line, and their parser.
 std::string formatHashLines(const std::vector<Hash>& hashes);
 bool parseHashLines(std::string_view text, std::vector<Hash>& hashes, std::string& error);
