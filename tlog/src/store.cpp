@@ -405,6 +405,63 @@ bool Store::append(const std::vector<std::string>& lines, std::uint64_t& first,
     return true;
 }
 
+// One line waiting for its group commit; lives on the adding thread's stack.
+struct Store::Ticket {
+    const std::string* line = nullptr;
+    bool done = false;
+    bool written = false;
+    std::uint64_t index = 0;
+    std::string error;
+};
+
+bool Store::add(const std::string& line, std::uint64_t& index, std::string& error) {
+    Ticket ticket;
+    ticket.line = &line;
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    queue_.push_back(&ticket);
+    while (!ticket.done) {
+        if (committing_) {
+            queueDone_.wait(lock);
+            continue;
+        }
+        committing_ = true;
+        std::vector<Ticket*> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        std::vector<std::string> lines;
+        lines.reserve(batch.size());
+        for (const Ticket* t : batch) lines.push_back(*t->line);
+        std::uint64_t first = 0;
+        std::string why;
+        bool written = append(lines, first, why);
+        if (!written && batch.size() > 1) {
+            // One bad line must not sink the others: each alone, then.
+            for (Ticket* t : batch) {
+                t->written = append({*t->line}, t->index, t->error);
+            }
+        }
+        lock.lock();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            Ticket* t = batch[i];
+            if (written) {
+                t->written = true;
+                t->index = first + i;
+            } else if (batch.size() == 1) {
+                t->error = why;
+            }
+            t->done = true;
+        }
+        committing_ = false;
+        queueDone_.notify_all();
+    }
+    if (!ticket.written) {
+        error = ticket.error;
+        return false;
+    }
+    index = ticket.index;
+    return true;
+}
+
 bool Store::entries(std::uint64_t start, std::uint64_t count, std::vector<std::string>& out,
                     std::string& error) const {
     out.clear();

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "quv/tlog/store.h"
@@ -361,6 +363,53 @@ TEST(LogVerify, FindsAChangedEntryHashOrCheckpoint) {
         EXPECT_EQ(logVerify(dir, c.key, report), c.code) << report;
         EXPECT_NE(report.find(c.says), std::string::npos) << report;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Store, ConcurrentAddsEachGetTheirOwnDurableEntry) {
+    tlog_test::ScratchDir scratch;
+    auto store = openStore(scratch.path("log"));
+    ASSERT_TRUE(store);
+    constexpr int kThreads = 8;
+    constexpr int kEach = 25;
+    std::vector<std::vector<std::uint64_t>> indices(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                std::uint64_t index = 0;
+                std::string error;
+                if (store->add(tlog_test::lineNumber(static_cast<std::uint64_t>(t * 1000 + k)), index,
+                               error)) {
+                    indices[t].push_back(index);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // A bad line is refused alone, the others of its batch still go in.
+    std::uint64_t index = 0;
+    std::string error;
+    EXPECT_FALSE(store->add("not an entry", index, error));
+    EXPECT_NE(error.find("not a log entry"), std::string::npos) << error;
+    ASSERT_EQ(store->size(), std::uint64_t{kThreads * kEach});
+    std::vector<std::string> lines;
+    ASSERT_TRUE(store->entries(0, store->size(), lines, error)) << error;
+    std::set<std::uint64_t> seen;
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(indices[t].size(), std::size_t{kEach});
+        for (int k = 0; k < kEach; ++k) {
+            const std::uint64_t i = indices[t][k];
+            EXPECT_TRUE(seen.insert(i).second) << "index " << i << " handed out twice";
+            EXPECT_EQ(lines[i], tlog_test::lineNumber(static_cast<std::uint64_t>(t * 1000 + k)));
+        }
+    }
+    store.reset();
+    std::string report;
+    EXPECT_EQ(logVerify(scratch.path("log"), nullptr, report), 0) << report;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #define QUV_TLOG_STORE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,12 @@ public:
     /// requests. Appends from several threads are serialised.
     bool append(const std::vector<std::string>& lines, std::uint64_t& first, std::string& error);
 
+    /// Appends one line, sharing the write and the syncs with the lines other
+    /// threads add meanwhile (group commit: the first waiting thread writes
+    /// everything queued, the others wait for its result). Returns once the
+    /// line is durable, with its index; false with a reason as append().
+    bool add(const std::string& line, std::uint64_t& index, std::string& error);
+
     /// Entries [start, start + count), at most size(); false on a read error
     /// or a start beyond size().
     bool entries(std::uint64_t start, std::uint64_t count, std::vector<std::string>& out,
@@ -91,6 +98,12 @@ private:
     bool recover(std::string& error, std::string& notice);
     bool readAt(int fd, void* data, std::size_t length, std::uint64_t offset) const;
     bool lineEnd(std::uint64_t index, std::uint64_t& end) const;
+
+    struct Ticket;
+    std::mutex queueMutex_;
+    std::condition_variable queueDone_;
+    std::vector<Ticket*> queue_;  ///< lines waiting for the next group commit
+    bool committing_ = false;
 
     std::unique_ptr<Files> files_;
     std::atomic<std::uint64_t> size_{0};
