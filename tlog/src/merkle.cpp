@@ -250,7 +250,7 @@ void MemoryTree::append(const Hash& leaf) {
 
 bool MemoryTree::node(unsigned level, std::uint64_t index, Hash& out) const {
     if (level >= levels_.size() || index >= levels_[level].size()) return false;
-    out = levels_[level][index];
+    out = levels_[level][static_cast<std::size_t>(index)];
     return true;
 }
 
