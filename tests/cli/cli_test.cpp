@@ -821,6 +821,46 @@ TEST(QuvSignDocs, BashCompletionOffersEachCommandsOptions) {
     EXPECT_EQ(permissions.find("--spid\n"), std::string::npos) << permissions;
 }
 
+TEST(QuvSignDocs, ManualPageAnswersWhatTheReadmeAnswers) {
+    const std::string man = readText(QUV_SIGN_MAN_PAGE);
+    for (const char* text : {".SH EXAMPLES\n", ".SH ENVIRONMENT\n", ".SH EXIT STATUS\n", ".SH FILES\n",
+                             ".SH SEE ALSO\n", ".SH OUTPUTS\n", ".SH SECRET SOURCES\n",
+                             "QUV_SIGNING_DIAGNOSTICS", "HSMLIB2_MODULE", "HSMLIB2_PIN_SOURCE",
+                             "quv\\-signing\\-service (8)", "inspect \\-\\-json old.img | quv\\-sign prefix"}) {
+        EXPECT_NE(man.find(text), std::string::npos) << text;
+    }
+    // Every exit code has its entry.
+    const std::size_t status = man.find(".SH EXIT STATUS\n");
+    for (const char* code : {".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".B 4\n"}) {
+        EXPECT_NE(man.find(code, status), std::string::npos) << code;
+    }
+}
+
+TEST(QuvSignDocs, BashCompletionOffersQuietAndTheSecretSources) {
+    auto complete = [](const std::string& words, int index) {
+        const std::string script = "source '" + std::string(QUV_SIGN_COMPLETION) +
+                                   "'; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                                   std::to_string(index) +
+                                   "; _quv_sign; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return quv_test::runProgram("/bin/bash", {"-c", script}).out;
+    };
+    EXPECT_NE(complete("quv-sign -", 1).find("-q\n"), std::string::npos);
+    EXPECT_NE(complete("quv-sign sign --q", 2).find("--quiet\n"), std::string::npos);
+    for (const char* option : {"--passphrase", "--hsm-pin", "--client-passphrase"}) {
+        SCOPED_TRACE(option);
+        const std::string sources = complete(std::string("quv-sign sign ") + option + " ''", 3);
+        for (const char* form : {"file:\n", "env:\n", "fd:\n", "stdin\n", "prompt\n", "-\n"}) {
+            EXPECT_NE(sources.find(form), std::string::npos) << form << " in " << sources;
+        }
+    }
+    EXPECT_EQ(complete("quv-sign keygen --passphrase pr", 3), "prompt\n");
+    const quv_test::TempDir dir;
+    quv_test::writeFile(dir.file("phrase-file"), std::string("x\n"));
+    EXPECT_EQ(complete("quv-sign keygen --passphrase file:" + dir.file("phrase-"), 3),
+              "file:" + dir.file("phrase-file") + "\n");
+    EXPECT_NE(complete("quv-sign prefix --", 2).find("--output\n"), std::string::npos);
+}
+
 TEST_F(QuvSignTool, LibraryErrorsShowTheirCauseUnlessQuiet) {
     quv_test::writeFile(dir.file("data"), pattern(10, 1));
     quv_test::writeFile(dir.file("wrong"), std::string("not-the-pass-phrase\n"));
