@@ -861,6 +861,27 @@ TEST(QuvSignDocs, BashCompletionOffersQuietAndTheSecretSources) {
     EXPECT_NE(complete("quv-sign prefix --", 2).find("--output\n"), std::string::npos);
 }
 
+#if defined(QUV_SERVICE_TOOL)
+TEST(QuvSigningServiceDocs, AuditVerifyHasItsHelpAndTheManualPageItsSections) {
+    const ToolRun help = quv_test::runProgram(QUV_SERVICE_TOOL, {"audit-verify", "--help"});
+    EXPECT_EQ(help.exit, 0) << help.err;
+    EXPECT_NE(help.out.find("Usage: quv-signing-service audit-verify FILE..."), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Exit codes"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err.find("cannot be read"), std::string::npos) << help.err;
+    const ToolRun top = quv_test::runProgram(QUV_SERVICE_TOOL, {"--help"});
+    EXPECT_NE(top.out.find("audit-verify"), std::string::npos) << top.out;
+
+    if (!std::ifstream(QUV_SERVICE_MAN_PAGE).good()) GTEST_SKIP() << "no manual pages in this build";
+    const ToolRun page = quv_test::runProgram("/bin/sh", {"-c", std::string("gzip -dc '") + QUV_SERVICE_MAN_PAGE + "'"});
+    ASSERT_EQ(page.exit, 0);
+    for (const char* text : {".SH \"COMMAND: audit-verify\"", ".SH EXAMPLES\n", ".SH ENVIRONMENT\n",
+                             ".SH EXIT STATUS\n", ".SH FILES\n", ".SH SEE ALSO\n", "HSMLIB2_PIN_SOURCE",
+                             ".BR quv\\-sign (1)"}) {
+        EXPECT_NE(page.out.find(text), std::string::npos) << text;
+    }
+}
+#endif
+
 TEST_F(QuvSignTool, LibraryErrorsShowTheirCauseUnlessQuiet) {
     quv_test::writeFile(dir.file("data"), pattern(10, 1));
     quv_test::writeFile(dir.file("wrong"), std::string("not-the-pass-phrase\n"));
