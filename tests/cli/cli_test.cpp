@@ -1049,7 +1049,11 @@ TEST_F(QuvSignTool, WritingCommandsNeverReplaceAnythingButARegularFile) {
     };
     const std::vector<Target> targets = {
         {"nothing yet", [] {}, false, false, 0, S_IFREG, Expect::NewRegular},
-        {"existing file, mode 0640", [&] { quv_test::writeFile(out, old); ::chmod(out.c_str(), 0640); },
+        {"existing file, mode 0640", [&] {
+             quv_test::writeFile(out, old);
+             ::chmod(out.c_str(), 0640);
+             (void)::chown(out.c_str(), static_cast<uid_t>(-1), 1);  // another group, where allowed
+         },
          false, false, 0, S_IFREG, Expect::KeptRegular},
         {"symbolic link to a file", [&] { quv_test::writeFile(target, old); ::symlink(target.c_str(), out.c_str()); },
          false, false, 0, S_IFLNK, Expect::ThroughLink},
@@ -1078,6 +1082,8 @@ TEST_F(QuvSignTool, WritingCommandsNeverReplaceAnythingButARegularFile) {
             std::filesystem::remove_all(out);
             std::filesystem::remove_all(target);
             t.make();
+            struct stat before {};
+            const bool existed = ::lstat(out.c_str(), &before) == 0;
             std::optional<Reader> reader;
             if (t.reader) reader.emplace(out, t.socket);
             const ToolRun r = runTool(args);
@@ -1091,6 +1097,12 @@ TEST_F(QuvSignTool, WritingCommandsNeverReplaceAnythingButARegularFile) {
             case Expect::KeptRegular:
                 EXPECT_TRUE(matches(readText(out)));
                 EXPECT_EQ(found.mode, 0640u);
+                {
+                    struct stat after {};
+                    ASSERT_TRUE(existed);
+                    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+                    EXPECT_EQ(after.st_gid, before.st_gid) << "the group is kept";
+                }
                 break;
             case Expect::ThroughLink:
                 EXPECT_TRUE(matches(readText(target)));
