@@ -11,7 +11,6 @@
 #include <iostream>
 #include <vector>
 #if defined(_WIN32)
-#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -56,7 +55,11 @@ bool askTerminal(const std::string& text, std::string& answer, std::string& erro
     return ok;
 }
 
-bool terminalInput() { return ::_isatty(0) != 0; }
+// A console, not merely a character device: _isatty is true for NUL too.
+bool terminalInput() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
 
 #else
 
