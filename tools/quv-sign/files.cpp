@@ -24,6 +24,11 @@ namespace quv_sign {
 namespace {
 
 #if defined(_WIN32)
+// A console, not merely a character device: _isatty is true for NUL too.
+bool isConsole(int fd) {
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &mode) != 0;
+}
 // Windows: no permission bits to set, _commit for fsync, and a rename that
 // replaces an existing file (the C runtime's rename refuses to).
 void setCreateMode(int, FileMode) {}
@@ -34,6 +39,7 @@ int replaceFile(const char* from, const char* to) {
 void binaryMode(int fd) { ::_setmode(fd, _O_BINARY); }
 constexpr int kOpenBinary = O_BINARY;
 #else
+bool isConsole(int fd) { return ::isatty(fd) == 1; }
 void setCreateMode(int fd, FileMode mode) {
     if (mode == FileMode::Private) return;  // mkstemp made it 0600
     mode_t mask = ::umask(0);
@@ -378,12 +384,12 @@ bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
 bool isTerminal(const std::string& path) {
     std::string target;
     switch (inspectTarget(path, target)) {
-    case OutputTarget::ResultStream: return ::isatty(resultFd) == 1;
+    case OutputTarget::ResultStream: return isConsole(resultFd);
     case OutputTarget::Special: {
 #if defined(_WIN32)
         return false;
 #else
-        if (const int fd = descriptorName(path); fd >= 0) return ::isatty(fd) == 1;
+        if (const int fd = descriptorName(path); fd >= 0) return isConsole(fd);
         struct stat st {};
         if (::stat(target.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
         Fd file;
