@@ -213,11 +213,13 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT QUV_SANITIZE)
   if(TARGET quv-signing-service)
     add_custom_command(OUTPUT ${generated}/quv-signing-service.8.gz
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${QUV_SOURCE_DATE_EPOCH}
+        QUV_MAN_SECTIONS=${PROJECT_SOURCE_DIR}/service/quv-signing-service.8.sections
         bash ${PROJECT_SOURCE_DIR}/cmake/quv-man-page.sh $<TARGET_FILE:quv-signing-service>
         quv-signing-service 8 ${PROJECT_VERSION} "reference signing service for quv_mobile_signing clients"
-        ${generated}/quv-signing-service.8
+        ${generated}/quv-signing-service.8 audit-verify
       COMMAND gzip -9nf ${generated}/quv-signing-service.8
       DEPENDS quv-signing-service ${PROJECT_SOURCE_DIR}/cmake/quv-man-page.sh
+        ${PROJECT_SOURCE_DIR}/service/quv-signing-service.8.sections
         ${generated}/source-date-epoch
       COMMENT "Manual page of quv-signing-service")
     list(APPEND docs ${generated}/quv-signing-service.8.gz)

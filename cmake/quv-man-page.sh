@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Writes a manual page from a program's --help text (and its subcommands'):
 #   quv-man-page.sh PROGRAM NAME SECTION VERSION SUMMARY OUT [SUBCOMMAND...]
+# With QUV_MAN_SECTIONS=FILE, the roff sections in FILE (EXAMPLES, FILES, ...)
+# follow the help texts.
 # The date is SOURCE_DATE_EPOCH's (default: the last commit of the source tree
 # this script is in), so that a rebuild writes the same page.
 set -euo pipefail
@@ -35,6 +37,7 @@ roff() {  # plain text as filled-off roff: escape backslashes and leading dots
     help_of "$command" | roff
     echo ".fi"
   done
+  if [ -n "${QUV_MAN_SECTIONS:-}" ]; then cat "$QUV_MAN_SECTIONS"; fi
   echo ".SH VERSION"
   echo "This page describes $name of quv_mobile_signing $version."
 } >"$out.tmp"

@@ -49,6 +49,20 @@
 
 namespace {
 
+const char* const kAuditVerifyHelp =
+    "check the hash chain of audit log files\n"
+    "Usage: quv-signing-service audit-verify FILE...\n"
+    "\n"
+    "Positionals:\n"
+    "  FILE...                     audit log files, the oldest first (audit.log.2\n"
+    "                              audit.log.1 audit.log)\n"
+    "\n"
+    "Prints, per file, its line count and the digest of its last line. Whole lines\n"
+    "removed at the end of the newest file leave no trace in the chain: compare its\n"
+    "last digest with one noted earlier.\n"
+    "Exit codes: 0 every chain holds; 1 a line changed, removed or reordered, or a\n"
+    "file cut (the first fault is printed); 2 a file cannot be read, or no FILE.\n";
+
 enum ExitCode : int {
     kStopped = 0,
     kServingFailed = 1,
@@ -298,6 +312,10 @@ int serve(const Options& o) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "audit-verify") {
+        if (argc == 3 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+            std::cout << kAuditVerifyHelp;
+            return kStopped;
+        }
         if (argc < 3) {
             std::cerr << "usage: quv-signing-service audit-verify FILE...  (oldest file first)\n";
             return kUsage;
@@ -317,6 +335,7 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Reference signing service: HTTPS with client certificates"};
     app.set_version_flag("--version", "quv-signing-service " QUV_SERVICE_VERSION);
+    app.footer("Audit log check: quv-signing-service audit-verify FILE... (see audit-verify --help)");
     Options options;
     addOptions(app, options);
     try {

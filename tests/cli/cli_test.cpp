@@ -9,10 +9,23 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -490,10 +503,13 @@ TEST_F(QuvSignTool, KeygenThenSignAndVerifyWithEveryPassphraseSource) {
         {"env:", {"--passphrase", "env:QUV_TEST_PHRASE"}, {"--passphrase", "env:QUV_TEST_PHRASE"}, fromEnv},
         {"fd:", {"--passphrase", "fd:5"}, {"--passphrase", "fd:5"}, fromFd},
         {"standard input", {"--passphrase", "-"}, {"--passphrase", "-"}, fromStdin},
+        {"stdin, OpenSSL's name", {"--passphrase", "stdin"}, {"--passphrase", "stdin"}, fromStdin},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> keygen{"keygen", "-o", dir.file("new.pem"), "--pubout", dir.file("new.pub")};
+        // Each case makes its key over the last one's.
+        std::vector<std::string> keygen{"keygen", "-o", dir.file("new.pem"), "--pubout", dir.file("new.pub"),
+                                        "--force"};
         keygen.insert(keygen.end(), c.keygen.begin(), c.keygen.end());
         ToolRun r = runTool(keygen, c.input);
         ASSERT_EQ(r.exit, 0) << r.err;
@@ -718,13 +734,14 @@ TEST_F(QuvSignTool, EachCommandsHelpListsWhatAppliesToIt) {
         std::vector<const char*> absent;
     };
     const std::vector<Case> cases = {
-        {"sign", {"--key", "--passphrase", "--hsm", "--hsm-module", "--hsm-pin", "--spid", "--keyid"}, {"--prefix", "--json"}},
-        {"header", {"--prefix", "--payload", "--key", "--hsm", "--keyid"}, {"--signature", "--json"}},
+        {"sign", {"--key", "--passphrase", "--hsm", "--hsm-module", "--hsm-pin", "--spid", "--keyid", "--json"}, {"--prefix", "--fields"}},
+        {"header", {"--prefix", "--fields", "--payload", "--key", "--hsm", "--keyid"}, {"--signature", "--json"}},
         {"pubkey", {"--pem", "--key", "--hsm", "--spid"}, {"--keyid", "--prefix"}},
         {"permissions", {"--service-hexid", "--client-config", "--client-passphrase"}, {"--key", "--hsm", "--spid", "--keyid"}},
         {"tbs", {"--prefix", "--payload"}, {"--key", "--signature", "--hsm"}},
         {"attach", {"--prefix", "--signature", "--pubkey"}, {"--key", "--hsm"}},
-        {"keygen", {"--pubout", "--passphrase"}, {"--key", "--hsm", "--prefix"}},
+        {"keygen", {"--pubout", "--passphrase", "--force", "--json"}, {"--key", "--hsm", "--prefix"}},
+        {"prefix", {"--output"}, {"--key", "--prefix", "--payload"}},
         {"verify", {"--pubkey", "--json"}, {"--key", "--hsm"}},
         {"inspect", {"--json"}, {"--key", "--pubkey"}},
     };
@@ -808,6 +825,67 @@ TEST(QuvSignDocs, BashCompletionOffersEachCommandsOptions) {
     EXPECT_EQ(permissions.find("--spid\n"), std::string::npos) << permissions;
 }
 
+TEST(QuvSignDocs, ManualPageAnswersWhatTheReadmeAnswers) {
+    const std::string man = readText(QUV_SIGN_MAN_PAGE);
+    for (const char* text : {".SH EXAMPLES\n", ".SH ENVIRONMENT\n", ".SH EXIT STATUS\n", ".SH FILES\n",
+                             ".SH SEE ALSO\n", ".SH OUTPUTS\n", ".SH SECRET SOURCES\n",
+                             "QUV_SIGNING_DIAGNOSTICS", "HSMLIB2_MODULE", "HSMLIB2_PIN_SOURCE",
+                             "quv\\-signing\\-service (8)", "inspect \\-\\-json old.img | quv\\-sign prefix"}) {
+        EXPECT_NE(man.find(text), std::string::npos) << text;
+    }
+    // Every exit code has its entry.
+    const std::size_t status = man.find(".SH EXIT STATUS\n");
+    for (const char* code : {".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".B 4\n"}) {
+        EXPECT_NE(man.find(code, status), std::string::npos) << code;
+    }
+}
+
+TEST(QuvSignDocs, BashCompletionOffersQuietAndTheSecretSources) {
+    auto complete = [](const std::string& words, int index) {
+        const std::string script = "source '" + std::string(QUV_SIGN_COMPLETION) +
+                                   "'; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                                   std::to_string(index) +
+                                   "; _quv_sign; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return quv_test::runProgram("/bin/bash", {"-c", script}).out;
+    };
+    EXPECT_NE(complete("quv-sign -", 1).find("-q\n"), std::string::npos);
+    EXPECT_NE(complete("quv-sign sign --q", 2).find("--quiet\n"), std::string::npos);
+    for (const char* option : {"--passphrase", "--hsm-pin", "--client-passphrase"}) {
+        SCOPED_TRACE(option);
+        const std::string sources = complete(std::string("quv-sign sign ") + option + " ''", 3);
+        for (const char* form : {"file:\n", "env:\n", "fd:\n", "stdin\n", "prompt\n", "-\n"}) {
+            EXPECT_NE(sources.find(form), std::string::npos) << form << " in " << sources;
+        }
+    }
+    EXPECT_EQ(complete("quv-sign keygen --passphrase pr", 3), "prompt\n");
+    const quv_test::TempDir dir;
+    quv_test::writeFile(dir.file("phrase-file"), std::string("x\n"));
+    EXPECT_EQ(complete("quv-sign keygen --passphrase file:" + dir.file("phrase-"), 3),
+              "file:" + dir.file("phrase-file") + "\n");
+    EXPECT_NE(complete("quv-sign prefix --", 2).find("--output\n"), std::string::npos);
+}
+
+#if defined(QUV_SERVICE_TOOL)
+TEST(QuvSigningServiceDocs, AuditVerifyHasItsHelpAndTheManualPageItsSections) {
+    const ToolRun help = quv_test::runProgram(QUV_SERVICE_TOOL, {"audit-verify", "--help"});
+    EXPECT_EQ(help.exit, 0) << help.err;
+    EXPECT_NE(help.out.find("Usage: quv-signing-service audit-verify FILE..."), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Exit codes"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err.find("cannot be read"), std::string::npos) << help.err;
+    const ToolRun top = quv_test::runProgram(QUV_SERVICE_TOOL, {"--help"});
+    EXPECT_NE(top.out.find("audit-verify"), std::string::npos) << top.out;
+
+    if (!std::ifstream(QUV_SERVICE_MAN_PAGE).good()) GTEST_SKIP() << "no manual pages in this build";
+    const ToolRun page = quv_test::runProgram("/bin/sh", {"-c", std::string("gzip -dc '") + QUV_SERVICE_MAN_PAGE + "'"});
+    ASSERT_EQ(page.exit, 0);
+    for (const char* text : {".SH \"COMMAND: audit-verify\"", ".SH EXAMPLES\n", ".SH ENVIRONMENT\n",
+                             ".SH EXIT STATUS\n", ".SH FILES\n", ".SH SEE ALSO\n", "HSMLIB2_PIN_SOURCE",
+                             ".BR quv\\-sign (1)"}) {
+        EXPECT_NE(page.out.find(text), std::string::npos) << text;
+    }
+}
+#endif
+
 TEST_F(QuvSignTool, LibraryErrorsShowTheirCauseUnlessQuiet) {
     quv_test::writeFile(dir.file("data"), pattern(10, 1));
     quv_test::writeFile(dir.file("wrong"), std::string("not-the-pass-phrase\n"));
@@ -844,6 +922,477 @@ TEST_F(QuvSignTool, LibraryErrorsShowTheirCauseUnlessQuiet) {
         EXPECT_EQ(quiet.err, r.err.substr(0, line + 1));
     }
     for (std::size_t i = 1; i < causes.size(); ++i) EXPECT_NE(causes[i], causes[i - 1]);
+}
+
+
+// ---------------------------------------------------------------------------
+// Outputs: what each writing command leaves behind at every kind of target.
+
+// What is at `path` now, without following a link.
+struct Found {
+    bool exists = false;
+    mode_t type = 0;  // S_IFREG, S_IFLNK, ...
+    mode_t mode = 0;  // permission bits
+};
+
+Found lookAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return Found{true, static_cast<mode_t>(st.st_mode & S_IFMT), static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// Reads everything a writer puts into the FIFO or socket at `path` while it
+// is alive; done() unblocks a reader whose writer never came.
+class Reader {
+public:
+    Reader(const std::string& path, bool isSocket) : path_(path), isSocket_(isSocket) {
+        int listener = -1;
+        if (isSocket) {
+            listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_un address = addressOf(path);
+            EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            EXPECT_EQ(::listen(listener, 1), 0);
+        }
+        thread_ = std::thread([this, listener] {
+            int fd = -1;
+            if (listener >= 0) {
+                fd = ::accept(listener, nullptr, nullptr);
+                ::close(listener);
+            } else {
+                fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            }
+            if (fd < 0) return;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                text_.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() { done(); }
+
+    // Everything read; a writer that never came is stood in for by one that
+    // writes nothing.
+    std::string done() {
+        if (!thread_.joinable()) return text_;
+        if (isSocket_) {
+            const sockaddr_un address = addressOf(path_);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::close(fd);
+        } else {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        thread_.join();
+        return text_;
+    }
+
+private:
+    static sockaddr_un addressOf(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        return address;
+    }
+    std::string path_;
+    bool isSocket_ = false;
+    std::string text_;
+    std::thread thread_;
+};
+
+// True when this process may make device nodes here and open them (root,
+// on a file system without nodev).
+bool canMakeDevices(const std::string& folder) {
+    const std::string probe = folder + "/probe-device";
+    if (::mknod(probe.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) return false;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    return fd >= 0;
+}
+
+TEST_F(QuvSignTool, WritingCommandsNeverReplaceAnythingButARegularFile) {
+    const auto& key = testKey(KeyKind::Rsa2048);
+    const Bytes image = makeImage(200);
+    ASSERT_FALSE(image.empty());
+    quv_test::writeFile(dir.file("sig"), Bytes(image.begin() + 388, image.begin() + 644));
+    quv_test::writeFile(dir.file("data"), pattern(300, 8));
+    quv_test::writeFile(dir.file("fields.json"), std::string(R"({"fields": [{"id": 0, "hex": "5a4e5231"}]})"));
+    const std::string prefixArgs[] = {"--prefix", dir.file("prefix"), "--payload", dir.file("payload")};
+    struct Command {
+        const char* name;
+        std::vector<std::string> args;  // the output follows -o, added last
+        bool randomOutput;              // keygen: a new key each run
+    };
+    const std::vector<Command> commands = {
+        {"header", {"header", prefixArgs[0], prefixArgs[1], prefixArgs[2], prefixArgs[3], "--key", key.privatePath}, false},
+        {"attach", {"attach", prefixArgs[0], prefixArgs[1], prefixArgs[2], prefixArgs[3], "--signature", dir.file("sig"), "--pubkey", key.publicPath}, false},
+        {"tbs", {"tbs", prefixArgs[0], prefixArgs[1], prefixArgs[2], prefixArgs[3]}, false},
+        {"sign", {"sign", dir.file("data"), "--key", key.privatePath}, false},
+        {"pubkey", {"pubkey", "--key", key.privatePath}, false},
+        {"prefix", {"prefix", dir.file("fields.json")}, false},
+        {"keygen", {"keygen", "--force"}, true},
+    };
+    const bool devices = canMakeDevices(dir.path());
+    if (!devices) std::cerr << "note: no device nodes can be made here; their cases are left out\n";
+    const std::string out = dir.file("out");
+    const std::string target = dir.file("target");
+    const std::string old = "old content\n";
+    enum class Expect { NewRegular, KeptRegular, ThroughLink, Unchanged, ToReader };
+    struct Target {
+        const char* name;
+        std::function<void()> make;  // puts the target at `out`
+        bool reader;                 // a FIFO or socket reader collects what is written
+        bool socket;
+        int exit;
+        mode_t type;                 // what `out` is afterwards
+        Expect expect;
+    };
+    const std::vector<Target> targets = {
+        {"nothing yet", [] {}, false, false, 0, S_IFREG, Expect::NewRegular},
+        {"existing file, mode 0640", [&] {
+             quv_test::writeFile(out, old);
+             ::chmod(out.c_str(), 0640);
+             (void)::chown(out.c_str(), static_cast<uid_t>(-1), 1);  // another group, where allowed
+         },
+         false, false, 0, S_IFREG, Expect::KeptRegular},
+        {"symbolic link to a file", [&] { quv_test::writeFile(target, old); ::symlink(target.c_str(), out.c_str()); },
+         false, false, 0, S_IFLNK, Expect::ThroughLink},
+        {"dangling symbolic link", [&] { ::symlink(target.c_str(), out.c_str()); }, false, false, 4, S_IFLNK, Expect::Unchanged},
+        {"directory", [&] { ::mkdir(out.c_str(), 0755); }, false, false, 4, S_IFDIR, Expect::Unchanged},
+        {"FIFO with a reader", [&] { ::mkfifo(out.c_str(), 0644); }, true, false, 0, S_IFIFO, Expect::ToReader},
+        {"socket with a listener", [] {}, true, true, 0, S_IFSOCK, Expect::ToReader},
+        {"device like /dev/null", [&] { ::mknod(out.c_str(), S_IFCHR | 0666, ::makedev(1, 3)); }, false, false, 0, S_IFCHR, Expect::Unchanged},
+        {"device like /dev/full", [&] { ::mknod(out.c_str(), S_IFCHR | 0666, ::makedev(1, 7)); }, false, false, 4, S_IFCHR, Expect::Unchanged},
+    };
+    for (const Command& command : commands) {
+        // What the command writes to a plain new file.
+        std::filesystem::remove_all(out);
+        std::vector<std::string> args = command.args;
+        args.insert(args.end(), {"-o", out});
+        const ToolRun reference = runTool(args);
+        ASSERT_EQ(reference.exit, 0) << command.name << ": " << reference.err;
+        const std::string expected = readText(out);
+        auto matches = [&](const std::string& text) {
+            if (!command.randomOutput) return text == expected;
+            return text.rfind("-----BEGIN PRIVATE KEY-----\n", 0) == 0 && text.size() > 1000;
+        };
+        for (const Target& t : targets) {
+            SCOPED_TRACE(std::string(command.name) + " to " + t.name);
+            if (t.type == S_IFCHR && !devices) continue;
+            std::filesystem::remove_all(out);
+            std::filesystem::remove_all(target);
+            t.make();
+            struct stat before {};
+            const bool existed = ::lstat(out.c_str(), &before) == 0;
+            std::optional<Reader> reader;
+            if (t.reader) reader.emplace(out, t.socket);
+            const ToolRun r = runTool(args);
+            const std::string received = reader ? reader->done() : std::string();
+            EXPECT_EQ(r.exit, t.exit) << r.err;
+            const Found found = lookAt(out);
+            ASSERT_TRUE(found.exists);
+            EXPECT_EQ(found.type, t.type);
+            switch (t.expect) {
+            case Expect::NewRegular: EXPECT_TRUE(matches(readText(out))); break;
+            case Expect::KeptRegular:
+                EXPECT_TRUE(matches(readText(out)));
+                EXPECT_EQ(found.mode, 0640u);
+                {
+                    struct stat after {};
+                    ASSERT_TRUE(existed);
+                    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+                    EXPECT_EQ(after.st_gid, before.st_gid) << "the group is kept";
+                }
+                break;
+            case Expect::ThroughLink:
+                EXPECT_TRUE(matches(readText(target)));
+                EXPECT_EQ(lookAt(target).type, static_cast<mode_t>(S_IFREG));
+                break;
+            case Expect::Unchanged:
+                EXPECT_FALSE(lookAt(target).exists) << "a dangling link's target is not made";
+                if (t.type == S_IFDIR) {
+                    EXPECT_TRUE(std::filesystem::is_empty(out));
+                }
+                break;
+            case Expect::ToReader: EXPECT_TRUE(matches(received)) << received.size() << " bytes"; break;
+            }
+            if (t.exit != 0) {
+                EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+            }
+            // Nothing is left beside the target.
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+                EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                    << entry.path();
+            }
+        }
+    }
+}
+
+TEST_F(QuvSignTool, KeygenReplacesAnExistingKeyOnlyWhenForced) {
+    const std::string key = dir.file("key.pem");
+    const std::string pub = dir.file("key.pub");
+    ASSERT_EQ(runTool({"keygen", "-o", key, "--pubout", pub}).exit, 0);
+    const std::string first = readText(key);
+    const std::string firstPub = readText(pub);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string inStderr;
+    };
+    const std::vector<Case> cases = {
+        {"key exists", {"keygen", "-o", key}, "-o " + key},
+        {"public key exists", {"keygen", "-o", dir.file("other.pem"), "--pubout", pub}, "--pubout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = runTool(c.args);
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
+        EXPECT_EQ(readText(key), first);
+        EXPECT_EQ(readText(pub), firstPub);
+    }
+    EXPECT_FALSE(lookAt(dir.file("other.pem")).exists) << "nothing is written when one output is refused";
+    const ToolRun forced = runTool({"keygen", "-o", key, "--pubout", pub, "--force"});
+    ASSERT_EQ(forced.exit, 0) << forced.err;
+    EXPECT_NE(readText(key), first);
+    EXPECT_NE(readText(pub), firstPub);
+    EXPECT_EQ(lookAt(key).mode, 0600u);
+}
+
+TEST_F(QuvSignTool, JsonResultsNameThePathsSizesAndKey) {
+    const auto& key = testKey(KeyKind::Rsa2048);
+    const Bytes data = pattern(1234, 6);
+    quv_test::writeFile(dir.file("data"), data);
+    const ToolRun s = runTool({"sign", dir.file("data"), "-o", dir.file("sig"), "--key", key.privatePath, "--json"});
+    ASSERT_EQ(s.exit, 0) << s.err;
+    const nlohmann::json sign = nlohmann::json::parse(s.out);
+    EXPECT_EQ(sign["input"], dir.file("data"));
+    EXPECT_EQ(sign["inputSize"], 1234);
+    EXPECT_EQ(sign["inputSha256"], sha256Hex(data));
+    EXPECT_EQ(sign["output"], dir.file("sig"));
+    EXPECT_EQ(sign["size"], 256);
+    EXPECT_EQ(readBytes(dir.file("sig")).size(), 256u);
+
+    const ToolRun p = runTool({"pubkey", "-o", dir.file("pub.der"), "--key", key.privatePath, "--json"});
+    ASSERT_EQ(p.exit, 0) << p.err;
+    const nlohmann::json pubkey = nlohmann::json::parse(p.out);
+    EXPECT_EQ(pubkey["format"], "der");
+    EXPECT_EQ(pubkey["size"], 270);
+    EXPECT_EQ(pubkey["output"], dir.file("pub.der"));
+    EXPECT_EQ(pubkey["key"].get<std::string>().rfind("SHA256:", 0), 0u);
+    EXPECT_EQ(sign["key"], pubkey["key"]);
+    // The digest is the one verify names for an image made with the key.
+    ASSERT_FALSE(makeImage(10).empty());
+    const nlohmann::json verify = nlohmann::json::parse(runTool({"verify", "--json", dir.file("image")}).out);
+    EXPECT_EQ(verify["embeddedKey"], pubkey["key"]);
+
+    const ToolRun k = runTool({"keygen", "-o", dir.file("new.pem"), "--pubout", dir.file("new.pub"), "--json"});
+    ASSERT_EQ(k.exit, 0) << k.err;
+    const nlohmann::json keygen = nlohmann::json::parse(k.out);
+    EXPECT_EQ(keygen["output"], dir.file("new.pem"));
+    EXPECT_EQ(keygen["pubout"], dir.file("new.pub"));
+    EXPECT_EQ(keygen["encrypted"], false);
+    EXPECT_EQ(keygen["size"], readBytes(dir.file("new.pem")).size());
+    const ToolRun again = runTool({"pubkey", "-o", dir.file("new.der"), "--key", dir.file("new.pem"), "--json"});
+    EXPECT_EQ(nlohmann::json::parse(again.out)["key"], keygen["key"]);
+    EXPECT_NE(keygen["key"], pubkey["key"]);
+
+    // A binary result and JSON cannot share standard output.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sign", dir.file("data"), "-o", "-", "--key", key.privatePath, "--json"},
+          std::vector<std::string>{"pubkey", "--key", key.privatePath, "--json"}}) {
+        const ToolRun r = runTool(args);
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("-o FILE"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(QuvSignTool, PassPhrasesTheLibraryCannotTakeAreRefusedWithTheWayOut) {
+    const auto& key = testKey(KeyKind::Rsa2048Encrypted);
+    quv_test::writeFile(dir.file("blank"), std::string("two words\n"));
+    quv_test::writeFile(dir.file("notset"), std::string("NOTSET\n"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit;
+        std::vector<std::string> inStderr;
+    };
+    const std::string reencrypt = "openssl pkcs8 -topk8 -v2 aes-256-cbc -in '" + key.privatePath + "'";
+    const std::vector<Case> cases = {
+        {"key: a blank", {"pubkey", "-o", dir.file("k"), "--key", key.privatePath, "--passphrase", "file:" + dir.file("blank")},
+         3, {"SIGN_ERR_BLANK_IN_PARAM", "takes no pass phrase with a blank", reencrypt}},
+        {"key: NOTSET", {"pubkey", "-o", dir.file("k"), "--key", key.privatePath, "--passphrase", "file:" + dir.file("notset")},
+         2, {"\"NOTSET\" as no pass phrase", reencrypt}},
+        {"new key: a blank", {"keygen", "-o", dir.file("k"), "--passphrase", "file:" + dir.file("blank")}, 2, {"without blanks", "with a blank"}},
+        {"new key: NOTSET", {"keygen", "-o", dir.file("k"), "--passphrase", "file:" + dir.file("notset")}, 2, {"not NOTSET"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = runTool(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        for (const std::string& text : c.inStderr) {
+            EXPECT_NE(r.err.find(text), std::string::npos) << text << " in " << r.err;
+        }
+        EXPECT_EQ(r.err.find("two words"), std::string::npos);
+        EXPECT_FALSE(lookAt(dir.file("k")).exists);
+    }
+}
+
+TEST_F(QuvSignTool, InspectJsonIsTheDescriptionPrefixAndHeaderRead) {
+    const Bytes image = makeImage(333);
+    ASSERT_FALSE(image.empty());
+    const ToolRun inspect = runTool({"inspect", "--json", dir.file("image")});
+    ASSERT_EQ(inspect.exit, 0) << inspect.err;
+    ToolInput piped;
+    piped.stdinText = inspect.out;
+    const ToolRun p = runTool({"prefix", "-o", dir.file("again.bin")}, piped);
+    ASSERT_EQ(p.exit, 0) << p.err;
+    Bytes expected = prefix;
+    std::fill(expected.begin() + 24, expected.begin() + 28, 0);  // the size field is computed later
+    EXPECT_EQ(readBytes(dir.file("again.bin")), expected);
+
+    // header --fields with the same description makes the same image.
+    quv_test::writeFile(dir.file("description.json"), inspect.out);
+    const ToolRun h = runTool({"header", "--fields", dir.file("description.json"), "--payload",
+                               dir.file("payload"), "-o", dir.file("rebuilt"), "--key",
+                               testKey(KeyKind::Rsa2048).privatePath});
+    ASSERT_EQ(h.exit, 0) << h.err;
+    EXPECT_EQ(readBytes(dir.file("rebuilt")), image);
+
+    // One of the two prefix forms, never both or neither.
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--prefix", dir.file("prefix"), "--fields", dir.file("description.json")},
+          std::vector<std::string>{}}) {
+        std::vector<std::string> args{"tbs", "--payload", dir.file("payload"), "-o", dir.file("t")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        EXPECT_EQ(runTool(args).exit, 2);
+    }
+    // A description that does not fit the layout names the field.
+    quv_test::writeFile(dir.file("bad.json"), std::string(R"({"fields": [{"id": 13, "hex": "00"}]})"));
+    const ToolRun bad = runTool({"prefix", dir.file("bad.json"), "-o", dir.file("bad.bin")});
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_NE(bad.err.find("field 13 takes 64 bytes"), std::string::npos) << bad.err;
+    EXPECT_FALSE(lookAt(dir.file("bad.bin")).exists);
+}
+
+// ---------------------------------------------------------------------------
+// At a terminal: quv-sign on a pseudo-terminal, answering its questions.
+
+struct TerminalRun {
+    int exit = -1;
+    std::string transcript;  // everything the terminal showed
+};
+
+// Runs quv-sign on a new pseudo-terminal (its standard input, output and
+// error, and its controlling terminal); each time the transcript shows the
+// next of `prompts`, the matching line of `answers` is typed. A generous
+// limit only keeps a broken run from hanging the suite.
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& prompts,
+                          const std::vector<std::string>& answers) {
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return run;
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(QUV_SIGN_TOOL)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QUV_SIGN_TOOL, argv.data());
+        ::_exit(127);
+    }
+    std::size_t next = 0;
+    std::size_t searchFrom = 0;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 120000) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[1024];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child closed the terminal
+        run.transcript.append(buffer, static_cast<std::size_t>(n));
+        if (next < prompts.size()) {
+            const std::size_t at = run.transcript.find(prompts[next], searchFrom);
+            if (at != std::string::npos) {
+                searchFrom = at + prompts[next].size();
+                const std::string line = answers[next] + "\n";
+                EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                ++next;
+            }
+        }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST_F(QuvSignTool, PassPhrasesAreAskedAtTheTerminalWithoutEcho) {
+    const std::string phrase = "typed-at-the-terminal";
+    const std::string key = dir.file("key.pem");
+    const TerminalRun keygen = runOnTerminal({"keygen", "-o", key, "--pubout", dir.file("key.pub"), "--passphrase", "prompt"},
+                                             {"Enter pass phrase for the new key", "Verifying - enter"}, {phrase, phrase});
+    ASSERT_EQ(keygen.exit, 0) << keygen.transcript;
+    EXPECT_EQ(keygen.transcript.find(phrase), std::string::npos) << keygen.transcript;
+    EXPECT_EQ(readText(key).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
+
+    const Bytes data = pattern(100, 12);
+    quv_test::writeFile(dir.file("data"), data);
+    struct Case {
+        const char* name;
+        std::vector<std::string> passphrase;
+    };
+    const std::vector<Case> cases = {
+        {"encrypted key, no source: asked", {}},
+        {"prompt", {"--passphrase", "prompt"}},
+        {"standard input on a terminal", {"--passphrase", "-"}},
+        {"stdin on a terminal", {"--passphrase", "stdin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir.file("sig").c_str());
+        std::vector<std::string> args{"sign", dir.file("data"), "-o", dir.file("sig"), "--key", key};
+        args.insert(args.end(), c.passphrase.begin(), c.passphrase.end());
+        const TerminalRun sign = runOnTerminal(args, {"Enter pass phrase for " + key}, {phrase});
+        EXPECT_EQ(sign.exit, 0) << sign.transcript;
+        EXPECT_EQ(sign.transcript.find(phrase), std::string::npos) << sign.transcript;
+        EXPECT_TRUE(quv_test::opensslToolVerifies(dir.file("key.pub"), data, readBytes(dir.file("sig"))));
+    }
+
+    // Two entries that differ write nothing.
+    const TerminalRun differ = runOnTerminal({"keygen", "-o", dir.file("other.pem"), "--passphrase", "prompt"},
+                                             {"Enter pass phrase", "Verifying - enter"}, {phrase, phrase + "x"});
+    EXPECT_EQ(differ.exit, 2) << differ.transcript;
+    EXPECT_NE(differ.transcript.find("differ"), std::string::npos) << differ.transcript;
+    EXPECT_FALSE(lookAt(dir.file("other.pem")).exists);
+
+    // Without a terminal nothing is asked: the library's own refusal.
+    const ToolRun piped = runTool({"sign", dir.file("data"), "-o", dir.file("sig2"), "--key", key});
+    EXPECT_EQ(piped.exit, 3) << piped.err;
+    EXPECT_EQ(piped.err.find("Enter pass phrase"), std::string::npos) << piped.err;
+}
+
+TEST_F(QuvSignTool, BinaryOutputIsNotWrittenToATerminal) {
+    const auto& key = testKey(KeyKind::Rsa2048);
+    const TerminalRun der = runOnTerminal({"pubkey", "--key", key.privatePath}, {}, {});
+    EXPECT_EQ(der.exit, 2) << der.transcript;
+    EXPECT_NE(der.transcript.find("--pem"), std::string::npos) << der.transcript;
+    EXPECT_NE(der.transcript.find("-o FILE"), std::string::npos) << der.transcript;
+    quv_test::writeFile(dir.file("data"), pattern(10, 1));
+    const TerminalRun sig = runOnTerminal({"sign", dir.file("data"), "-o", "-", "--key", key.privatePath}, {}, {});
+    EXPECT_EQ(sig.exit, 2) << sig.transcript;
+    EXPECT_NE(sig.transcript.find("terminal"), std::string::npos) << sig.transcript;
+    const TerminalRun pem = runOnTerminal({"pubkey", "--pem", "--key", key.privatePath}, {}, {});
+    EXPECT_EQ(pem.exit, 0) << pem.transcript;
+    EXPECT_NE(pem.transcript.find("-----BEGIN PUBLIC KEY-----"), std::string::npos) << pem.transcript;
 }
 
 }  // namespace

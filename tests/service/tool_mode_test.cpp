@@ -71,6 +71,31 @@ TEST(ToolInServiceMode, PermissionsPrintJson) {
     EXPECT_EQ(doc.at("client"), "client-a");
 }
 
+TEST(ToolInServiceMode, JsonResultsOfPermissionsSignAndPubkey) {
+    const ToolRun permissions = runTool(with({"permissions", "--json"}, serviceOptions(pki->clientA)));
+    ASSERT_EQ(permissions.exit, 0) << permissions.err;
+    const nlohmann::json doc = nlohmann::json::parse(permissions.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << permissions.out;
+    EXPECT_EQ(doc.at("permissions").at("client"), "client-a");
+
+    const std::string input = pki->dir + "/tool-json-data";
+    quv_test::writeFile(input, std::string(300, 'j'));
+    const ToolRun sign = runTool(with({"sign", input, "-o", pki->dir + "/tool-json-sig", "--json"},
+                                      serviceOptions(pki->clientA)));
+    ASSERT_EQ(sign.exit, 0) << sign.err;
+    const nlohmann::json signed_ = nlohmann::json::parse(sign.out);
+    EXPECT_EQ(signed_.at("size"), 256);
+    EXPECT_EQ(signed_.at("inputSize"), 300);
+    const ToolRun pubkey = runTool(with({"pubkey", "-o", pki->dir + "/tool-json-key", "--json"},
+                                        serviceOptions(pki->clientA)));
+    ASSERT_EQ(pubkey.exit, 0) << pubkey.err;
+    const nlohmann::json key = nlohmann::json::parse(pubkey.out);
+    EXPECT_EQ(key.at("size"), pki->publicDerA.size());
+    EXPECT_EQ(key.at("key").get<std::string>().rfind("SHA256:", 0), 0u);
+    // The service's published key of the SPID is the key that signed.
+    EXPECT_EQ(signed_.at("key"), key.at("key"));
+}
+
 TEST(ToolInServiceMode, EncryptedClientKeyWithItsPassphraseFile) {
     const std::string phrase = pki->dir + "/client-phrase";
     quv_test::writeFile(phrase, quv_service_test::kClientPassphrase + "\n");

@@ -1,9 +1,11 @@
 #include "commands.h"
 
 #include "crypto.h"
+#include "description.h"
 #include "files.h"
 #include "image.h"
 #include "library_causes.h"
+#include "prompt.h"
 #include "secrets.h"
 
 #include <quv_mobile_signing.h>
@@ -65,15 +67,41 @@ int configure(const KeySource& keys, Config& out) {
         out = std::move(r.config);
         return 0;
     }
-    if (r.kind == ErrorKind::Library) return libraryError(r.message, r.code, false);
-    return fail(r.kind, r.message);
+    const int rc = r.kind == ErrorKind::Library ? libraryError(r.message, r.code, false)
+                                                : fail(r.kind, r.message);
+    if (!r.hint.empty()) printError(r.hint);
+    return rc;
 }
 
+// What a command writes, as writeFile writes it; binary bytes are never
+// sent to a terminal, where they would only garble it.
+enum class Content { Binary, Text };
+
 int writeOutput(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                FileMode mode = FileMode::Public) {
+                Content content = Content::Binary, FileMode mode = FileMode::Public,
+                const char* instead = "give -o FILE") {
+    if (content == Content::Binary && isTerminal(path)) {
+        return usageError(std::string("not writing binary output to a terminal; ") + instead);
+    }
     std::string error;
     if (!writeFile(path, bytes.data(), bytes.size(), error, mode)) return ioError(error);
     return 0;
+}
+
+// --json and binary results cannot share standard output.
+int jsonNeedsAFile(const std::string& path) {
+    std::string resolved;
+    if (inspectTarget(path, resolved) != OutputTarget::ResultStream) return 0;
+    return usageError("--json prints to standard output: give the result a file with -o FILE");
+}
+
+std::string fingerprintOfPkcs1(const std::vector<std::uint8_t>& der) {
+    PKey key = rsaFromPkcs1Der(der);
+    return key ? keyFingerprint(key.get()) : std::string();
+}
+
+nlohmann::json orNull(const std::string& text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
 }
 
 int writeText(const std::string& text) {
@@ -83,8 +111,24 @@ int writeText(const std::string& text) {
 
 using Blob = quv::BlobPtr;
 
-// The 128-byte prefix of a header.
-int readPrefix(const std::string& path, std::vector<std::uint8_t>& prefix) {
+// The 128 prefix bytes from a JSON description of the caller fields.
+int readDescription(const std::string& path, std::vector<std::uint8_t>& prefix) {
+    std::vector<std::uint8_t> text;
+    std::string error;
+    if (readFile(path, kMaxKeyFile, text, error) != ReadStatus::Ok) return ioError(error);
+    if (!prefixFromDescription(std::string(text.begin(), text.end()), prefix, error)) {
+        return usageError("the field description " + path + ": " + error);
+    }
+    return 0;
+}
+
+// The 128-byte prefix of a header, as bytes (--prefix) or described (--fields).
+int readPrefix(const PrefixSource& source, std::vector<std::uint8_t>& prefix) {
+    if (source.prefix.empty() == source.fields.empty()) {
+        return usageError("give the header's first 128 bytes as --prefix FILE or as --fields FILE");
+    }
+    if (!source.fields.empty()) return readDescription(source.fields, prefix);
+    const std::string& path = source.prefix;
     std::string error;
     switch (readFile(path, kSignedPrefixSize, prefix, error)) {
     case ReadStatus::Ok: break;
@@ -185,11 +229,11 @@ int layOutImage(ISigningBlob& blob, std::size_t payloadSize, std::vector<std::ui
 }
 
 // The bytes of tbs and attach: prefix and payload, size field set.
-int readSignedBytes(const std::string& prefixPath, const std::string& payloadPath,
+int readSignedBytes(const PrefixSource& prefixSource, const std::string& payloadPath,
                     std::vector<std::uint8_t>& signedBytes) {
     std::vector<std::uint8_t> prefix;
     Input payload;
-    if (int rc = readPrefix(prefixPath, prefix); rc != 0) return rc;
+    if (int rc = readPrefix(prefixSource, prefix); rc != 0) return rc;
     if (int rc = readPayload(payloadPath, payload); rc != 0) return rc;
     bytesToSign(prefix.data(), payload.data(), payload.size(), signedBytes);
     return 0;
@@ -293,6 +337,9 @@ int runAttach(const AttachArgs& args) {
 }
 
 int runSign(const SignArgs& args, const KeySource& keys) {
+    if (args.json) {
+        if (int rc = jsonNeedsAFile(args.output); rc != 0) return rc;
+    }
     Input data;
     std::string error;
     if (data.open(args.input, kMaxSignInput, error) != ReadStatus::Ok) return ioError(error);
@@ -311,10 +358,38 @@ int runSign(const SignArgs& args, const KeySource& keys) {
                             SIGN_ERR_SIGNING, false);
     }
     signature.resize(length);
-    return writeOutput(args.output, signature);
+    if (int rc2 = writeOutput(args.output, signature); rc2 != 0 || !args.json) return rc2;
+    // The key that verifies the signature, as the key source hands it out
+    // (none when it hands out none, or another one).
+    std::string signer;
+    std::vector<std::uint8_t> der(16384);
+    std::uint32_t derLength = 0;
+    if (fetchPublicKey(config.get(), der.data(), &derLength) == SIGN_OK && derLength <= der.size()) {
+        der.resize(derLength);
+        PKey key = rsaFromPkcs1Der(der);
+        if (key && verifySha256(key.get(), {{data.data(), data.size()}}, signature.data(),
+                                signature.size())) {
+            signer = keyFingerprint(key.get());
+        }
+    }
+    const Sha256 digest = sha256({{data.data(), data.size()}});
+    const nlohmann::json doc{{"input", args.input},
+                             {"inputSize", data.size()},
+                             {"inputSha256", toHex(digest.data(), digest.size())},
+                             {"output", args.output},
+                             {"size", signature.size()},
+                             {"key", orNull(signer)}};
+    return writeText(doc.dump(2) + "\n");
 }
 
 int runPubkey(const PubkeyArgs& args, const KeySource& keys) {
+    if (args.json) {
+        if (int rc = jsonNeedsAFile(args.output); rc != 0) return rc;
+    }
+    // Refused before the key source is asked (an HSM PIN, a network call).
+    if (!args.pem && isTerminal(args.output)) {
+        return usageError("not writing binary DER to a terminal; give --pem for text, or -o FILE");
+    }
     Config config;
     if (int rc = configure(keys, config); rc != 0) return rc;
     // fetchPublicKey has no capacity argument; the buffer is far larger than
@@ -328,30 +403,77 @@ int runPubkey(const PubkeyArgs& args, const KeySource& keys) {
                             SIGN_ERR_PUBLIC_KEY, false);
     }
     key.resize(length);
-    if (!args.pem) return writeOutput(args.output, key);
-    PKey pkey = rsaFromPkcs1Der(key);
-    const std::string pem = pkey ? toSubjectPublicKeyInfoPem(pkey.get()) : std::string();
-    if (pem.empty()) {
-        return libraryError("the public key is not a PKCS#1 RSA public key", SIGN_ERR_PUBLIC_KEY,
-                            false);
+    const std::string fingerprint = fingerprintOfPkcs1(key);
+    std::vector<std::uint8_t> out = key;
+    if (args.pem) {
+        PKey pkey = rsaFromPkcs1Der(key);
+        const std::string pem = pkey ? toSubjectPublicKeyInfoPem(pkey.get()) : std::string();
+        if (pem.empty()) {
+            return libraryError("the public key is not a PKCS#1 RSA public key", SIGN_ERR_PUBLIC_KEY,
+                                false);
+        }
+        out.assign(pem.begin(), pem.end());
     }
-    return writeOutput(args.output, std::vector<std::uint8_t>(pem.begin(), pem.end()));
+    if (int rc2 = writeOutput(args.output, out, args.pem ? Content::Text : Content::Binary,
+                              FileMode::Public, "give --pem for text, or -o FILE");
+        rc2 != 0 || !args.json) {
+        return rc2;
+    }
+    const nlohmann::json doc{{"output", args.output},
+                             {"format", args.pem ? "pem" : "der"},
+                             {"size", out.size()},
+                             {"key", orNull(fingerprint)}};
+    return writeText(doc.dump(2) + "\n");
 }
 
+namespace {
+
+// A path keygen is about to write: an existing regular file only with
+// --force, never a directory or a dangling link.
+int keygenTarget(const std::string& option, const std::string& path, bool force) {
+    std::string resolved;
+    switch (inspectTarget(path, resolved)) {
+    case OutputTarget::Regular:
+        if (force) return 0;
+        return usageError(option + " " + path + " exists; keygen does not replace a file unless "
+                          "given --force");
+    case OutputTarget::Directory: return ioError("cannot write " + path + ": it is a directory");
+    case OutputTarget::DanglingLink:
+        return ioError("cannot write " + path + ": it is a symbolic link to nothing; give the file itself");
+    default: return 0;
+    }
+}
+
+}  // namespace
+
 int runKeygen(const KeygenArgs& args) {
+    if (!args.pubout.empty() && args.pubout == args.output) {
+        return usageError("-o and --pubout name the same file");
+    }
+    if (args.json) {
+        if (int rc = jsonNeedsAFile(args.output); rc != 0) return rc;
+        if (!args.pubout.empty()) {
+            if (int rc = jsonNeedsAFile(args.pubout); rc != 0) return rc;
+        }
+    }
+    if (int rc = keygenTarget("-o", args.output, args.force); rc != 0) return rc;
+    if (!args.pubout.empty()) {
+        if (int rc = keygenTarget("--pubout", args.pubout, args.force); rc != 0) return rc;
+    }
     SecretString passphrase;
     if (!args.passphrase.empty()) {
         std::string error;
-        switch (readSecret(args.passphrase, passphrase, error)) {
+        const Question question{"pass phrase for the new key " + args.output, true};
+        switch (obtainSecret(args.passphrase, question, passphrase, error)) {
         case SecretStatus::Ok: break;
         case SecretStatus::BadSource: return usageError("--passphrase: " + error);
-        case SecretStatus::Unreadable: return ioError(error);
+        case SecretStatus::Unreadable: return ioError("--passphrase: " + error);
         }
-        // The library takes no pass phrase with a blank, and "NOTSET" means none.
         const std::string& text = passphrase.value();
-        if (text.empty() || text == "NOTSET" || text.find(' ') != std::string::npos) {
-            return usageError("--passphrase: the pass phrase must be non-empty, without blanks, "
-                              "and not NOTSET");
+        const std::string reason = unusablePassphrase(text);
+        if (text.empty() || !reason.empty()) {
+            return usageError("--passphrase: " + (reason.empty() ? "the pass phrase is empty" : reason) +
+                              "; choose one that is non-empty, without blanks, and not NOTSET");
         }
     }
     PKey key = generateRsa2048();
@@ -365,8 +487,26 @@ int runKeygen(const KeygenArgs& args) {
                    pem.value().size(), error, FileMode::Private)) {
         return ioError(error);
     }
-    if (args.pubout.empty()) return 0;
-    return writeOutput(args.pubout, std::vector<std::uint8_t>(pub.begin(), pub.end()));
+    if (!args.pubout.empty()) {
+        if (int rc = writeOutput(args.pubout, std::vector<std::uint8_t>(pub.begin(), pub.end()),
+                                 Content::Text);
+            rc != 0) {
+            return rc;
+        }
+    }
+    if (!args.json) return 0;
+    nlohmann::json doc{{"output", args.output},
+                       {"size", pem.value().size()},
+                       {"encrypted", !args.passphrase.empty()},
+                       {"key", keyFingerprint(key.get())}};
+    doc["pubout"] = args.pubout.empty() ? nlohmann::json() : nlohmann::json(args.pubout);
+    return writeText(doc.dump(2) + "\n");
+}
+
+int runPrefix(const PrefixArgs& args) {
+    std::vector<std::uint8_t> prefix;
+    if (int rc = readDescription(args.description, prefix); rc != 0) return rc;
+    return writeOutput(args.output, prefix);
 }
 
 int runVerify(const VerifyArgs& args) {
@@ -411,12 +551,18 @@ int runInspect(const InspectArgs& args) {
     return writeText(args.json ? describeAsJson(d).dump(2) + "\n" : describeAsText(d));
 }
 
-int runPermissions(const KeySource& keys) {
+int runPermissions(const PermissionsArgs& args, const KeySource& keys) {
     Config config;
     if (int rc = configure(keys, config); rc != 0) return rc;
     String text;
     if (ResultCode rc = fetchUserPermissions(config.get(), &text); rc != SIGN_OK) {
         return libraryError("fetchUserPermissions", rc);
+    }
+    if (args.json) {
+        // The service's text, as JSON when it is JSON and as a string otherwise.
+        nlohmann::json permissions = nlohmann::json::parse(text, nullptr, false);
+        if (permissions.is_discarded()) permissions = text;
+        return writeText(nlohmann::json{{"permissions", permissions}}.dump(2) + "\n");
     }
     if (text.empty() || text.back() != '\n') text += "\n";
     return writeText(text);

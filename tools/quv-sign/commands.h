@@ -11,22 +11,28 @@
 
 namespace quv_sign {
 
+/// Where the header's first 128 bytes come from: exactly one is set.
+struct PrefixSource {
+    std::string prefix;  ///< the bytes themselves (--prefix)
+    std::string fields;  ///< a JSON description of the caller fields (--fields)
+};
+
 struct HeaderArgs {
-    std::string prefix;
+    PrefixSource prefix;
     std::string payload;
     std::string output;
 };
 int runHeader(const HeaderArgs& args, const KeySource& keys);
 
 struct TbsArgs {
-    std::string prefix;
+    PrefixSource prefix;
     std::string payload;
     std::string output;
 };
 int runTbs(const TbsArgs& args);
 
 struct AttachArgs {
-    std::string prefix;
+    PrefixSource prefix;
     std::string payload;
     std::string signature;
     std::string pubkey;
@@ -37,12 +43,14 @@ int runAttach(const AttachArgs& args);
 struct SignArgs {
     std::string input;
     std::string output;
+    bool json = false;
 };
 int runSign(const SignArgs& args, const KeySource& keys);
 
 struct PubkeyArgs {
     std::string output = "-";
     bool pem = false;
+    bool json = false;
 };
 int runPubkey(const PubkeyArgs& args, const KeySource& keys);
 
@@ -50,8 +58,16 @@ struct KeygenArgs {
     std::string output;
     std::string pubout;
     std::string passphrase;  ///< a secret source, or empty for an unencrypted key
+    bool force = false;      ///< replace existing files
+    bool json = false;
 };
 int runKeygen(const KeygenArgs& args);
+
+struct PrefixArgs {
+    std::string description = "-";  ///< the JSON description ('-': standard input)
+    std::string output;
+};
+int runPrefix(const PrefixArgs& args);
 
 struct VerifyArgs {
     std::string image;
@@ -66,7 +82,10 @@ struct InspectArgs {
 };
 int runInspect(const InspectArgs& args);
 
-int runPermissions(const KeySource& keys);
+struct PermissionsArgs {
+    bool json = false;
+};
+int runPermissions(const PermissionsArgs& args, const KeySource& keys);
 
 /// Leaves out the "cause: ..." line that follows a library error (--quiet).
 void hideLibraryCauses();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -15,12 +16,19 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #endif
 
 namespace quv_sign {
 namespace {
 
 #if defined(_WIN32)
+// A console, not merely a character device: _isatty is true for NUL too.
+bool isConsole(int fd) {
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &mode) != 0;
+}
 // Windows: no permission bits to set, _commit for fsync, and a rename that
 // replaces an existing file (the C runtime's rename refuses to).
 void setCreateMode(int, FileMode) {}
@@ -31,6 +39,7 @@ int replaceFile(const char* from, const char* to) {
 void binaryMode(int fd) { ::_setmode(fd, _O_BINARY); }
 constexpr int kOpenBinary = O_BINARY;
 #else
+bool isConsole(int fd) { return ::isatty(fd) == 1; }
 void setCreateMode(int fd, FileMode mode) {
     if (mode == FileMode::Private) return;  // mkstemp made it 0600
     mode_t mask = ::umask(0);
@@ -174,15 +183,105 @@ bool writeResult(const void* bytes, std::size_t size) {
     return writeAll(resultFd, static_cast<const std::uint8_t*>(bytes), size);
 }
 
-bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size,
-               std::string& error, FileMode mode) {
-    if (path == "-") {
-        if (!writeResult(bytes, size)) {
-            error = describe("cannot write to", "standard output");
-            return false;
+namespace {
+
+#if !defined(_WIN32)
+// The descriptor a name of this process's own descriptors stands for
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), or -1. Such a name is never
+// resolved and replaced: it is written as the descriptor it names, and
+// standard output is the result stream.
+int descriptorName(const std::string& path) {
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    for (const char* folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::string prefix(folder);
+        if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size() ||
+            path.size() > prefix.size() + 9) {
+            continue;
         }
-        return true;
+        int fd = 0;
+        for (std::size_t i = prefix.size(); i < path.size(); ++i) {
+            if (path[i] < '0' || path[i] > '9') return -1;
+            fd = fd * 10 + (path[i] - '0');
+        }
+        return fd;
     }
+    return -1;
+}
+
+// A Unix socket's listener, connected to; -1 (errno set) when none listens.
+int connectSocket(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+#endif
+
+// Writes to something that is not a regular file (a device, a FIFO, a
+// socket): opened as it is, never created, truncated or replaced.
+bool writeInPlace(const std::string& path, const std::uint8_t* bytes, std::size_t size,
+                  std::string& error) {
+    Fd file;
+#if defined(_WIN32)
+    file.fd = ::_open(path.c_str(), _O_WRONLY | _O_BINARY);
+#else
+    file.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0 && errno == ENXIO) file.fd = connectSocket(path);
+#endif
+    if (file.fd < 0) {
+        error = describe("cannot open", path);
+        return false;
+    }
+    errno = 0;
+    if (!writeAll(file.fd, bytes, size)) {
+        error = errno == 0 ? "cannot write " + path + ": a short write" : describe("cannot write", path);
+        return false;
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) {
+        error = describe("cannot write", path);
+        return false;
+    }
+    return true;
+}
+
+// What replaces an existing file keeps its mode and group (and its owner
+// where this process may give it); a private key never gains access for
+// others. A group that cannot be kept takes the group's bits with it.
+void keepAttributes(int fd, const struct stat& existing, FileMode mode) {
+#if defined(_WIN32)
+    (void)fd;
+    (void)existing;
+    (void)mode;
+#else
+    mode_t bits = existing.st_mode & 0777;
+    if (mode == FileMode::Private) bits &= 0770;
+    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+        bits &= ~static_cast<mode_t>(070);
+    }
+    (void)::fchmod(fd, bits);
+#endif
+}
+
+// A new file under a temporary name beside `path`, renamed over it once
+// every byte is on disk: a failed run leaves the old file (or none) behind.
+bool replaceAtomically(const std::string& path, const std::uint8_t* bytes, std::size_t size,
+                       std::string& error, FileMode mode, const struct stat* existing) {
     std::string temp = path + ".tmp-XXXXXX";
     Fd file;
     file.fd = ::mkstemp(temp.data());
@@ -190,17 +289,116 @@ bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
         error = describe("cannot create a file beside", path);
         return false;
     }
-    setCreateMode(file.fd, mode);
+    if (existing) {
+        keepAttributes(file.fd, *existing, mode);
+    } else {
+        setCreateMode(file.fd, mode);
+    }
     binaryMode(file.fd);
+    errno = 0;
     bool ok = writeAll(file.fd, bytes, size) && syncFile(file.fd) == 0;
+    const int saved = errno;
     ok = ::close(file.fd) == 0 && ok;
     file.fd = -1;
     if (!ok || replaceFile(temp.c_str(), path.c_str()) != 0) {
+        if (errno == 0) errno = saved;
         error = describe("cannot write", path);
         std::remove(temp.c_str());
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+OutputTarget inspectTarget(const std::string& path, std::string& resolved) {
+    resolved = path;
+    if (path == "-") return OutputTarget::ResultStream;
+#if defined(_WIN32)
+    struct _stat64 st {};
+    if (::_stat64(path.c_str(), &st) != 0) return OutputTarget::Missing;
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return OutputTarget::Directory;
+    return (st.st_mode & _S_IFMT) == _S_IFREG ? OutputTarget::Regular : OutputTarget::Special;
+#else
+    if (const int fd = descriptorName(path); fd >= 0) {
+        return fd == 1 ? OutputTarget::ResultStream : OutputTarget::Special;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return OutputTarget::Missing;
+    if (S_ISLNK(st.st_mode)) {
+        // The link stays; what it points at is the file written.
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) return OutputTarget::DanglingLink;
+        resolved = real;
+        std::free(real);
+        if (::stat(resolved.c_str(), &st) != 0) return OutputTarget::DanglingLink;
+    }
+    if (S_ISDIR(st.st_mode)) return OutputTarget::Directory;
+    return S_ISREG(st.st_mode) ? OutputTarget::Regular : OutputTarget::Special;
+#endif
+}
+
+bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size,
+               std::string& error, FileMode mode) {
+    std::string target;
+    switch (inspectTarget(path, target)) {
+    case OutputTarget::ResultStream:
+        if (!writeResult(bytes, size)) {
+            error = describe("cannot write to", "standard output");
+            return false;
+        }
+        return true;
+    case OutputTarget::Directory:
+        error = "cannot write " + path + ": it is a directory";
+        return false;
+    case OutputTarget::DanglingLink:
+        error = "cannot write " + path + ": it is a symbolic link to nothing (" +
+                std::strerror(errno) + "); give the file itself";
+        return false;
+    case OutputTarget::Special: {
+#if !defined(_WIN32)
+        const int fd = descriptorName(path);
+        if (fd >= 0) {
+            if (!writeAll(fd, bytes, size)) {
+                error = describe("cannot write to", "descriptor " + std::to_string(fd));
+                return false;
+            }
+            return true;
+        }
+#endif
+        return writeInPlace(target, bytes, size, error);
+    }
+    case OutputTarget::Regular: {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0) {
+            error = describe("cannot write", path);
+            return false;
+        }
+        return replaceAtomically(target, bytes, size, error, mode, &st);
+    }
+    case OutputTarget::Missing: break;
+    }
+    return replaceAtomically(target, bytes, size, error, mode, nullptr);
+}
+
+bool isTerminal(const std::string& path) {
+    std::string target;
+    switch (inspectTarget(path, target)) {
+    case OutputTarget::ResultStream: return isConsole(resultFd);
+    case OutputTarget::Special: {
+#if defined(_WIN32)
+        return false;
+#else
+        if (const int fd = descriptorName(path); fd >= 0) return isConsole(fd);
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+        Fd file;
+        file.fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        return file.fd >= 0 && ::isatty(file.fd) == 1;
+#endif
+    }
+    default: return false;
+    }
 }
 
 }  // namespace quv_sign

@@ -58,11 +58,32 @@ enum class FileMode {
     Private,  ///< the owner only (private keys)
 };
 
-/// Writes `bytes` to `path` ("-" is the result stream, see below). A file is
-/// written under a temporary name beside it and renamed into place, so a
-/// failed run never leaves a half-written output behind.
+/// What an output path names, for a command about to write it.
+enum class OutputTarget {
+    ResultStream,  ///< "-" or a name of standard output (/dev/stdout, /dev/fd/1)
+    Missing,       ///< nothing yet: a new file is made
+    Regular,       ///< a regular file, or a symbolic link to one
+    Special,       ///< a device, FIFO or socket (or another descriptor's name)
+    Directory,     ///< refused
+    DanglingLink,  ///< a symbolic link to nothing (or a loop): refused
+};
+
+/// Classifies `path`; `resolved` is the file a symbolic link points at (the
+/// path itself otherwise).
+OutputTarget inspectTarget(const std::string& path, std::string& resolved);
+
+/// Writes `bytes` to `path` without ever destroying what is there: "-" (and
+/// /dev/stdout) is the result stream; a regular file (or the one a symbolic
+/// link points at, the link kept) is replaced atomically, written under a
+/// temporary name beside it and renamed into place, keeping the old file's
+/// mode and group; a device, FIFO or socket is opened and written as it is;
+/// a directory or a dangling link is refused. False, with one line in
+/// `error`, when not every byte was written.
 bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size,
                std::string& error, FileMode mode = FileMode::Public);
+
+/// True when writing `path` would reach a terminal.
+bool isTerminal(const std::string& path);
 
 /// Standard output is where quv-sign's results go, and nothing else: the
 /// library's console lines are meant for the person at the terminal, so

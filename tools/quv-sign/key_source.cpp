@@ -1,6 +1,7 @@
 #include "key_source.h"
 
 #include "pkcs11_uri.h"
+#include "prompt.h"
 #include "secrets.h"
 
 #include <cstdlib>
@@ -26,12 +27,28 @@ ConfigResult failed(ErrorKind kind, std::string message, ResultCode code = SIGN_
     return r;
 }
 
-// The configuration once its setter accepted the parameters.
-ConfigResult accepted(Config config, ResultCode code, const char* setter) {
-    if (code != SIGN_OK) return failed(ErrorKind::Library, setter, code);
+// The configuration once its setter accepted the parameters; `hint` says
+// what to do when the setter refused a pass phrase with a blank.
+ConfigResult accepted(Config config, ResultCode code, const char* setter, const std::string& hint = {}) {
+    if (code != SIGN_OK) {
+        ConfigResult r = failed(ErrorKind::Library, setter, code);
+        if (code == SIGN_ERR_BLANK_IN_PARAM) r.hint = hint;
+        return r;
+    }
     ConfigResult ok;
     ok.config = std::move(config);
     return ok;
+}
+
+// What to do with a key whose pass phrase the library cannot take: the
+// openssl line that encrypts it again under another one.
+std::string reencryptHint(const std::string& reason, const std::string& keyFile, bool withCertificate) {
+    const std::string line =
+        withCertificate
+            ? "(openssl x509 -in '" + keyFile + "'; openssl pkey -in '" + keyFile +
+                  "' -aes-256-cbc) > '" + keyFile + ".new'"
+            : "openssl pkcs8 -topk8 -v2 aes-256-cbc -in '" + keyFile + "' -out '" + keyFile + ".new'";
+    return reason + "; encrypt the key again under a pass phrase without blanks (and not NOTSET): " + line;
 }
 
 void setProcessSetting(const char* name, const std::string& value) {
@@ -42,32 +59,44 @@ void setProcessSetting(const char* name, const std::string& value) {
 #endif
 }
 
-// A secret from `source`, or from `file` (the older option), or "NOTSET".
+// A secret from `source`, or from `file` (the older option); without
+// either, asked at the terminal when `keyFile` is an encrypted key and
+// standard input is a terminal, "NOTSET" otherwise.
 bool readPassphrase(const std::string& source, const std::string& file, const char* option,
-                    SecretString& out, ConfigResult& failure) {
+                    const std::string& keyFile, SecretString& out, ConfigResult& failure) {
     if (!source.empty() && !file.empty()) {
         failure = failed(ErrorKind::Usage, std::string("give either ") + option + " or " + option +
                                                "-file, not both");
         return false;
     }
-    if (source.empty() && file.empty()) {
-        out.assign(kNotSet, std::strlen(kNotSet));
-        return true;
+    std::string from = source.empty() && !file.empty() ? "file:" + file : source;
+    if (from.empty()) {
+        if (!canPrompt() || !pemKeyIsEncrypted(keyFile)) {
+            out.assign(kNotSet, std::strlen(kNotSet));
+            return true;
+        }
+        from = "prompt";
     }
     std::string error;
-    switch (readSecret(source.empty() ? "file:" + file : source, out, error)) {
-    case SecretStatus::Ok: return true;
-    case SecretStatus::BadSource: failure = failed(ErrorKind::Usage, std::string(option) + ": " + error); break;
-    case SecretStatus::Unreadable: failure = failed(ErrorKind::Io, error); break;
+    switch (obtainSecret(from, Question{"pass phrase for " + keyFile, false}, out, error)) {
+    case SecretStatus::Ok: break;
+    case SecretStatus::BadSource: failure = failed(ErrorKind::Usage, std::string(option) + ": " + error); return false;
+    case SecretStatus::Unreadable: failure = failed(ErrorKind::Io, std::string(option) + ": " + error); return false;
     }
-    return false;
+    if (out.value() == kNotSet) {
+        failure = failed(ErrorKind::Usage, std::string(option) + ": " +
+                                               reencryptHint(unusablePassphrase(out.value()), keyFile,
+                                                             std::string(option) == "--client-passphrase"));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 void KeySource::addOptions(CLI::App& cmd, KeyUse use) {
     use_ = use;
-    const std::string sources = kSecretSourceForms;
+    const std::string sources = kSourceForms;
     if (use != KeyUse::Permissions) {
         const char* group1 = "Key source 1: PEM private key file";
         cmd.add_option("--key", keyFile_, "PEM RSA-2048 private key file")->type_name("FILE")->group(group1);
@@ -150,13 +179,14 @@ ConfigResult KeySource::makeLocal(Config config) const {
     if (keyFile_.empty()) return failed(ErrorKind::Usage, "--passphrase needs --key");
     ConfigResult failure;
     SecretString passphrase;
-    if (!readPassphrase(passphrase_, passphraseFile_, "--passphrase", passphrase, failure)) {
+    if (!readPassphrase(passphrase_, passphraseFile_, "--passphrase", keyFile_, passphrase, failure)) {
         return failure;
     }
     String keyFile = keyFile_;
     LocalKeyParams params{&keyFile, &passphrase.value()};
     const ResultCode code = config->setLocalKeyParams(&params);
-    return accepted(std::move(config), code, "setLocalKeyParams (--key)");
+    return accepted(std::move(config), code, "setLocalKeyParams (--key)",
+                    reencryptHint(unusablePassphrase(passphrase.value()), keyFile_, false));
 }
 
 ConfigResult KeySource::makeHsm(Config config) const {
@@ -190,15 +220,18 @@ ConfigResult KeySource::makeHsm(Config config) const {
     // The layer's own forms go to it unchanged; a descriptor or standard
     // input is read here and handed on through a variable of this process.
     if (!pinSource.empty()) {
-        if (!isSecretSource(pinSource)) {
+        if (!isSourceName(pinSource)) {
             return failed(ErrorKind::Usage, "--hsm-pin: a PIN source is one of " +
-                                                std::string(kSecretSourceForms));
+                                                std::string(kSourceForms));
         }
-        if (pinSource == "-" || pinSource.compare(0, 3, "fd:") == 0) {
+        if (pinSource == "-" || pinSource == "stdin" || pinSource == "prompt" ||
+            pinSource.compare(0, 3, "fd:") == 0) {
             SecretString pin;
             std::string error;
-            if (readSecret(pinSource, pin, error) != SecretStatus::Ok) {
-                return failed(ErrorKind::Io, error);
+            switch (obtainSecret(pinSource, Question{"user PIN of token " + token, false}, pin, error)) {
+            case SecretStatus::Ok: break;
+            case SecretStatus::BadSource: return failed(ErrorKind::Usage, "--hsm-pin: " + error);
+            case SecretStatus::Unreadable: return failed(ErrorKind::Io, error);
             }
             setProcessSetting(kPinVariable, pin.value());
             pinSource = std::string("env:") + kPinVariable;
@@ -227,7 +260,7 @@ ConfigResult KeySource::makeService(Config config) const {
     ConfigResult failure;
     SecretString clientPassphrase;
     if (!readPassphrase(clientPassphrase_, clientPassphraseFile_, "--client-passphrase",
-                        clientPassphrase, failure)) {
+                        clientCert_, clientPassphrase, failure)) {
         return failure;
     }
     String hexId = hexId_;
@@ -237,7 +270,8 @@ ConfigResult KeySource::makeService(Config config) const {
     String clientCert = clientCert_;
     ServiceParams params{&hexId, &spid, &keyId, &clientConfig, &clientCert, &clientPassphrase.value()};
     const ResultCode code = config->setServiceParams(&params);
-    return accepted(std::move(config), code, "setServiceParams (--service-*, --client-*)");
+    return accepted(std::move(config), code, "setServiceParams (--service-*, --client-*)",
+                    reencryptHint(unusablePassphrase(clientPassphrase.value()), clientCert_, true));
 }
 
 }  // namespace quv_sign

@@ -25,6 +25,7 @@ struct ConfigResult {
     ErrorKind kind = ErrorKind::None;  ///< why not, otherwise
     ResultCode code = SIGN_OK;         ///< the setter's code when the library refused
     std::string message;               ///< one line when not successful
+    std::string hint;                  ///< what to do about it, when quv-sign knows
 };
 
 /// What a command does with its key, which decides the options it offers.

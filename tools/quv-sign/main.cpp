@@ -4,7 +4,7 @@
 #include "errors.h"
 #include "files.h"
 #include "key_source.h"
-#include "secrets.h"
+#include "prompt.h"
 
 #include <quv_mobile_signing.h>
 
@@ -22,10 +22,16 @@ const char* const kExitCodes =
     "  0  success (for verify: the image verified)\n"
     "  1  an image did not verify (verify prints the reason on one line; header and\n"
     "     attach write nothing)\n"
-    "  2  usage error, or an input that cannot be used (e.g. a prefix not 128 bytes)\n"
+    "  2  usage error, or an input that cannot be used (e.g. a prefix not 128 bytes,\n"
+    "     binary output to a terminal, keygen over an existing file without --force)\n"
     "  3  the signing library reported an error (its code's name, value and meaning\n"
     "     are printed)\n"
-    "  4  a file could not be read or written (or the tool ran out of memory)\n";
+    "  4  a file could not be read or written, or an output is a directory or a\n"
+    "     dangling symbolic link (or the tool ran out of memory)\n"
+    "\n"
+    "Outputs: a regular file (or the file a symbolic link points at) is replaced\n"
+    "atomically and keeps its mode and group; a device, FIFO or socket is written\n"
+    "as it is, never replaced; '-' and /dev/stdout are standard output.\n";
 
 const char* const kKeySources =
     "Key sources (header, sign, pubkey take exactly one; permissions the service's):\n"
@@ -35,8 +41,11 @@ const char* const kKeySources =
     "                                         LABEL --hsm-key LABEL)\n"
     "  --service-hexid HEX --spid N --keyid N --client-config FILE --client-cert FILE\n"
     "      [--client-passphrase SOURCE]       key in the signing service\n"
-    "A SOURCE is file:PATH, env:NAME, fd:N or - (standard input); pass phrases and\n"
-    "PINs are never taken from the command line.\n";
+    "A SOURCE is file:PATH (its first line), env:NAME, fd:N, stdin or - (standard\n"
+    "input), or prompt (asked at the terminal, echo off; also what - and stdin do\n"
+    "on a terminal, and what --key and --client-cert do when the key is encrypted\n"
+    "and standard input is a terminal). Pass phrases and PINs are never taken from\n"
+    "the command line.\n";
 
 // The subcommands and what they were parsed into.
 struct Commands {
@@ -49,17 +58,28 @@ struct Commands {
     PubkeyArgs pubkey;
     KeySource pubkeyKeys;
     KeygenArgs keygen;
+    PrefixArgs prefix;
     VerifyArgs verify;
     InspectArgs inspect;
+    PermissionsArgs permissions;
     KeySource permissionKeys;
 };
 
-void addPrefixAndPayload(CLI::App& cmd, std::string& prefix, std::string& payload) {
-    cmd.add_option("--prefix", prefix,
-                   "128-byte header prefix: fields 0..15 at their offsets (bytes 24..27, the "
-                   "size field, are computed)")
-        ->type_name("FILE")->required();
+void addPrefixAndPayload(CLI::App& cmd, PrefixSource& prefix, std::string& payload) {
+    CLI::Option* bytes =
+        cmd.add_option("--prefix", prefix.prefix,
+                       "128-byte header prefix: fields 0..15 at their offsets (bytes 24..27, the "
+                       "size field, are computed)")
+            ->type_name("FILE");
+    cmd.add_option("--fields", prefix.fields,
+                   "instead of --prefix: the fields as JSON, as prefix reads them")
+        ->type_name("FILE")
+        ->excludes(bytes);
     cmd.add_option("--payload", payload, "payload file (field 19)")->type_name("FILE")->required();
+}
+
+void addJson(CLI::App& cmd, bool& json, const char* what) {
+    cmd.add_flag("--json", json, std::string("print ") + what + " as JSON");
 }
 
 void addImageCommands(CLI::App& app, Commands& c) {
@@ -95,6 +115,7 @@ void addKeyCommands(CLI::App& app, Commands& c) {
     sign->add_option("input", c.sign.input, "file to sign ('-': stdin)")->type_name("FILE")->required();
     sign->add_option("-o,--output", c.sign.output, "signature file to write ('-': stdout)")
         ->type_name("FILE")->required();
+    addJson(*sign, c.sign.json, "the paths, sizes, the input's SHA-256 and the signing key's digest");
     c.signKeys.addOptions(*sign, KeyUse::Sign);
 
     CLI::App* pubkey = app.add_subcommand(
@@ -102,8 +123,10 @@ void addKeyCommands(CLI::App& app, Commands& c) {
     pubkey->add_flag("--pem", c.pubkey.pem,
                      "write PEM SubjectPublicKeyInfo (\"-----BEGIN PUBLIC KEY-----\"), the form "
                      "openssl dgst -verify takes");
-    pubkey->add_option("-o,--output", c.pubkey.output, "file to write ('-': stdout, the default)")
+    pubkey->add_option("-o,--output", c.pubkey.output,
+                       "file to write ('-': stdout, the default; DER is not written to a terminal)")
         ->type_name("FILE");
+    addJson(*pubkey, c.pubkey.json, "the path, format, size and the key's digest");
     c.pubkeyKeys.addOptions(*pubkey, KeyUse::PublicKey);
 
     CLI::App* keygen = app.add_subcommand("keygen", "make an RSA-2048 key file (PEM PKCS#8)");
@@ -112,9 +135,28 @@ void addKeyCommands(CLI::App& app, Commands& c) {
     keygen->add_option("--pubout", c.keygen.pubout, "also write the public key (PEM SubjectPublicKeyInfo)")
         ->type_name("FILE");
     keygen->add_option("--passphrase", c.keygen.passphrase,
-                       std::string("encrypt the key (AES-256-CBC) with the pass phrase from: ") +
-                           kSecretSourceForms)
+                       std::string("encrypt the key (PKCS#8, AES-256-CBC) with the pass phrase from: ") +
+                           kSourceForms + "; asked twice at the terminal")
         ->type_name("SOURCE");
+    keygen->add_flag("--force", c.keygen.force, "replace existing files (otherwise refused)");
+    addJson(*keygen, c.keygen.json, "the paths, sizes and the key's digest");
+
+    CLI::App* prefix = app.add_subcommand(
+        "prefix", "write the 128-byte header prefix from a JSON description of its fields");
+    prefix->add_option("description", c.prefix.description,
+                       "the description ('-': stdin, the default), e.g. what inspect --json writes")
+        ->type_name("FILE");
+    prefix->add_option("-o,--output", c.prefix.output, "prefix file to write ('-': stdout)")
+        ->type_name("FILE")->required();
+    prefix->footer(
+        "The description: {\"fields\": [{\"id\": 0, \"hex\": \"5a4e5231\"},\n"
+        "                {\"id\": 3, \"value\": 7, \"byteOrder\": \"little\"}, ...]}\n"
+        "Caller fields are ids 0..5 and 7..15 (sizes as in the header layout: 4 bytes,\n"
+        "field 12 8 bytes, field 13 64 bytes); each gives \"hex\" (exactly its size) or an\n"
+        "unsigned \"value\" with its \"byteOrder\" (little or big). A field left out is\n"
+        "zero-filled; field 6 (the size) and fields 16..19 are computed when the image is\n"
+        "built, so what they hold is ignored. Round trip:\n"
+        "  quv-sign inspect --json old.img | quv-sign prefix -o prefix.bin");
 }
 
 void addCheckCommands(CLI::App& app, Commands& c) {
@@ -130,10 +172,12 @@ void addCheckCommands(CLI::App& app, Commands& c) {
 
     CLI::App* inspect = app.add_subcommand("inspect", "print the fields of an image");
     inspect->add_option("image", c.inspect.image, "image file")->type_name("FILE")->required();
-    inspect->add_flag("--json", c.inspect.json, "print JSON");
+    inspect->add_flag("--json", c.inspect.json,
+                      "print JSON: the fields as prefix and header --fields read them");
 
     CLI::App* permissions = app.add_subcommand(
         "permissions", "print the signing service's permissions for the client");
+    addJson(*permissions, c.permissions.json, "the service's answer");
     c.permissionKeys.addOptions(*permissions, KeyUse::Permissions);
 }
 
@@ -145,9 +189,10 @@ int dispatch(const CLI::App& app, const Commands& c) {
     if (name == "sign") return runSign(c.sign, c.signKeys);
     if (name == "pubkey") return runPubkey(c.pubkey, c.pubkeyKeys);
     if (name == "keygen") return runKeygen(c.keygen);
+    if (name == "prefix") return runPrefix(c.prefix);
     if (name == "verify") return runVerify(c.verify);
     if (name == "inspect") return runInspect(c.inspect);
-    if (name == "permissions") return runPermissions(c.permissionKeys);
+    if (name == "permissions") return runPermissions(c.permissions, c.permissionKeys);
     printError("no subcommand");
     return exitCode(ErrorKind::Usage);
 }

@@ -1,6 +1,9 @@
 # Writes quv-sign's manual page and bash completion from its own --help
-# texts, so that both always list the options the program takes.
+# texts, so that both always list the options the program takes; the page's
+# sections beyond the help texts (examples, environment, files) are
+# quv-sign.1.sections, the completion's frame quv-sign.bash.in.
 #   cmake -DTOOL=path/to/quv-sign -DMAN=quv-sign.1 -DCOMPLETION=quv-sign.bash -P make-docs.cmake
+set(here ${CMAKE_CURRENT_LIST_DIR})
 foreach(var TOOL MAN COMPLETION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "make-docs.cmake needs -D${var}=...")
@@ -21,6 +24,13 @@ function(as_roff out text)
   string(REPLACE "\\" "\\e" text "${text}")
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
   set(${out} ".nf\n${text}.fi\n" PARENT_SCOPE)
+endfunction()
+
+# The options of a help text that take a secret SOURCE.
+function(source_options out text)
+  string(REGEX MATCHALL "\n  --[a-z0-9-]+ SOURCE" found "${text}")
+  list(TRANSFORM found REPLACE "^\n  (--[a-z0-9-]+) SOURCE$" "\\1")
+  set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
 # The option names (--long and -s) listed in a help text.
@@ -53,31 +63,26 @@ string(APPEND man ".SH NAME\nquv-sign \\- build, sign, verify and inspect signed
 string(APPEND man ".SH SYNOPSIS\n.B quv-sign\n.I COMMAND\n[\n.I OPTIONS\n]\n")
 string(APPEND man ".SH DESCRIPTION\n${topRoff}.SH COMMANDS\n")
 set(cases "")
+set(sources "")
 foreach(command IN LISTS commands)
   tool_output(help ${command} --help)
   as_roff(roff "${help}")
   string(APPEND man ".SS ${command}\n${roff}")
   option_names(names "${help}")
   string(APPEND cases "    ${command}) options=\"${names}\" ;;\n")
+  source_options(found "${help}")
+  list(APPEND sources ${found})
 endforeach()
+file(READ "${here}/quv-sign.1.sections" sections)
+string(APPEND man "${sections}")
 file(WRITE "${MAN}" "${man}")
 
+list(REMOVE_DUPLICATES sources)
+list(JOIN sources "|" sources)
 list(JOIN commands " " commandWords)
-file(WRITE "${COMPLETION}" "# bash completion for quv-sign (${version}), made from its --help texts.
-_quv_sign() {
-  local cur=\${COMP_WORDS[COMP_CWORD]} options
-  if [ \"\$COMP_CWORD\" -eq 1 ]; then
-    COMPREPLY=(\$(compgen -W \"${commandWords} --help --version\" -- \"\$cur\"))
-    return
-  fi
-  case \${COMP_WORDS[1]} in
-${cases}    *) return ;;
-  esac
-  if [[ \$cur == -* ]]; then
-    COMPREPLY=(\$(compgen -W \"\$options\" -- \"\$cur\"))
-  else
-    COMPREPLY=(\$(compgen -f -- \"\$cur\"))
-  fi
-}
-complete -o filenames -F _quv_sign quv-sign
-")
+file(READ "${here}/quv-sign.bash.in" completion)
+string(REPLACE "@VERSION@" "${version}" completion "${completion}")
+string(REPLACE "@COMMANDS@" "${commandWords}" completion "${completion}")
+string(REPLACE "@SOURCE_OPTIONS@" "${sources}" completion "${completion}")
+string(REPLACE "@CASES@" "${cases}" completion "${completion}")
+file(WRITE "${COMPLETION}" "${completion}")
