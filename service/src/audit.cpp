@@ -1,5 +1,7 @@
 #include "audit.h"
 
+#include "quv/hex.h"
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -75,16 +77,10 @@ int openForAppend(const std::string& path, const std::optional<gid_t>& group, st
 }  // namespace
 
 std::string sha256Hex(const void* data, std::size_t length) {
-    static const char digits[] = "0123456789abcdef";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (EVP_Digest(data, length, digest, &digestLength, EVP_sha256(), nullptr) != 1) return "?";
-    std::string out;
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 0x0f];
-    }
-    return out;
+    return quv::hex::encode(digest, digestLength);
 }
 
 // One line waiting for its batch; lives on the stack of the appending thread.
@@ -366,7 +362,7 @@ int verifyAuditFiles(const std::vector<std::string>& files, std::string& report)
             const std::string prev =
                 at == std::string::npos ? std::string() : line.substr(at + kChainField.size());
             if (prev.size() != kDigestHex ||
-                prev.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                !quv::hex::isLowerHex(prev)) {
                 return fault(number, "changed (no chain field)");
             }
             if (i == 0) {

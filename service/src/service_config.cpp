@@ -1,5 +1,6 @@
 #include "service_config.h"
 
+#include "quv/hex.h"
 #include "quv/passphrase.h"
 
 #include <nlohmann/json.hpp>
@@ -176,7 +177,7 @@ bool normaliseFingerprint(std::string text, std::string& out) {
     text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    if (text.size() != 64 || !quv::hex::isLowerHex(text)) {
         return false;
     }
     out = text;
@@ -418,10 +419,9 @@ bool applyTlsSettings(SSL_CTX& ctx, const ServiceConfig& config, std::string& er
 }
 
 bool checkServiceConfig(const std::string& path, std::string& error) {
-    using SslCtx = std::unique_ptr<SSL_CTX, quv::ossl::Deleter<SSL_CTX, SSL_CTX_free>>;
     ServiceConfig config;
     if (!loadServiceConfig(path, config, error)) return false;
-    const SslCtx ctx(SSL_CTX_new(TLS_server_method()));
+    const quv::ossl::SslCtx ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         quv::ossl::clearErrors();
         error = "cannot set up TLS";

@@ -1,6 +1,7 @@
 #include "signing_service.h"
 
 #include "quv/base64.h"
+#include "quv/hex.h"
 #include "quv/service_status.h"
 
 #include <nlohmann/json.hpp>
@@ -130,7 +131,7 @@ std::optional<std::int32_t> plainDecimal(const std::string* text) {
 
 bool isHexId(const std::string* text) {
     return text != nullptr && !text->empty() && text->size() <= 128 &&
-           text->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+           quv::hex::isHex(*text);
 }
 
 std::uint64_t bodyLimitFor(std::uint64_t maxDataSize) {
@@ -260,7 +261,9 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
 
     const std::uint32_t status = [&]() -> std::uint32_t {
         if (!caller.valid) return kClientCertInvalid;
-        if (!spid || !keyId || !isHexId(hexIdValue)) return kInvalidSignInput;
+        // No data (no body, an empty one, or an empty chunked one) is never
+        // signed, as the signing library refuses empty data.
+        if (!spid || !keyId || !isHexId(hexIdValue) || req.body.empty()) return kInvalidSignInput;
         const auto key = config.keys.find({*spid, *keyId});
         if (key == config.keys.end()) return kUnknownSigningKey;
         const ClientRule* rule = ruleFor(config, caller);

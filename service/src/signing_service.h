@@ -1,6 +1,7 @@
 // The signing service's requests, whatever carries them:
 //
 //   POST /v1/sign         headers Quv-Hex-Id, Quv-Spid, Quv-Key-Id; body = data
+//                         (at least one byte)
 //                         -> {"status": N, "signature": base64}
 //   GET  /v1/public-key   headers Quv-Hex-Id, Quv-Spid, Quv-Key-Selector (1)
 //                         -> {"status": N, "key": base64 PKCS#1 RSAPublicKey DER}

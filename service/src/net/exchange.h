@@ -58,9 +58,6 @@ struct Response {
 /// Runs on a signing worker, never on a network thread.
 using RequestHandler = std::function<Response(const Request&)>;
 
-/// Lower-case hexadecimal of `length` bytes.
-std::string lowerHex(const unsigned char* bytes, std::size_t length);
-
 }  // namespace quv_service
 
 #endif  // QUV_SERVICE_NET_EXCHANGE_H

@@ -112,7 +112,10 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Server::Core& core, tcp::socket&& socket, std::string address)
         : core_(core), stream_(std::move(socket), core.tls), address_(std::move(address)) {}
-    ~Session() { core_.forget(where_, address_); }
+    ~Session() {
+        keepSessionResumable();
+        core_.forget(where_, address_);
+    }
 
     void setRegistryEntry(std::list<std::weak_ptr<Session>>::iterator where) { where_ = where; }
     Phase phase() const { return phase_.load(); }
@@ -149,6 +152,19 @@ private:
     void setPhase(Phase p) {
         phase_ = p;
         if (p == Phase::kIdle) idleSince_ = Clock::now().time_since_epoch().count();
+    }
+
+    // OpenSSL drops a TLS session from the server's cache when its connection
+    // is freed without a close_notify having been sent, and this service ends
+    // its connections at the TCP level (after an answer, at the idle deadline,
+    // when the peer goes). Since TLS 1.1 such an end need not cost the session
+    // (RFC 5246, 7.2.1): marked as shut down, a session that was established
+    // stays resumable. A fatal alert has already removed its session.
+    void keepSessionResumable() {
+        SSL* ssl = stream_.native_handle();
+        if (ssl != nullptr && SSL_is_init_finished(ssl) == 1) {
+            SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
+        }
     }
 
     void close() {

@@ -1,5 +1,6 @@
 #include "net/tls.h"
 
+#include "quv/hex.h"
 #include "quv/ossl.h"
 
 #include <openssl/ssl.h>
@@ -50,7 +51,7 @@ PeerIdentity identifyPeer(SSL* ssl) {
         quv::ossl::clearErrors();
         return peer;
     }
-    peer.fingerprint = lowerHex(digest, length);
+    peer.fingerprint = quv::hex::encode(digest, length);
     const X509_NAME* subject = X509_get_subject_name(cert);
     const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
     if (index >= 0) {
@@ -64,13 +65,9 @@ PeerIdentity identifyPeer(SSL* ssl) {
         }
     }
     // Kept for a later check against the CRLs in force at each request.
-    X509* held = SSL_get1_peer_certificate(ssl);
-    if (held != nullptr) peer.certificate.reset(held, X509_free);
+    peer.certificate = quv::ossl::X509Ptr(SSL_get1_peer_certificate(ssl));
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-        STACK_OF(X509)* copy = X509_chain_up_ref(chain);
-        if (copy != nullptr) {
-            peer.chain.reset(copy, [](STACK_OF(X509) * c) { sk_X509_pop_free(c, X509_free); });
-        }
+        peer.chain = quv::ossl::X509Chain(X509_chain_up_ref(chain));
     }
     peer.valid = true;
     return peer;
