@@ -225,7 +225,8 @@ int serve(const Options& o) {
 
     quv_service::Server server(limits, std::move(tls),
                                [&service](const quv_service::Request& req) { return service.handle(req); });
-    server.setHealthCheck([&service] { return service.healthy(); });
+    server.setImmediateHandler(
+        [&service](const quv_service::Request& req) { return service.handleImmediate(req); });
     server.setReloadHandler([&service] {
         std::string message;
         service.reload(message);

@@ -2,6 +2,7 @@
 
 #include "quv/base64.h"
 #include "quv/hex.h"
+#include "quv/protocol.h"
 #include "quv/service_status.h"
 
 #include <nlohmann/json.hpp>
@@ -24,8 +25,12 @@ using nlohmann::json;
 // The status words (kOk, kSigningFailed, ...) this service sets.
 using namespace quv::service_status;
 
-// The only key selector defined: the SPID's published key.
-constexpr std::int32_t kPublishedKeySelector = 1;
+namespace protocol = quv::protocol;
+namespace header = quv::protocol::header;
+namespace member = quv::protocol::member;
+using protocol::Operation;
+
+constexpr std::int32_t kPublishedKeySelector = protocol::kPublishedKeySelector;
 // Requests larger than this are cut off by the transport (HTTP 413) before
 // the screening rule sees them.
 constexpr std::uint64_t kPayloadSlack = 1u << 20;
@@ -50,13 +55,17 @@ std::string statusHex(std::uint32_t status) {
 }
 
 Response reply(const char* operation, std::uint32_t status, json body = json::object()) {
-    body["status"] = status;
+    body[member::kStatus] = status;
     Response res;
     res.operation = operation;
     res.result = statusHex(status);
-    res.headers.emplace_back("Quv-Status", res.result);
+    res.headers.emplace_back(header::kStatus, res.result);
     res.body = body.dump();
     return res;
+}
+
+Response reply(Operation operation, std::uint32_t status, json body = json::object()) {
+    return reply(protocol::endpoint(operation).name, status, std::move(body));
 }
 
 using Caller = PeerIdentity;
@@ -223,17 +232,35 @@ Response SigningService::handle(const Request& received) {
     if (req.refusal != 0) return handleRefusal(req);
     // Each handler answers a client without a good certificate with
     // kClientCertInvalid and does nothing else (its body was not even read).
-    if (req.method == "POST" && req.path == "/v1/sign") return handleSign(req, *config);
-    if (req.method == "GET" && req.path == "/v1/public-key") return handlePublicKey(req, *config);
-    if (req.method == "GET" && req.path == "/v1/permissions") return handlePermissions(req, *config);
+    using Handle = Response (SigningService::*)(const Request&, const ServiceConfig&);
+    struct Route {
+        Operation operation;
+        Handle handle;
+    };
+    static constexpr Route kRoutes[] = {
+        {Operation::kSign, &SigningService::handleSign},
+        {Operation::kPublicKey, &SigningService::handlePublicKey},
+        {Operation::kPermissions, &SigningService::handlePermissions},
+    };
+    if (const protocol::Endpoint* endpoint = protocol::find(req.method, req.path)) {
+        for (const Route& route : kRoutes) {
+            if (route.operation == endpoint->operation) return (this->*route.handle)(req, *config);
+        }
+    }
     return handleUnknown(req, req.peer.valid ? kNotImplemented : kClientCertInvalid);
 }
 
+std::optional<Response> SigningService::handleImmediate(const Request& req) const {
+    const protocol::Endpoint* endpoint = protocol::find(req.method, req.path);
+    if (endpoint == nullptr || endpoint->operation != Operation::kHealth) return std::nullopt;
+    const bool good = healthy();
+    return httpAnswer(good ? 200 : 503, endpoint->name, member::kHealth,
+                      good ? "healthy" : "unhealthy");
+}
+
 Response SigningService::handleUnknown(const Request& req, std::uint32_t status) {
-    const char* operation = "other";
-    if (req.path == "/v1/sign") operation = "sign";
-    if (req.path == "/v1/public-key") operation = "public-key";
-    if (req.path == "/v1/permissions") operation = "permissions";
+    const protocol::Endpoint* known = protocol::byPath(req.path);
+    const char* operation = known != nullptr ? known->name : "other";
     return answer(reply(operation, status), req,
                   "request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " +
                       who(req.peer) + " result=" + statusHex(status));
@@ -253,9 +280,9 @@ Response SigningService::handleRefusal(const Request& req) {
 
 Response SigningService::handleSign(const Request& req, const ServiceConfig& config) {
     const Caller& caller = req.peer;
-    const auto spid = plainDecimal(req.header("Quv-Spid"));
-    const auto keyId = plainDecimal(req.header("Quv-Key-Id"));
-    const std::string* hexIdValue = req.header("Quv-Hex-Id");
+    const auto spid = plainDecimal(req.header(header::kSpid));
+    const auto keyId = plainDecimal(req.header(header::kKeyId));
+    const std::string* hexIdValue = req.header(header::kHexId);
     const std::string hexId = hexIdValue != nullptr ? *hexIdValue : std::string();
     std::string signature;
 
@@ -302,9 +329,9 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
     }();
 
     json body = json::object();
-    if (status == kOk) body["signature"] = signature;
+    if (status == kOk) body[member::kSignature] = signature;
     // Without a good certificate the body was never read.
-    return answer(reply("sign", status, std::move(body)), req,
+    return answer(reply(Operation::kSign, status, std::move(body)), req,
                   "request=sign " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
                       " keyId=" + (keyId ? std::to_string(*keyId) : "-") +
                       " hexId=" + logSafe(hexId) +
@@ -315,9 +342,9 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
 
 Response SigningService::handlePublicKey(const Request& req, const ServiceConfig& config) {
     const Caller& caller = req.peer;
-    const auto spid = plainDecimal(req.header("Quv-Spid"));
-    const auto selector = plainDecimal(req.header("Quv-Key-Selector"));
-    const std::string* hexIdValue = req.header("Quv-Hex-Id");
+    const auto spid = plainDecimal(req.header(header::kSpid));
+    const auto selector = plainDecimal(req.header(header::kKeySelector));
+    const std::string* hexIdValue = req.header(header::kHexId);
     const std::string hexId = hexIdValue != nullptr ? *hexIdValue : std::string();
     const SigningKey* key = nullptr;
     std::vector<std::uint8_t> publicDer;
@@ -347,8 +374,8 @@ Response SigningService::handlePublicKey(const Request& req, const ServiceConfig
     }();
 
     json body = json::object();
-    if (status == kOk) body["key"] = base64(publicDer);
-    return answer(reply("public-key", status, std::move(body)), req,
+    if (status == kOk) body[member::kKey] = base64(publicDer);
+    return answer(reply(Operation::kPublicKey, status, std::move(body)), req,
                   "request=public-key " + who(caller) +
                       " spid=" + (spid ? std::to_string(*spid) : "-") +
                       " keyId=" + (status == kOk ? std::to_string(key->name.second) : "-") +
@@ -371,9 +398,9 @@ Response SigningService::handlePermissions(const Request& req, const ServiceConf
         const json permissions = {{"client", caller.commonName},
                                   {"keys", keys},
                                   {"maxDataSize", config.maxDataSize}};
-        body["permissions"] = apostropheJson(permissions.dump());
+        body[member::kPermissions] = apostropheJson(permissions.dump());
     }
-    return answer(reply("permissions", status, std::move(body)), req,
+    return answer(reply(Operation::kPermissions, status, std::move(body)), req,
                   "request=permissions " + who(caller) + " result=" + statusHex(status));
 }
 

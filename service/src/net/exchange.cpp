@@ -15,4 +15,13 @@ const std::string* Request::header(std::string_view name) const {
     return found;
 }
 
+Response httpAnswer(int httpStatus, const char* operation, const char* key, const char* value) {
+    Response res;
+    res.httpStatus = httpStatus;
+    res.operation = operation;
+    res.result = "http-" + std::to_string(httpStatus);
+    res.body = std::string("{\"") + key + "\":\"" + value + "\"}";
+    return res;
+}
+
 }  // namespace quv_service

@@ -55,6 +55,10 @@ struct Response {
     std::string result;
 };
 
+/// HTTP `httpStatus` with the body {"key":"value"}, counted as result
+/// "http-NNN": the transport's own answers (busy, an internal failure) and health.
+Response httpAnswer(int httpStatus, const char* operation, const char* key, const char* value);
+
 /// Runs on a signing worker, never on a network thread.
 using RequestHandler = std::function<Response(const Request&)>;
 
