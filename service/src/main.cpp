@@ -212,7 +212,7 @@ int serve(const Options& o) {
         return kConfiguration;
     }
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
-    if (!quv_service::loadServerTls(tls, config, error)) {
+    if (!quv_service::loadServerTls(tls, quv_service::tlsFilesOf(config), error)) {
         std::cerr << "quv-signing-service: " << error << '\n';
         return kConfiguration;
     }

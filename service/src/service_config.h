@@ -7,7 +7,6 @@
 #include "hsm_key.h"
 #include "quv/ossl.h"
 
-#include <openssl/ssl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include <vector>
 
 namespace quv_service {
+
+struct TlsFiles;
 
 using KeyName = std::pair<std::int32_t, std::int32_t>;  ///< SPID, KeyID
 
@@ -64,10 +65,8 @@ struct ServiceConfig {
 /// checked through the hsmlib2 layer; a CRL is checked against the client CA.
 bool loadServiceConfig(const std::string& path, ServiceConfig& out, std::string& error);
 
-/// Puts the service's TLS identity and client CA into `ctx` (TLS 1.2 at
-/// least; a client certificate is asked for). False with a message when a
-/// file cannot be loaded or the key does not match the certificate.
-bool applyTlsSettings(SSL_CTX& ctx, const ServiceConfig& config, std::string& error);
+/// The configuration's TLS identity as the transport loads it (net/tls.h).
+TlsFiles tlsFilesOf(const ServiceConfig& config);
 
 /// Everything the service checks at start, without starting it: the file,
 /// its keys (token keys signed with once), the CRL and the TLS identity.

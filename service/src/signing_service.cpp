@@ -1,5 +1,7 @@
 #include "signing_service.h"
 
+#include "revocation.h"
+
 #include "quv/base64.h"
 #include "quv/hex.h"
 #include "quv/protocol.h"
@@ -74,16 +76,7 @@ using Caller = PeerIdentity;
 // client CA and the CRLs of the configuration in force, so that a reloaded CRL
 // refuses a revoked client at its next request, on an open connection too.
 bool notRevoked(const ServiceConfig& config, const Caller& caller) {
-    if (!config.revocationStore) return true;
-    if (!caller.certificate) return false;
-    const quv::ossl::X509StoreCtx ctx(X509_STORE_CTX_new());
-    const bool ok = ctx &&
-                    X509_STORE_CTX_init(ctx.get(), config.revocationStore.get(),
-                                        caller.certificate.get(), caller.chain.get()) == 1 &&
-                    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) == 1 &&
-                    X509_verify_cert(ctx.get()) == 1;
-    quv::ossl::clearErrors();
-    return ok;
+    return !config.revocationStore || quv_service::notRevoked(*config.revocationStore, caller);
 }
 
 const ClientRule* ruleFor(const ServiceConfig& config, const Caller& caller) {
