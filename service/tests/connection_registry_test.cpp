@@ -84,23 +84,38 @@ TEST(ConnectionRegistry, CountsConnectionsInAllAndPerAddressAndForgetsTheGone) {
     EXPECT_EQ(f.evictions(), 0);
 }
 
-TEST(ConnectionRegistry, AtTheCapWithNoIdleConnectionTheNewOneIsRefused) {
-    Fixture f(2, 2);
-    f.connect("10.0.0.1", Phase::kHandshake);
-    f.connect("10.0.0.2", Phase::kQueued);
-    EXPECT_EQ(f.registry.admit("10.0.0.3"), Admission::kConnectionLimit);
-    EXPECT_EQ(f.evictions(), 0);
-}
-
-TEST(ConnectionRegistry, PerAddressCapRefusesThatAddressOnly) {
-    Fixture f(10, 2);
-    f.connect("10.0.0.1", Phase::kBody);
-    f.connect("10.0.0.1", Phase::kFirstRequest);
-    // An idle connection of another address is no room for this one.
-    f.connect("10.0.0.2", Phase::kIdle, 5s);
-    EXPECT_EQ(f.registry.admit("10.0.0.1"), Admission::kAddressLimit);
-    EXPECT_EQ(f.registry.admit("10.0.0.3"), Admission::kAdmitted);
-    EXPECT_EQ(f.evictions(), 0);
+// With nothing idle to evict, a connection over a cap is refused, and an idle
+// connection of another address is no room under the per-address cap.
+TEST(ConnectionRegistry, OverACapWithNothingToEvictTheNewOneIsRefused) {
+    struct Member {
+        const char* address;
+        Phase phase;
+    };
+    struct Case {
+        const char* name;
+        std::size_t max, perAddress;
+        std::vector<Member> members;
+        const char* newcomer;
+        Admission expected;
+    };
+    const std::vector<Case> cases = {
+        {"the cap, none idle", 2, 2,
+         {{"10.0.0.1", Phase::kHandshake}, {"10.0.0.2", Phase::kQueued}}, "10.0.0.3",
+         Admission::kConnectionLimit},
+        {"the address cap, idle only elsewhere", 10, 2,
+         {{"10.0.0.1", Phase::kBody}, {"10.0.0.1", Phase::kFirstRequest}, {"10.0.0.2", Phase::kIdle}},
+         "10.0.0.1", Admission::kAddressLimit},
+        {"another address under the address cap", 10, 2,
+         {{"10.0.0.1", Phase::kBody}, {"10.0.0.1", Phase::kFirstRequest}, {"10.0.0.2", Phase::kIdle}},
+         "10.0.0.3", Admission::kAdmitted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.max, c.perAddress);
+        for (const Member& m : c.members) f.connect(m.address, m.phase);
+        EXPECT_EQ(f.registry.admit(c.newcomer), c.expected);
+        EXPECT_EQ(f.evictions(), 0);
+    }
 }
 
 TEST(ConnectionRegistry, RoomIsMadeByEvictingTheConnectionIdleTheLongest) {

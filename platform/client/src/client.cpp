@@ -142,6 +142,17 @@ std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
     return word;
 }
 
+// One exchange on the pool of the client's files.
+std::uint32_t call(const char* clientFile1, const char* clientParam, const char* clientFile2,
+                   const httplib::Request& request, nlohmann::json& reply) {
+    std::shared_ptr<ConnectionPool> pool;
+    if (const std::uint32_t st = poolFor(clientFile1, clientParam, clientFile2, pool);
+        st != kStatusOk) {
+        return st;
+    }
+    return exchange(*pool, request, reply);
+}
+
 std::int32_t finish(std::uint32_t st, std::uint32_t* status) {
     if (st == kStatusOk) return 0;
     if (status != nullptr) *status = st;
@@ -180,17 +191,12 @@ std::uint32_t signBinary(const char* hexId, const std::int32_t* spid, const std:
         !validHexId(hexId)) {
         return kStatusInvalidSignInput;
     }
-    std::shared_ptr<ConnectionPool> pool;
-    if (const std::uint32_t st = poolFor(clientFile1, clientParam, clientFile2, pool);
-        st != kStatusOk) {
-        return st;
-    }
     httplib::Request sign = keyRequest(protocol::Operation::kSign, hexId, *spid);
     sign.headers.emplace(protocol::header::kKeyId, std::to_string(*keyId));
     sign.headers.emplace("Content-Type", "application/octet-stream");
     if (data != nullptr) sign.body.assign(reinterpret_cast<const char*>(data), *dataLength);
     nlohmann::json reply;
-    const std::uint32_t st = exchange(*pool, sign, reply);
+    const std::uint32_t st = call(clientFile1, clientParam, clientFile2, sign, reply);
     if (st != kStatusOk) return st;
     if (const std::uint32_t copied = copyBinaryField(reply, protocol::member::kSignature, signature,
                                                           signatureSize);
@@ -209,15 +215,10 @@ std::uint32_t fetchPublicKey(const char* hexId, const std::int32_t* spid, std::i
         !haveClientFiles(clientFile1, clientParam, clientFile2) || !validHexId(hexId)) {
         return kStatusInvalidKeyInput;
     }
-    std::shared_ptr<ConnectionPool> pool;
-    if (const std::uint32_t st = poolFor(clientFile1, clientParam, clientFile2, pool);
-        st != kStatusOk) {
-        return st;
-    }
     httplib::Request get = keyRequest(protocol::Operation::kPublicKey, hexId, *spid);
     get.headers.emplace(protocol::header::kKeySelector, std::to_string(selector));
     nlohmann::json reply;
-    const std::uint32_t st = exchange(*pool, get, reply);
+    const std::uint32_t st = call(clientFile1, clientParam, clientFile2, get, reply);
     if (st != kStatusOk) return st;
     return copyBinaryField(reply, protocol::member::kKey, key, keySize);
 }
@@ -227,13 +228,9 @@ std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
     if (text == nullptr || !haveClientFiles(clientFile1, clientParam, clientFile2)) {
         return kStatusInvalidSignInput;
     }
-    std::shared_ptr<ConnectionPool> pool;
-    if (const std::uint32_t st = poolFor(clientFile1, clientParam, clientFile2, pool);
-        st != kStatusOk) {
-        return st;
-    }
     nlohmann::json reply;
-    const std::uint32_t st = exchange(*pool, newRequest(protocol::Operation::kPermissions), reply);
+    const std::uint32_t st = call(clientFile1, clientParam, clientFile2,
+                                  newRequest(protocol::Operation::kPermissions), reply);
     if (st != kStatusOk) return st;
     std::string value;
     if (const std::uint32_t read = readPermissions(reply, value); read != kStatusOk) return read;
