@@ -1,6 +1,8 @@
 // The signing service's configuration file: its TLS identity, the CA that
 // client certificates must chain to, its signing keys, which client may use
-// which key, and the screening rule.
+// which key, and the screening rule. The file's own entries are read here;
+// config_json.h does the typed reads, config_keys.h the keys and clients,
+// revocation.h the CRL store, and net/tls.h puts the TLS identity to use.
 #ifndef QUV_SERVICE_SERVICE_CONFIG_H
 #define QUV_SERVICE_SERVICE_CONFIG_H
 
