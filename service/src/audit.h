@@ -1,19 +1,17 @@
 // The service's audit log: one line per request, durable before the request's
-// answer leaves, hash-chained so that a changed, removed or reordered line, or
-// a cut file, shows.
-//
-// A line is
-//
-//     <UTC time> <fields> prev=<SHA-256 hex of the previous line>
-//
-// where the digest covers the previous line's bytes without its newline; the
-// first line of a new chain carries 64 zeros. A file opened again (restart,
+// answer leaves, hash-chained (audit_chain.h) so that a changed, removed or
+// reordered line, or a cut file, shows. Concurrent requests share one write
+// and one sync (group commit). A file opened again (restart,
 // SIGHUP, a log that was removed or renamed) continues the chain: at open the
 // last line of an existing file is read, and a new, empty file takes the
 // digest of the last line written before it (so rotated files chain one to
 // the next).
 #ifndef QUV_SERVICE_AUDIT_H
 #define QUV_SERVICE_AUDIT_H
+
+#include "audit_chain.h"
+#include "audit_file.h"
+#include "token_bucket.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace quv_service {
 
@@ -41,6 +37,8 @@ struct AuditOptions {
     unsigned unauthenticatedBurst = 50;
     /// While the log cannot be written, how often it is tried again without traffic.
     std::chrono::milliseconds retryInterval{500};
+    /// The rate limit's clock: the steady clock unless a test gives another.
+    TokenBucket::Clock clock;
 };
 
 class AuditLog {
@@ -83,16 +81,6 @@ public:
 private:
     struct Ticket;
     bool writeBatch(const std::vector<Ticket*>& batch);
-    /// (Re)opens the file and finds the chain's head; false, with `error`
-    /// set and no file open, when it cannot.
-    bool openFile(std::string& error);
-    /// Takes the head of the chain from the open file's last line.
-    bool resumeChain(std::string& error);
-    /// Cuts the open file's unfinished last line (a batch a crash cut short);
-    /// `tail` holds the file's bytes from offset `from` and loses that line.
-    bool dropPartialLine(std::string& tail, off_t from, std::string& error);
-    bool fileReplaced() const;
-    void closeFile();
     void retryLoop();
 
     const AuditOptions options_;
@@ -102,8 +90,7 @@ private:
     bool writing_ = false;        ///< one thread writes a batch at a time
 
     // The file, touched only by the thread that writes the current batch.
-    int fd_ = -1;
-    bool ownsFd_ = false;
+    AuditFile file_;
     std::string head_;  ///< digest of the last line on storage
     std::string error_;
 
@@ -113,8 +100,7 @@ private:
     std::atomic<std::uint64_t> suppressedTotal_{0};
 
     std::mutex rateMutex_;
-    double tokens_;
-    std::chrono::steady_clock::time_point refilled_;
+    TokenBucket unauthenticated_;
     std::uint64_t suppressedPending_ = 0;
 
     std::mutex retryMutex_;
@@ -122,16 +108,6 @@ private:
     bool stopping_ = false;
     std::thread retry_;
 };
-
-/// Checks the chain of one or more audit files given in the order they were
-/// written (e.g. a rotated file, then the current one). `report` receives a
-/// line per file, or where the first fault is. Returns 0 when every chain is
-/// intact, 1 at the first line changed, removed or reordered or when a file
-/// is cut, 2 when a file cannot be read.
-int verifyAuditFiles(const std::vector<std::string>& files, std::string& report);
-
-/// SHA-256 of the bytes as 64 lower-case hex digits.
-std::string sha256Hex(const void* data, std::size_t length);
 
 }  // namespace quv_service
 

@@ -255,7 +255,7 @@ int serve(const Options& o) {
         return kConfiguration;
     }
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
-    if (!quv_service::loadServerTls(tls, config, error)) {
+    if (!quv_service::loadServerTls(tls, quv_service::tlsFilesOf(config), error)) {
         std::cerr << "quv-signing-service: " << error << '\n';
         return kConfiguration;
     }
@@ -268,7 +268,8 @@ int serve(const Options& o) {
 
     quv_service::Server server(limits, std::move(tls),
                                [&service](const quv_service::Request& req) { return service.handle(req); });
-    server.setHealthCheck([&service] { return service.healthy(); });
+    server.setImmediateHandler(
+        [&service](const quv_service::Request& req) { return service.handleImmediate(req); });
     server.setReloadHandler([&service] {
         std::string message;
         service.reload(message);

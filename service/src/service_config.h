@@ -1,13 +1,14 @@
 // The signing service's configuration file: its TLS identity, the CA that
 // client certificates must chain to, its signing keys, which client may use
-// which key, and the screening rule.
+// which key, and the screening rule. The file's own entries are read here;
+// config_json.h does the typed reads, config_keys.h the keys and clients,
+// revocation.h the CRL store, and net/tls.h puts the TLS identity to use.
 #ifndef QUV_SERVICE_SERVICE_CONFIG_H
 #define QUV_SERVICE_SERVICE_CONFIG_H
 
 #include "hsm_key.h"
 #include "quv/ossl.h"
 
-#include <openssl/ssl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace quv_service {
+
+struct TlsFiles;
 
 using KeyName = std::pair<std::int32_t, std::int32_t>;  ///< SPID, KeyID
 
@@ -64,10 +67,8 @@ struct ServiceConfig {
 /// checked through the hsmlib2 layer; a CRL is checked against the client CA.
 bool loadServiceConfig(const std::string& path, ServiceConfig& out, std::string& error);
 
-/// Puts the service's TLS identity and client CA into `ctx` (TLS 1.2 at
-/// least; a client certificate is asked for). False with a message when a
-/// file cannot be loaded or the key does not match the certificate.
-bool applyTlsSettings(SSL_CTX& ctx, const ServiceConfig& config, std::string& error);
+/// The configuration's TLS identity as the transport loads it (net/tls.h).
+TlsFiles tlsFilesOf(const ServiceConfig& config);
 
 /// Everything the service checks at start, without starting it: the file,
 /// its keys (token keys signed with once), the CRL and the TLS identity.

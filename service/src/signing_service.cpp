@@ -1,6 +1,10 @@
 #include "signing_service.h"
 
+#include "revocation.h"
+
 #include "quv/base64.h"
+#include "quv/hex.h"
+#include "quv/protocol.h"
 #include "quv/service_status.h"
 
 #include <nlohmann/json.hpp>
@@ -23,8 +27,12 @@ using nlohmann::json;
 // The status words (kOk, kSigningFailed, ...) this service sets.
 using namespace quv::service_status;
 
-// The only key selector defined: the SPID's published key.
-constexpr std::int32_t kPublishedKeySelector = 1;
+namespace protocol = quv::protocol;
+namespace header = quv::protocol::header;
+namespace member = quv::protocol::member;
+using protocol::Operation;
+
+constexpr std::int32_t kPublishedKeySelector = protocol::kPublishedKeySelector;
 // Requests larger than this are cut off by the transport (HTTP 413) before
 // the screening rule sees them.
 constexpr std::uint64_t kPayloadSlack = 1u << 20;
@@ -49,13 +57,17 @@ std::string statusHex(std::uint32_t status) {
 }
 
 Response reply(const char* operation, std::uint32_t status, json body = json::object()) {
-    body["status"] = status;
+    body[member::kStatus] = status;
     Response res;
     res.operation = operation;
     res.result = statusHex(status);
-    res.headers.emplace_back("Quv-Status", res.result);
+    res.headers.emplace_back(header::kStatus, res.result);
     res.body = body.dump();
     return res;
+}
+
+Response reply(Operation operation, std::uint32_t status, json body = json::object()) {
+    return reply(protocol::endpoint(operation).name, status, std::move(body));
 }
 
 using Caller = PeerIdentity;
@@ -64,16 +76,7 @@ using Caller = PeerIdentity;
 // client CA and the CRLs of the configuration in force, so that a reloaded CRL
 // refuses a revoked client at its next request, on an open connection too.
 bool notRevoked(const ServiceConfig& config, const Caller& caller) {
-    if (!config.revocationStore) return true;
-    if (!caller.certificate) return false;
-    const quv::ossl::X509StoreCtx ctx(X509_STORE_CTX_new());
-    const bool ok = ctx &&
-                    X509_STORE_CTX_init(ctx.get(), config.revocationStore.get(),
-                                        caller.certificate.get(), caller.chain.get()) == 1 &&
-                    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) == 1 &&
-                    X509_verify_cert(ctx.get()) == 1;
-    quv::ossl::clearErrors();
-    return ok;
+    return !config.revocationStore || quv_service::notRevoked(*config.revocationStore, caller);
 }
 
 const ClientRule* ruleFor(const ServiceConfig& config, const Caller& caller) {
@@ -130,7 +133,7 @@ std::optional<std::int32_t> plainDecimal(const std::string* text) {
 
 bool isHexId(const std::string* text) {
     return text != nullptr && !text->empty() && text->size() <= 128 &&
-           text->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+           quv::hex::isHex(*text);
 }
 
 std::uint64_t bodyLimitFor(std::uint64_t maxDataSize) {
@@ -222,17 +225,35 @@ Response SigningService::handle(const Request& received) {
     if (req.refusal != 0) return handleRefusal(req);
     // Each handler answers a client without a good certificate with
     // kClientCertInvalid and does nothing else (its body was not even read).
-    if (req.method == "POST" && req.path == "/v1/sign") return handleSign(req, *config);
-    if (req.method == "GET" && req.path == "/v1/public-key") return handlePublicKey(req, *config);
-    if (req.method == "GET" && req.path == "/v1/permissions") return handlePermissions(req, *config);
+    using Handle = Response (SigningService::*)(const Request&, const ServiceConfig&);
+    struct Route {
+        Operation operation;
+        Handle handle;
+    };
+    static constexpr Route kRoutes[] = {
+        {Operation::kSign, &SigningService::handleSign},
+        {Operation::kPublicKey, &SigningService::handlePublicKey},
+        {Operation::kPermissions, &SigningService::handlePermissions},
+    };
+    if (const protocol::Endpoint* endpoint = protocol::find(req.method, req.path)) {
+        for (const Route& route : kRoutes) {
+            if (route.operation == endpoint->operation) return (this->*route.handle)(req, *config);
+        }
+    }
     return handleUnknown(req, req.peer.valid ? kNotImplemented : kClientCertInvalid);
 }
 
+std::optional<Response> SigningService::handleImmediate(const Request& req) const {
+    const protocol::Endpoint* endpoint = protocol::find(req.method, req.path);
+    if (endpoint == nullptr || endpoint->operation != Operation::kHealth) return std::nullopt;
+    const bool good = healthy();
+    return httpAnswer(good ? 200 : 503, endpoint->name, member::kHealth,
+                      good ? "healthy" : "unhealthy");
+}
+
 Response SigningService::handleUnknown(const Request& req, std::uint32_t status) {
-    const char* operation = "other";
-    if (req.path == "/v1/sign") operation = "sign";
-    if (req.path == "/v1/public-key") operation = "public-key";
-    if (req.path == "/v1/permissions") operation = "permissions";
+    const protocol::Endpoint* known = protocol::byPath(req.path);
+    const char* operation = known != nullptr ? known->name : "other";
     return answer(reply(operation, status), req,
                   "request=" + logSafe(req.method) + " path=" + logSafe(req.path) + " " +
                       who(req.peer) + " result=" + statusHex(status));
@@ -252,15 +273,17 @@ Response SigningService::handleRefusal(const Request& req) {
 
 Response SigningService::handleSign(const Request& req, const ServiceConfig& config) {
     const Caller& caller = req.peer;
-    const auto spid = plainDecimal(req.header("Quv-Spid"));
-    const auto keyId = plainDecimal(req.header("Quv-Key-Id"));
-    const std::string* hexIdValue = req.header("Quv-Hex-Id");
+    const auto spid = plainDecimal(req.header(header::kSpid));
+    const auto keyId = plainDecimal(req.header(header::kKeyId));
+    const std::string* hexIdValue = req.header(header::kHexId);
     const std::string hexId = hexIdValue != nullptr ? *hexIdValue : std::string();
     std::string signature;
 
     const std::uint32_t status = [&]() -> std::uint32_t {
         if (!caller.valid) return kClientCertInvalid;
-        if (!spid || !keyId || !isHexId(hexIdValue)) return kInvalidSignInput;
+        // No data (no body, an empty one, or an empty chunked one) is never
+        // signed, as the signing library refuses empty data.
+        if (!spid || !keyId || !isHexId(hexIdValue) || req.body.empty()) return kInvalidSignInput;
         const auto key = config.keys.find({*spid, *keyId});
         if (key == config.keys.end()) return kUnknownSigningKey;
         const ClientRule* rule = ruleFor(config, caller);
@@ -299,9 +322,9 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
     }();
 
     json body = json::object();
-    if (status == kOk) body["signature"] = signature;
+    if (status == kOk) body[member::kSignature] = signature;
     // Without a good certificate the body was never read.
-    return answer(reply("sign", status, std::move(body)), req,
+    return answer(reply(Operation::kSign, status, std::move(body)), req,
                   "request=sign " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
                       " keyId=" + (keyId ? std::to_string(*keyId) : "-") +
                       " hexId=" + logSafe(hexId) +
@@ -312,9 +335,9 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
 
 Response SigningService::handlePublicKey(const Request& req, const ServiceConfig& config) {
     const Caller& caller = req.peer;
-    const auto spid = plainDecimal(req.header("Quv-Spid"));
-    const auto selector = plainDecimal(req.header("Quv-Key-Selector"));
-    const std::string* hexIdValue = req.header("Quv-Hex-Id");
+    const auto spid = plainDecimal(req.header(header::kSpid));
+    const auto selector = plainDecimal(req.header(header::kKeySelector));
+    const std::string* hexIdValue = req.header(header::kHexId);
     const std::string hexId = hexIdValue != nullptr ? *hexIdValue : std::string();
     const SigningKey* key = nullptr;
     std::vector<std::uint8_t> publicDer;
@@ -344,8 +367,8 @@ Response SigningService::handlePublicKey(const Request& req, const ServiceConfig
     }();
 
     json body = json::object();
-    if (status == kOk) body["key"] = base64(publicDer);
-    return answer(reply("public-key", status, std::move(body)), req,
+    if (status == kOk) body[member::kKey] = base64(publicDer);
+    return answer(reply(Operation::kPublicKey, status, std::move(body)), req,
                   "request=public-key " + who(caller) +
                       " spid=" + (spid ? std::to_string(*spid) : "-") +
                       " keyId=" + (status == kOk ? std::to_string(key->name.second) : "-") +
@@ -368,9 +391,9 @@ Response SigningService::handlePermissions(const Request& req, const ServiceConf
         const json permissions = {{"client", caller.commonName},
                                   {"keys", keys},
                                   {"maxDataSize", config.maxDataSize}};
-        body["permissions"] = apostropheJson(permissions.dump());
+        body[member::kPermissions] = apostropheJson(permissions.dump());
     }
-    return answer(reply("permissions", status, std::move(body)), req,
+    return answer(reply(Operation::kPermissions, status, std::move(body)), req,
                   "request=permissions " + who(caller) + " result=" + statusHex(status));
 }
 

@@ -1,10 +1,5 @@
-// The signing service's requests, whatever carries them:
-//
-//   POST /v1/sign         headers Quv-Hex-Id, Quv-Spid, Quv-Key-Id; body = data
-//                         -> {"status": N, "signature": base64}
-//   GET  /v1/public-key   headers Quv-Hex-Id, Quv-Spid, Quv-Key-Selector (1)
-//                         -> {"status": N, "key": base64 PKCS#1 RSAPublicKey DER}
-//   GET  /v1/permissions  -> {"status": N, "permissions": text}
+// The signing service's requests, whatever carries them: the endpoints of
+// quv/protocol.h, each routed to its handler here.
 //
 // Every reply that the service produces is HTTP 200 with a status word; a
 // request is written to the audit log, never its data or a secret.
@@ -47,7 +42,10 @@ public:
     /// is returned, and a request whose line cannot be written is refused
     /// (kAuditUnavailable). From any thread.
     Response handle(const Request& req);
-    /// What GET /v1/health reports: false while audit lines cannot be written.
+    /// The requests answered on the network thread, without a certificate and
+    /// without an audit line: health. Null for every other request.
+    std::optional<Response> handleImmediate(const Request& req) const;
+    /// What health reports: false while audit lines cannot be written.
     bool healthy() const;
     /// Failed audit writes since start, and lines about unauthenticated
     /// requests left out by the rate limit (for the metrics).

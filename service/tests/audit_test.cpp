@@ -308,18 +308,30 @@ TEST(AuditLog, RateLimitsLinesAboutUnauthenticatedRequestsAndCountsTheRest) {
     quv_test::TempDir dir;
     AuditOptions options = at(dir.file("audit.log"));
     options.unauthenticatedBurst = 5;
-    options.unauthenticatedPerSecond = 20;
+    options.unauthenticatedPerSecond = 20;  // a token every 50 ms
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    options.clock = [&now] { return now; };
     auto log = opened(options);
     for (int i = 0; i < 25; ++i) EXPECT_TRUE(log->appendUnauthenticated("request=noise"));
     EXPECT_EQ(linesOf(options.path).size(), 5u);
     EXPECT_EQ(log->suppressed(), 20u);
     // Authenticated lines are never held back.
     EXPECT_TRUE(log->append("request=test"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    now += std::chrono::milliseconds(49);  // not yet a whole token
     EXPECT_TRUE(log->appendUnauthenticated("request=noise"));
-    const auto lines = linesOf(options.path);
+    EXPECT_EQ(linesOf(options.path).size(), 6u);
+    EXPECT_EQ(log->suppressed(), 21u);
+    now += std::chrono::milliseconds(2);
+    EXPECT_TRUE(log->appendUnauthenticated("request=noise"));
+    auto lines = linesOf(options.path);
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_NE(lines.back().find("suppressedBefore=20"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("suppressedBefore=21"), std::string::npos) << lines.back();
+    // A long pause refills the bucket to its burst, no more.
+    now += std::chrono::hours(1);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(log->appendUnauthenticated("request=noise"));
+    lines = linesOf(options.path);
+    EXPECT_EQ(lines.size(), 12u);
+    EXPECT_EQ(log->suppressed(), 22u);
 }
 
 }  // namespace

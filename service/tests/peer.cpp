@@ -64,9 +64,13 @@ bool TcpPeer::closedWithin(std::chrono::milliseconds within) {
 }
 
 TlsPeer::TlsPeer(int port, const std::string& caFile, const std::string& credentials,
-                 const std::string& source)
-    : tcp_(port, source), ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+                 const std::string& source, const TlsOptions& options)
+    : tcp_(port, source), ctx_(SSL_CTX_new(TLS_client_method())) {
     if (!tcp_.connected() || !ctx_) return;
+    if (options.version != 0 && (SSL_CTX_set_min_proto_version(ctx_.get(), options.version) != 1 ||
+                                 SSL_CTX_set_max_proto_version(ctx_.get(), options.version) != 1)) {
+        return;
+    }
     SSL_CTX_load_verify_locations(ctx_.get(), caFile.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     if (!credentials.empty() &&
@@ -77,10 +81,21 @@ TlsPeer::TlsPeer(int port, const std::string& caFile, const std::string& credent
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) return;
     SSL_set_fd(ssl_.get(), tcp_.fd());
+    if (options.resume != nullptr && SSL_set_session(ssl_.get(), options.resume) != 1) return;
     ready_ = SSL_connect(ssl_.get()) == 1;
 }
 
-TlsPeer::~TlsPeer() = default;
+quv::ossl::SslSession TlsPeer::session() const {
+    return quv::ossl::SslSession(ssl_ ? SSL_get1_session(ssl_.get()) : nullptr);
+}
+
+bool TlsPeer::resumed() const { return ready_ && SSL_session_reused(ssl_.get()) == 1; }
+
+// A client that ends its connection with a close_notify, as an orderly one
+// does: its session stays resumable on its side.
+TlsPeer::~TlsPeer() {
+    if (ready_) SSL_shutdown(ssl_.get());
+}
 
 bool TlsPeer::send(const std::string& bytes) {
     if (!ready_) return false;

@@ -4,6 +4,8 @@
 #ifndef QUV_SERVICE_TESTS_PEER_H
 #define QUV_SERVICE_TESTS_PEER_H
 
+#include "quv/ossl.h"
+
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -39,11 +41,17 @@ struct HttpAnswer {
     std::string body;
 };
 
+/// How a TlsPeer shakes hands besides its defaults.
+struct TlsOptions {
+    int version = 0;               ///< TLS1_2_VERSION, TLS1_3_VERSION: only that one; 0: any
+    SSL_SESSION* resume = nullptr;  ///< a session to resume (from session())
+};
+
 /// TLS on a TcpPeer; a client certificate + key bundle, or none.
 class TlsPeer {
 public:
     TlsPeer(int port, const std::string& caFile, const std::string& credentials = "",
-            const std::string& source = "127.0.0.1");
+            const std::string& source = "127.0.0.1", const TlsOptions& options = {});
     ~TlsPeer();
     TlsPeer(const TlsPeer&) = delete;
     TlsPeer& operator=(const TlsPeer&) = delete;
@@ -56,11 +64,18 @@ public:
     HttpAnswer read(std::chrono::milliseconds within = std::chrono::seconds(5));
     /// send + read.
     HttpAnswer exchange(const std::string& request);
+    /// The connection's session, to resume on another connection (with TLS
+    /// 1.3 only after an answer was read: the session comes after the
+    /// handshake). Null when there is none.
+    quv::ossl::SslSession session() const;
+    /// True when the handshake resumed the session it was given.
+    bool resumed() const;
+    SSL* native() const { return ssl_.get(); }
 
 private:
     TcpPeer tcp_;
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+    quv::ossl::SslCtx ctx_;
+    quv::ossl::Ssl ssl_;
     std::string pending_;
     bool ready_ = false;
 };

@@ -6,6 +6,8 @@
 #include "service_fixture.h"
 #include "test_keys.h"
 
+#include "quv/base64.h"
+
 #include <quv_client.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -492,6 +496,190 @@ TEST(Requests, NumbersArePlainDecimalAndHexIdsHex) {
     EXPECT_EQ(keyFetch("1"), 0);
     EXPECT_EQ(keyFetch("01"), 0x00050001);
     EXPECT_EQ(keyFetch("1.0"), 0x00050001);
+}
+
+// No data is never signed, however the request leaves the body out.
+TEST(Requests, EmptyDataIsRefusedNotSigned) {
+    ServiceProcess service(*pki, 2);
+    ASSERT_TRUE(service.running());
+    const std::string sign = "Quv-Spid: 7\nQuv-Key-Id: 3\nQuv-Hex-Id: 0a";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.0 without a length",
+         "POST /v1/sign HTTP/1.0\r\nHost: 127.0.0.1\r\nQuv-Spid: 7\r\nQuv-Key-Id: 3\r\n"
+         "Quv-Hex-Id: 0a\r\n\r\n"},
+        {"HTTP/1.1 without a length", httpRequest("POST", "/v1/sign", sign, "", false)},
+        {"a length of 0", httpRequest("POST", "/v1/sign", sign, "")},
+        {"an empty chunked body",
+         httpRequest("POST", "/v1/sign", sign + "\nTransfer-Encoding: chunked", "0\r\n\r\n", false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer(service.port(), pki->caCert, pki->clientA);
+        ASSERT_TRUE(peer.ready());
+        const HttpAnswer answer = peer.exchange(c.request);
+        EXPECT_EQ(answer.code, 200) << answer.head;
+        EXPECT_EQ(statusOf(answer), 0x00010002) << answer.body;  // invalid sign input
+        EXPECT_EQ(answer.body.find("signature"), std::string::npos) << answer.body;
+    }
+    // Through the Client layer: a failure with the same word, and one byte signs.
+    const std::string config = pki->clientConfig("empty-data", service.port(), pki->caCert);
+    const std::int32_t spid = quv_service_test::kSpid;
+    const std::int32_t keyId = quv_service_test::kKeyA;
+    const std::uint8_t byte = 0x5a;
+    for (const std::uint32_t length : {0u, 1u}) {
+        SCOPED_TRACE(length);
+        std::vector<std::uint8_t> signature(256);
+        std::uint32_t signatureSize = 256;
+        std::uint32_t extraSize = 0;
+        std::uint32_t status = 0;
+        const std::int32_t rc =
+            sign_binary("0a", &spid, &keyId, &byte, &length, signature.data(), &signatureSize,
+                        nullptr, &extraSize, config.c_str(), "NOTSET", pki->clientA.c_str(),
+                        &status);
+        EXPECT_EQ(rc != 0, length == 0);
+        if (length == 0) {
+            EXPECT_EQ(status, 0x00010002u);
+        }
+    }
+    const std::string log = quv_service_test::readText(service.auditLog());
+    EXPECT_NE(log.find("size=0 sha256=" + std::string("e3b0c44298fc1c149afbf4c8996fb924") +
+                       "27ae41e4649b934ca495991b7852b855 result=0x00010002"),
+              std::string::npos)
+        << log;
+}
+
+// A signature over `data` in a sign answer, checked with kKeyA's public key.
+bool signatureVerifies(const HttpAnswer& answer, const std::vector<std::uint8_t>& data) {
+    const nlohmann::json doc = nlohmann::json::parse(answer.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("signature") || !doc["signature"].is_string()) return false;
+    std::vector<std::uint8_t> signature;
+    if (!quv::base64::decode(doc["signature"].get<std::string>(), signature)) return false;
+    return quv_test::verifiesWith(quv_service_test::readText(pki->signingPublicA), data, signature);
+}
+
+// The session of a connection that signed once, ready to be resumed.
+quv::ossl::SslSession signedSession(int port, int version) {
+    TlsPeer first(port, pki->caCert, pki->clientA, "127.0.0.1", {version, nullptr});
+    if (!first.ready()) return nullptr;
+    const std::string data = "first connection";
+    const HttpAnswer answer = first.exchange(signRequest(data));
+    if (statusOf(answer) != 0 || first.resumed()) return nullptr;
+    auto session = first.session();
+    if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return nullptr;
+    return session;
+}
+
+// A client (HAProxy's checks, a client layer keeping its session) resumes its
+// TLS session with either version and signs on it as on a new one.
+TEST(Sessions, ResumedSessionsSignWithTls12AndTls13) {
+    ServiceProcess service(*pki, 2);
+    ASSERT_TRUE(service.running());
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        const auto session = signedSession(service.port(), version);
+        ASSERT_TRUE(session);
+        TlsPeer again(service.port(), pki->caCert, pki->clientA, "127.0.0.1",
+                      {version, session.get()});
+        ASSERT_TRUE(again.ready());
+        EXPECT_TRUE(again.resumed());
+        EXPECT_EQ(SSL_version(again.native()), version);
+        const std::string text = "signed on a resumed session";
+        const HttpAnswer answer = again.exchange(signRequest(text));
+        EXPECT_EQ(statusOf(answer), 0) << answer.body;
+        EXPECT_TRUE(signatureVerifies(answer, std::vector<std::uint8_t>(text.begin(), text.end())));
+    }
+}
+
+// Writes `config`, sends SIGHUP and waits for the service to say it took it.
+bool reload(const ServiceProcess& service, const nlohmann::json& config) {
+    const auto reloads = [&] {
+        const std::string text = service.errorOutput();
+        std::size_t n = 0;
+        for (std::size_t at = text.find("configuration reloaded"); at != std::string::npos;
+             at = text.find("configuration reloaded", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t before = reloads();
+    service.rewriteConfig(config);
+    service.signal(SIGHUP);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (reloads() == before) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A resumed session carries the certificate it was made with, and every
+// request on it is judged by the configuration in force: a client removed
+// from the configuration, or revoked by the CRL, at a SIGHUP reload cannot
+// sign on the session it resumes.
+TEST(Sessions, ReloadedConfigurationRefusesResumedSessions) {
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> edit;
+        long long status;
+    };
+    const std::string crl = pki->dir + "/sessions-crl.pem";
+    // The service's configuration names the CRL file, which the cases change.
+    const std::vector<Case> cases = {
+        {"removed from the clients",
+         [](nlohmann::json& config) { config["clients"].erase(0); }, 0x00020001},
+        {"revoked by the CRL",
+         [&](nlohmann::json&) {
+             std::filesystem::copy_file(pki->crl("sessions-a", {pki->dir + "/client-a.pem"}), crl,
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
+         0x00020003},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::copy_file(pki->crl("sessions-none", {}), crl,
+                                   std::filesystem::copy_options::overwrite_existing);
+        quv_service_test::ServiceOptions options;
+        options.threads = 2;
+        options.captureErrors = true;
+        options.editConfig = [&](nlohmann::json& config) {
+            config["tls"]["crl"] = crl;
+            config["keepAliveSeconds"] = 60;  // the resumed connection waits for the reload
+        };
+        ServiceProcess service(*pki, options);
+        ASSERT_TRUE(service.running()) << service.errorOutput();
+        for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+            std::vector<quv::ossl::SslSession> sessions;
+            // Two sessions: one resumed before the reload, one after it.
+            for (int i = 0; i < 2; ++i) sessions.push_back(signedSession(service.port(), version));
+            ASSERT_TRUE(sessions[0] && sessions[1]);
+            TlsPeer before(service.port(), pki->caCert, pki->clientA, "127.0.0.1",
+                           {version, sessions[0].get()});
+            ASSERT_TRUE(before.ready() && before.resumed());
+
+            nlohmann::json next = service.config();
+            c.edit(next);
+            ASSERT_TRUE(reload(service, next)) << service.errorOutput();
+
+            TlsPeer after(service.port(), pki->caCert, pki->clientA, "127.0.0.1",
+                          {version, sessions[1].get()});
+            ASSERT_TRUE(after.ready());
+            EXPECT_TRUE(after.resumed());
+            for (TlsPeer* peer : {&before, &after}) {
+                const HttpAnswer answer = peer->exchange(signRequest("after the reload"));
+                EXPECT_EQ(statusOf(answer), c.status) << answer.body;
+                EXPECT_EQ(answer.body.find("signature"), std::string::npos) << answer.body;
+            }
+            // The next version's round starts from the configuration of before.
+            std::filesystem::copy_file(pki->crl("sessions-none", {}), crl,
+                                       std::filesystem::copy_options::overwrite_existing);
+            ASSERT_TRUE(reload(service, service.config())) << service.errorOutput();
+        }
+    }
 }
 
 TEST(Health, AnswersWithoutACertificateAndRevealsNothingElse) {

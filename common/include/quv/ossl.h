@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -38,6 +39,12 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using X509Crl = std::unique_ptr<X509_CRL, Deleter<X509_CRL, X509_CRL_free>>;
 using X509Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using X509StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+inline void freeX509Chain(STACK_OF(X509) * chain) noexcept { sk_X509_pop_free(chain, X509_free); }
+/// A certificate chain with a reference on each certificate (X509_chain_up_ref).
+using X509Chain = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeX509Chain>>;
+using SslCtx = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
+using Ssl = std::unique_ptr<SSL, Deleter<SSL, SSL_free>>;
+using SslSession = std::unique_ptr<SSL_SESSION, Deleter<SSL_SESSION, SSL_SESSION_free>>;
 
 /// A fetched algorithm (EVP_MD_fetch).
 using Md = std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>>;

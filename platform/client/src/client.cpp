@@ -7,6 +7,8 @@
 #include "quv_client.h"
 
 #include "client_config.h"
+#include "quv/hex.h"
+#include "quv/protocol.h"
 #include "connection_pool.h"
 #include "no_sigpipe.h"
 #include "reply.h"
@@ -32,7 +34,7 @@ thread_local std::string permissionsText;
 bool validHexId(const char* hexId) {
     const std::size_t length = std::strlen(hexId);
     if (length == 0 || length > kMaxHexIdLength) return false;
-    return std::strspn(hexId, "0123456789abcdefABCDEF") == length;
+    return quv::hex::isHex(std::string_view(hexId, length));
 }
 
 // One try of an exchange on one connection, and what became of it.
@@ -140,6 +142,17 @@ std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
     return word;
 }
 
+// One exchange on the pool of the client's files.
+std::uint32_t call(const char* clientFile1, const char* clientParam, const char* clientFile2,
+                   const httplib::Request& request, nlohmann::json& reply) {
+    std::shared_ptr<ConnectionPool> pool;
+    if (const std::uint32_t st = poolFor(clientFile1, clientParam, clientFile2, pool);
+        st != kStatusOk) {
+        return st;
+    }
+    return exchange(*pool, request, reply);
+}
+
 std::int32_t finish(std::uint32_t st, std::uint32_t* status) {
     if (st == kStatusOk) return 0;
     if (status != nullptr) *status = st;
@@ -150,17 +163,20 @@ bool haveClientFiles(const char* clientFile1, const char* clientParam, const cha
     return clientFile1 != nullptr && clientParam != nullptr && clientFile2 != nullptr;
 }
 
-httplib::Request newRequest(const char* method, const char* path) {
+namespace protocol = quv::protocol;
+
+httplib::Request newRequest(protocol::Operation operation) {
+    const protocol::Endpoint& endpoint = protocol::endpoint(operation);
     httplib::Request out;
-    out.method = method;
-    out.path = path;
+    out.method = endpoint.method;
+    out.path = endpoint.path;
     return out;
 }
 
-httplib::Request keyRequest(const char* method, const char* path, const char* hexId,
-                            std::int32_t spid) {
-    httplib::Request out = newRequest(method, path);
-    out.headers = {{"Quv-Hex-Id", hexId}, {"Quv-Spid", std::to_string(spid)}};
+httplib::Request keyRequest(protocol::Operation operation, const char* hexId, std::int32_t spid) {
+    httplib::Request out = newRequest(operation);
+    out.headers = {{protocol::header::kHexId, hexId},
+                   {protocol::header::kSpid, std::to_string(spid)}};
     return out;
 }
 
@@ -175,19 +191,15 @@ std::uint32_t signBinary(const char* hexId, const std::int32_t* spid, const std:
         !validHexId(hexId)) {
         return kStatusInvalidSignInput;
     }
-    std::shared_ptr<ConnectionPool> pool;
-    if (const std::uint32_t st = poolFor(clientFile1, clientParam, clientFile2, pool);
-        st != kStatusOk) {
-        return st;
-    }
-    httplib::Request sign = keyRequest("POST", "/v1/sign", hexId, *spid);
-    sign.headers.emplace("Quv-Key-Id", std::to_string(*keyId));
+    httplib::Request sign = keyRequest(protocol::Operation::kSign, hexId, *spid);
+    sign.headers.emplace(protocol::header::kKeyId, std::to_string(*keyId));
     sign.headers.emplace("Content-Type", "application/octet-stream");
     if (data != nullptr) sign.body.assign(reinterpret_cast<const char*>(data), *dataLength);
     nlohmann::json reply;
-    const std::uint32_t st = exchange(*pool, sign, reply);
+    const std::uint32_t st = call(clientFile1, clientParam, clientFile2, sign, reply);
     if (st != kStatusOk) return st;
-    if (const std::uint32_t copied = copyBinaryField(reply, "signature", signature, signatureSize);
+    if (const std::uint32_t copied = copyBinaryField(reply, protocol::member::kSignature, signature,
+                                                          signatureSize);
         copied != kStatusOk) {
         return copied;
     }
@@ -203,17 +215,12 @@ std::uint32_t fetchPublicKey(const char* hexId, const std::int32_t* spid, std::i
         !haveClientFiles(clientFile1, clientParam, clientFile2) || !validHexId(hexId)) {
         return kStatusInvalidKeyInput;
     }
-    std::shared_ptr<ConnectionPool> pool;
-    if (const std::uint32_t st = poolFor(clientFile1, clientParam, clientFile2, pool);
-        st != kStatusOk) {
-        return st;
-    }
-    httplib::Request get = keyRequest("GET", "/v1/public-key", hexId, *spid);
-    get.headers.emplace("Quv-Key-Selector", std::to_string(selector));
+    httplib::Request get = keyRequest(protocol::Operation::kPublicKey, hexId, *spid);
+    get.headers.emplace(protocol::header::kKeySelector, std::to_string(selector));
     nlohmann::json reply;
-    const std::uint32_t st = exchange(*pool, get, reply);
+    const std::uint32_t st = call(clientFile1, clientParam, clientFile2, get, reply);
     if (st != kStatusOk) return st;
-    return copyBinaryField(reply, "key", key, keySize);
+    return copyBinaryField(reply, protocol::member::kKey, key, keySize);
 }
 
 std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
@@ -221,13 +228,9 @@ std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
     if (text == nullptr || !haveClientFiles(clientFile1, clientParam, clientFile2)) {
         return kStatusInvalidSignInput;
     }
-    std::shared_ptr<ConnectionPool> pool;
-    if (const std::uint32_t st = poolFor(clientFile1, clientParam, clientFile2, pool);
-        st != kStatusOk) {
-        return st;
-    }
     nlohmann::json reply;
-    const std::uint32_t st = exchange(*pool, newRequest("GET", "/v1/permissions"), reply);
+    const std::uint32_t st = call(clientFile1, clientParam, clientFile2,
+                                  newRequest(protocol::Operation::kPermissions), reply);
     if (st != kStatusOk) return st;
     std::string value;
     if (const std::uint32_t read = readPermissions(reply, value); read != kStatusOk) return read;

@@ -1,5 +1,7 @@
 #include "client_config.h"
 
+#include "service_address.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -22,46 +24,6 @@ bool readMilliseconds(const nlohmann::json& doc, const char* name, std::int64_t 
     const std::int64_t value = it->get<std::int64_t>();
     if (value < 1 || value > max) return false;
     out = std::chrono::milliseconds(value);
-    return true;
-}
-
-// "https://HOST[:PORT]" with an optional trailing "/"; HOST may be an IPv6
-// literal in brackets. No user info, path, query or fragment.
-bool parseServiceAddress(const std::string& address, std::string& host, int& port) {
-    const std::string scheme = "https://";
-    if (address.compare(0, scheme.size(), scheme) != 0) return false;
-    std::string rest = address.substr(scheme.size());
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.empty() || rest.find_first_of("/?#@ \t\r\n") != std::string::npos) return false;
-
-    std::string portText;
-    if (rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string::npos || close == 1) return false;
-        host = rest.substr(1, close - 1);
-        const std::string after = rest.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return false;
-            portText = after.substr(1);
-            if (portText.empty()) return false;
-        }
-    } else {
-        const std::size_t colon = rest.find(':');
-        host = rest.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = rest.substr(colon + 1);
-            if (portText.empty()) return false;
-        }
-        if (host.empty()) return false;
-    }
-    port = 443;
-    if (!portText.empty()) {
-        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
-        }
-        port = std::stoi(portText);
-        if (port < 1 || port > 65535) return false;
-    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "client_config.h"
 #include "quv/base64.h"
+#include "quv/protocol.h"
 
 #include <openssl/evp.h>
 
@@ -15,7 +16,7 @@ std::uint32_t readReply(int httpStatus, const std::string& body, nlohmann::json&
     if (httpStatus == 413) return kStatusScreeningDenied;  // too large for the service
     if (httpStatus != 200 || body.size() > kMaxReplyBody) return kStatusInternal;
     nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    const auto status = doc.is_object() ? doc.find("status") : doc.end();
+    const auto status = doc.is_object() ? doc.find(quv::protocol::member::kStatus) : doc.end();
     if (status == doc.end() || !status->is_number_unsigned() ||
         status->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
         return kStatusInternal;
@@ -46,7 +47,7 @@ std::uint32_t copyBinaryField(const nlohmann::json& reply, const char* name, std
 
 std::uint32_t readPermissions(const nlohmann::json& reply, std::string& out) {
     if (!reply.is_object()) return kStatusInternal;
-    const auto field = reply.find("permissions");
+    const auto field = reply.find(quv::protocol::member::kPermissions);
     if (field == reply.end() || !field->is_string()) return kStatusInternal;
     std::string value = field->get<std::string>();
     if (value.find('\0') != std::string::npos) return kStatusInternal;

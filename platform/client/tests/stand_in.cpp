@@ -1,5 +1,7 @@
 #include "stand_in.h"
 
+#include "quv/ossl.h"
+
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -53,7 +55,7 @@ std::uint64_t contentLength(const std::string& head) {
 StandIn::StandIn(const std::string& certFile, const std::string& keyFile, StandInReply reply)
     : reply_(std::move(reply)) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    ctx_.reset(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
+    ctx_ = quv::ossl::SslCtx(ctx);
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         throw std::runtime_error("stand-in: cannot load " + certFile);
@@ -107,7 +109,8 @@ void StandIn::acceptLoop() {
 
 void StandIn::serve(int socket) {
     blockSigpipe();
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_.get()));
+    const quv::ossl::Ssl owner(SSL_new(static_cast<SSL_CTX*>(ctx_.get())));
+    SSL* ssl = owner.get();
     bool graceful = false;
     if (ssl != nullptr && SSL_set_fd(ssl, socket) == 1 && SSL_accept(ssl) == 1) {
         ++handshakes_;
@@ -175,10 +178,7 @@ void StandIn::serve(int socket) {
             }
         }
     }
-    if (ssl != nullptr) {
-        if (graceful) SSL_shutdown(ssl);
-        SSL_free(ssl);
-    }
+    if (ssl != nullptr && graceful) SSL_shutdown(ssl);
     const std::lock_guard<std::mutex> lock(mutex_);
     open_.erase(socket);
     ::close(socket);

@@ -15,15 +15,13 @@ const std::string* Request::header(std::string_view name) const {
     return found;
 }
 
-std::string lowerHex(const unsigned char* bytes, std::size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0f];
-    }
-    return out;
+Response httpAnswer(int httpStatus, const char* operation, const char* key, const char* value) {
+    Response res;
+    res.httpStatus = httpStatus;
+    res.operation = operation;
+    res.result = "http-" + std::to_string(httpStatus);
+    res.body = std::string("{\"") + key + "\":\"" + value + "\"}";
+    return res;
 }
 
 }  // namespace quv_service

@@ -55,11 +55,12 @@ struct Response {
     std::string result;
 };
 
+/// HTTP `httpStatus` with the body {"key":"value"}, counted as result
+/// "http-NNN": the transport's own answers (busy, an internal failure) and health.
+Response httpAnswer(int httpStatus, const char* operation, const char* key, const char* value);
+
 /// Runs on a signing worker, never on a network thread.
 using RequestHandler = std::function<Response(const Request&)>;
-
-/// Lower-case hexadecimal of `length` bytes.
-std::string lowerHex(const unsigned char* bytes, std::size_t length);
 
 }  // namespace quv_service
 

@@ -1,6 +1,9 @@
 // The service's network side: HTTPS with client certificates on an
 // event-driven transport (a few network threads for every connection), the
-// requests handed to a bounded pool of signing workers.
+// requests handed to a bounded pool of signing workers. This part runs it:
+// the listeners, the signals, and the stop that lets requests in flight
+// finish (net/listener.h, net/connection_registry.h, net/http_session.h,
+// net/request_policy.h and net/metrics_session.h do the rest).
 //
 // No thread waits for a peer: every phase of a connection has its deadline
 // (the TLS handshake, the request head, the whole request at a minimum rate,
@@ -13,38 +16,18 @@
 #define QUV_SERVICE_NET_SERVER_H
 
 #include "net/exchange.h"
+#include "net/limits.h"
 #include "net/metrics.h"
+#include "net/server_context.h"
 
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace quv_service {
-
-struct ServerLimits {
-    std::chrono::milliseconds handshakeTimeout{10000};  ///< TLS handshake, from accept
-    std::chrono::milliseconds headTimeout{10000};       ///< request line and headers
-    /// The whole request (head and body) may take this long plus its length
-    /// at minBytesPerSecond.
-    std::chrono::milliseconds requestTimeout{30000};
-    std::uint64_t minBytesPerSecond = 64 * 1024;
-    std::chrono::milliseconds idleTimeout{5000};  ///< between requests of a connection
-    std::chrono::milliseconds writeTimeout{30000};  ///< one answer
-    std::chrono::milliseconds shutdownTimeout{10000};  ///< in-flight requests at a stop
-    std::size_t maxConnections = 1024;
-    std::size_t maxConnectionsPerAddress = 256;
-    std::size_t maxHeaderBytes = 16 * 1024;  ///< request line and header lines together
-    std::size_t maxHeaderCount = 64;
-    std::uint64_t maxBodyBytes = 1u << 20;  ///< decoded, whatever the framing
-    unsigned ioThreads = 1;
-    unsigned workers = 1;
-    std::size_t queueLimit = 1024;  ///< requests waiting for a worker
-};
 
 class Server {
 public:
@@ -54,9 +37,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    /// Answers GET /v1/health (no certificate needed): 200 "healthy" when it
-    /// returns true, else 503 "unhealthy". Healthy when never set.
-    void setHealthCheck(std::function<bool()> healthy);
+    /// Requests answered on the network thread as soon as their head is read
+    /// (no certificate needed, no worker): see ImmediateHandler.
+    void setImmediateHandler(ImmediateHandler immediate);
     /// Called on a worker thread for each SIGHUP while serving.
     void setReloadHandler(std::function<void()> reload);
     Metrics& metrics();

@@ -1,5 +1,6 @@
 #include "net/tls.h"
 
+#include "quv/hex.h"
 #include "quv/ossl.h"
 
 #include <openssl/ssl.h>
@@ -11,12 +12,39 @@ namespace {
 
 int acceptAnyCertificate(int /*preverifyOk*/, X509_STORE_CTX* /*ctx*/) { return 1; }
 
+bool failAt(std::string& error, const char* entry, const std::string& what) {
+    error = std::string(entry) + ": " + what;
+    return false;
+}
+
 }  // namespace
 
-bool loadServerTls(boost::asio::ssl::context& context, const ServiceConfig& config,
+bool applyTlsSettings(SSL_CTX& ctx, const TlsFiles& files, std::string& error) {
+    const bool ok = [&] {
+        if (SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(&ctx, files.certificate.c_str()) != 1) {
+            return failAt(error, "tls.certificate", "cannot load " + files.certificate);
+        }
+        if (SSL_CTX_use_PrivateKey_file(&ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(&ctx) != 1) {
+            return failAt(error, "tls.key",
+                        "cannot load " + files.key + ", or it does not match the certificate");
+        }
+        if (SSL_CTX_load_verify_locations(&ctx, files.clientCa.c_str(), nullptr) != 1) {
+            return failAt(error, "tls.clientCa", "cannot load " + files.clientCa);
+        }
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.clientCa.c_str());
+        if (names != nullptr) SSL_CTX_set_client_CA_list(&ctx, names);  // owned by ctx
+        return true;
+    }();
+    quv::ossl::clearErrors();
+    return ok;
+}
+
+bool loadServerTls(boost::asio::ssl::context& context, const TlsFiles& files,
                    std::string& error) {
     SSL_CTX* ctx = context.native_handle();
-    if (!applyTlsSettings(*ctx, config, error)) return false;
+    if (!applyTlsSettings(*ctx, files, error)) return false;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, acceptAnyCertificate);
     // Renegotiation would let a peer restart the costly part at will.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
@@ -50,7 +78,7 @@ PeerIdentity identifyPeer(SSL* ssl) {
         quv::ossl::clearErrors();
         return peer;
     }
-    peer.fingerprint = lowerHex(digest, length);
+    peer.fingerprint = quv::hex::encode(digest, length);
     const X509_NAME* subject = X509_get_subject_name(cert);
     const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
     if (index >= 0) {
@@ -64,13 +92,9 @@ PeerIdentity identifyPeer(SSL* ssl) {
         }
     }
     // Kept for a later check against the CRLs in force at each request.
-    X509* held = SSL_get1_peer_certificate(ssl);
-    if (held != nullptr) peer.certificate.reset(held, X509_free);
+    peer.certificate = quv::ossl::X509Ptr(SSL_get1_peer_certificate(ssl));
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-        STACK_OF(X509)* copy = X509_chain_up_ref(chain);
-        if (copy != nullptr) {
-            peer.chain.reset(copy, [](STACK_OF(X509) * c) { sk_X509_pop_free(c, X509_free); });
-        }
+        peer.chain = quv::ossl::X509Chain(X509_chain_up_ref(chain));
     }
     peer.valid = true;
     return peer;

@@ -1,0 +1,34 @@
+// The transport's bounds: every deadline of a connection, the caps on
+// connections, request heads and bodies, and the threads.
+#ifndef QUV_SERVICE_NET_LIMITS_H
+#define QUV_SERVICE_NET_LIMITS_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quv_service {
+
+struct ServerLimits {
+    std::chrono::milliseconds handshakeTimeout{10000};  ///< TLS handshake, from accept
+    std::chrono::milliseconds headTimeout{10000};       ///< request line and headers
+    /// The whole request (head and body) may take this long plus its length
+    /// at minBytesPerSecond.
+    std::chrono::milliseconds requestTimeout{30000};
+    std::uint64_t minBytesPerSecond = 64 * 1024;
+    std::chrono::milliseconds idleTimeout{5000};  ///< between requests of a connection
+    std::chrono::milliseconds writeTimeout{30000};  ///< one answer
+    std::chrono::milliseconds shutdownTimeout{10000};  ///< in-flight requests at a stop
+    std::size_t maxConnections = 1024;
+    std::size_t maxConnectionsPerAddress = 256;
+    std::size_t maxHeaderBytes = 16 * 1024;  ///< request line and header lines together
+    std::size_t maxHeaderCount = 64;
+    std::uint64_t maxBodyBytes = 1u << 20;  ///< decoded, whatever the framing
+    unsigned ioThreads = 1;
+    unsigned workers = 1;
+    std::size_t queueLimit = 1024;  ///< requests waiting for a worker
+};
+
+}  // namespace quv_service
+
+#endif  // QUV_SERVICE_NET_LIMITS_H

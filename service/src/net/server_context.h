@@ -1,0 +1,42 @@
+// What every connection of a server shares: the bounds, the handlers, the
+// counters, the registry of connections and the signing workers.
+#ifndef QUV_SERVICE_NET_SERVER_CONTEXT_H
+#define QUV_SERVICE_NET_SERVER_CONTEXT_H
+
+#include "net/connection_registry.h"
+#include "net/exchange.h"
+#include "net/limits.h"
+#include "net/metrics.h"
+#include "net/worker_pool.h"
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+namespace quv_service {
+
+/// Runs on a network thread as soon as a request's head has arrived, before
+/// its client certificate is looked at or any of its body read: an answer
+/// sent at once (health), or none, and the request goes on to the workers.
+using ImmediateHandler = std::function<std::optional<Response>(const Request&)>;
+
+struct ServerContext {
+    ServerContext(const ServerLimits& l, RequestHandler h)
+        : limits(l),
+          handler(std::move(h)),
+          registry(l.maxConnections, l.maxConnectionsPerAddress) {}
+
+    const ServerLimits limits;
+    const RequestHandler handler;
+    ImmediateHandler immediate;
+    Metrics metrics;
+    ConnectionRegistry registry;
+    std::atomic<bool> stopping{false};
+    /// The signing workers; owned by the server, which stops them before the
+    /// network side that their answers are posted to goes.
+    WorkerPool* workers = nullptr;
+};
+
+}  // namespace quv_service
+
+#endif  // QUV_SERVICE_NET_SERVER_CONTEXT_H
