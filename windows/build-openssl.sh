@@ -3,8 +3,8 @@
 # toolchain, from the upstream tarball of Debian's openssl source package:
 #   build-openssl.sh [i686|x86_64]        (default i686, the 32-bit product)
 # into
-#   i686:   ${QUV_MINGW_OPENSSL_CACHE:-/var/cache/quv-mingw-openssl}/<upstream version>/
-#   x86_64: ${QUV_MINGW64_OPENSSL_CACHE:-/var/cache/quv-mingw64-openssl}/<upstream version>/
+#   i686:   ${QUV_MINGW_OPENSSL_CACHE:-/var/cache/quv-mingw-openssl}/<upstream version>-<tag>/
+#   x86_64: ${QUV_MINGW64_OPENSSL_CACHE:-/var/cache/quv-mingw64-openssl}/<upstream version>-<tag>/
 # and prints that prefix. A finished prefix is reused as it is; a build that is
 # interrupted leaves nothing behind in the cache. The build's time stamp
 # ("built on") is the tarball's, so that a rebuild gives the same library.
@@ -41,6 +41,9 @@ case $arch in
   *) echo "usage: build-openssl.sh [i686|x86_64]" >&2; exit 2 ;;
 esac
 stamp="options: ${options[*]}; compiler: $($triple-gcc-posix -dumpfullversion)"
+# Each set of options and compiler has a folder of its own (VERSION-TAG), so
+# that builds made with other options never replace one in use.
+tag=$(printf '%s' "$stamp" | sha256sum | cut -c1-8)
 
 log() { echo "build-openssl: $*" >&2; }
 . "$(dirname "$0")/debian-source.sh"
@@ -56,7 +59,7 @@ ready() { [ -f "$1/.complete" ] && [ "$(cat "$1/.complete")" = "$stamp" ]; }
 # Reuse the newest version's build, or any finished one when the index is
 # not available.
 if [ ${#versions[@]} -gt 0 ]; then
-  prefix="$cache/$(quv_upstream_of "${versions[0]}")"
+  prefix="$cache/$(quv_upstream_of "${versions[0]}")-$tag"
   if ready "$prefix"; then echo "$prefix"; exit 0; fi
 else
   for prefix in $(ls -d "$cache"/*/ 2>/dev/null | sort -r -V); do
@@ -74,7 +77,7 @@ chmod 755 "$work"
 tarball=""
 for version in "${versions[@]}"; do
   upstream=$(quv_upstream_of "$version")
-  prefix="$cache/$upstream"
+  prefix="$cache/$upstream-$tag"
   if ready "$prefix"; then echo "$prefix"; exit 0; fi
   if tarball=$(quv_fetch_orig openssl "$version" "$work"); then break; fi
   tarball=""
