@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -126,8 +127,15 @@ def test_errors_carry_the_detail(keys: Keys, tmp_path: Path, cause: str) -> None
     with pytest.raises(SigningError) as caught:
         make()
     error = caught.value
-    assert error.detail == detail
-    assert str(error).endswith(f"(detail: {detail})")
+    if cause == "wrong pass phrase":
+        # OpenSSL's reason is "bad decrypt" nearly always; about one time in
+        # 256 the wrong key leaves valid padding and the decoder names it.
+        detail = re.escape(detail).replace(re.escape("bad decrypt"), "[^()]+")
+        assert re.fullmatch(detail, error.detail), error.detail
+        assert re.search(rf"\(detail: {detail}\)$", str(error)), str(error)
+    else:
+        assert error.detail == detail
+        assert str(error).endswith(f"(detail: {detail})")
     assert wrong not in str(error) and keys.passphrase not in str(error)
 
 

@@ -115,6 +115,10 @@ TEST(CInterface, LastErrorDetailNamesTheCause) {
         std::function<quv_result()> call;
         quv_result code;
         std::string detail;
+        // OpenSSL's reason after a wrong pass phrase is "bad decrypt" nearly
+        // always; about one time in 256 the wrong key leaves valid padding and
+        // the decoder names the reason. Then only the text up to it counts.
+        bool anyReason = false;
     };
     const std::vector<Case> cases = {
         {"wrong pass phrase",
@@ -124,7 +128,8 @@ TEST(CInterface, LastErrorDetailNamesTheCause) {
          },
          QUV_SIGN_ERR_SIGNING,
          "getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): the pass phrase does not decrypt " +
-             encrypted + " (OpenSSL: bad decrypt)"},
+             encrypted + " (OpenSSL: ",
+         true},
         {"missing key file",
          [&] {
              const Config config(quv_config_create());
@@ -166,7 +171,13 @@ TEST(CInterface, LastErrorDetailNamesTheCause) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), c.code);
         const std::string detail = lastErrorDetail();
-        EXPECT_EQ(detail, c.detail);
+        if (c.anyReason) {
+            EXPECT_EQ(detail.substr(0, c.detail.size()), c.detail);
+            EXPECT_GT(detail.size(), c.detail.size() + 1);
+            EXPECT_EQ(detail.back(), ')') << detail;
+        } else {
+            EXPECT_EQ(detail, c.detail);
+        }
         EXPECT_EQ(detail.find(wrongPhrase), std::string::npos);
         EXPECT_EQ(detail.find(quv_test::kTestPassphrase), std::string::npos);
         // The next call that succeeds empties it.
