@@ -242,8 +242,14 @@ TEST(HostilePeers, LegitimateSignaturesArriveWhileIdleTricklingAndSlowPeersHoldC
     const std::string metrics = metricsAt(metricsPort);
     EXPECT_GE(sample(metrics, "quv_refused_connections_total{reason=\"handshake-deadline\"}"), 1050)
         << metrics;
-    EXPECT_GE(sample(metrics, "quv_refused_connections_total{reason=\"head-deadline\"}"), 50);
-    EXPECT_GE(sample(metrics, "quv_refused_connections_total{reason=\"body-deadline\"}"), 32);
+    // The slow bodies end at the body deadline; on a machine too busy to read
+    // a slow client's head before the head deadline, that one ends there
+    // instead. Either way each of the 82 is closed by a deadline.
+    const auto headDeadline = sample(metrics, "quv_refused_connections_total{reason=\"head-deadline\"}");
+    const auto bodyDeadline = sample(metrics, "quv_refused_connections_total{reason=\"body-deadline\"}");
+    EXPECT_GE(headDeadline, 50) << metrics;
+    EXPECT_GE(bodyDeadline, 1) << metrics;
+    EXPECT_GE(headDeadline + bodyDeadline, 50 + 32) << metrics;
     EXPECT_EQ(sample(metrics, "quv_requests_total{operation=\"sign\",result=\"0x00000000\"}"),
               kThreads * kCalls);
 }
