@@ -121,13 +121,14 @@ echo "-- pkg-config on a plain compiler line"
 for pc in quv_mobile_signing quv_signing_c; do
   grep -qx 'prefix=/usr' "$libdir/pkgconfig/$pc.pc" || fail "$pc.pc: $(grep '^prefix=' "$libdir/pkgconfig/$pc.pc")"
 done
-export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$work/moved"
-[ "$(pkg-config --modversion quv_mobile_signing)" = "$version" ] || fail "pkg-config --modversion"
-[ "$(pkg-config --modversion quv_signing_c)" = "$version" ] || fail "pkg-config --modversion quv_signing_c"
+# Only for these lines: the system's own .pc files stay visible to the rest.
+moved_pc() { PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$work/moved" pkg-config "$@"; }
+[ "$(moved_pc --modversion quv_mobile_signing)" = "$version" ] || fail "pkg-config --modversion"
+[ "$(moved_pc --modversion quv_signing_c)" = "$version" ] || fail "pkg-config --modversion quv_signing_c"
 # shellcheck disable=SC2046 # pkg-config prints word lists
 g++ -std=c++17 -O2 -Wall -Wextra -Werror tests/consumer/consumer.cpp -o "$work/consumer-pc" \
-  $(pkg-config --cflags --libs quv_mobile_signing) \
-  -Wl,-rpath,"$(pkg-config --variable=libdir quv_mobile_signing)"
+  $(moved_pc --cflags --libs quv_mobile_signing) \
+  -Wl,-rpath,"$(moved_pc --variable=libdir quv_mobile_signing)"
 run_consumer pkg-config "$work/consumer-pc"
 cmp -s "$work/out-cmake/image.bin" "$work/out-pkg-config/image.bin" \
   || fail "the two projects made different images"
