@@ -1,10 +1,14 @@
 #include "net/http_session.h"
+#include "net/session_start.h"
 
 namespace quv_service {
 
-// The service serves TLS; the plain instantiation is kept compiling with it
-// (a TLS-terminating proxy in front would use it).
 template class HttpSession<TlsStream>;
-template class HttpSession<PlainStream>;
+
+void startTlsSession(ServerContext& context, std::string address,
+                     boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls) {
+    std::make_shared<HttpSession<TlsStream>>(context, std::move(address), std::move(socket), tls)
+        ->start();
+}
 
 }  // namespace quv_service

@@ -1,6 +1,6 @@
 #include "net/server.h"
 
-#include "net/http_session.h"
+#include "net/session_start.h"
 #include "net/listener.h"
 #include "net/metrics_session.h"
 #include "net/worker_pool.h"
@@ -65,9 +65,7 @@ void Server::Core::onSocket(tcp::socket socket) {
     std::string address = addressText(socket);
     switch (context.registry.admit(address)) {
         case ConnectionRegistry::Admission::kAdmitted:
-            std::make_shared<HttpSession<TlsStream>>(context, std::move(address), std::move(socket),
-                                                     tls)
-                ->start();
+            startTlsSession(context, std::move(address), std::move(socket), tls);
             return;
         case ConnectionRegistry::Admission::kConnectionLimit:
             context.metrics.countClose(CloseReason::kConnectionLimit);
