@@ -172,7 +172,8 @@ struct Options {
 void addOptions(CLI::App& app, Options& o) {
     app.add_option("--config", o.configPath, "service configuration file (JSON)");
     app.add_option("--check-config", o.checkPath,
-                   "check this configuration file (keys, CRL, TLS identity) and exit: 0 valid, 1 not");
+                   "check this configuration file (keys, CRL, TLS identity, log key) and exit: 0 "
+                   "valid, 1 not; prints the transparency log's verifier key");
     app.add_option("--listen", o.listen, "HOST:PORT to listen on; port 0 picks a free one");
     app.add_option("--port-file", o.portFile, "file that receives the bound port");
     app.add_option("--max-lifetime", o.maxLifetime, "stop after this many seconds (0: never)");

@@ -299,6 +299,8 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
         // No data (no body, an empty one, or an empty chunked one) is never
         // signed, as the signing library refuses empty data.
         if (!spid || !keyId || !isHexId(hexIdValue) || req.body.empty()) return kInvalidSignInput;
+        // An entry names a Quv-Hex-Id of the two lengths clients use.
+        if (log_ && hexId.size() != 24 && hexId.size() != 44) return kInvalidSignInput;
         const auto key = config.keys.find({*spid, *keyId});
         if (key == config.keys.end()) return kUnknownSigningKey;
         const ClientRule* rule = ruleFor(config, caller);
@@ -333,9 +335,8 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
         return kOk;
     }();
 
-    // With a transparency log, a signature is answered only with its entry;
-    // a Quv-Hex-Id the entry cannot name (other than 24 or 44 digits) is
-    // refused, and the signature made is dropped.
+    // With a transparency log, a signature is answered only with its entry
+    // (one that cannot be made refuses the request, its signature dropped).
     std::string logEntry;
     std::uint32_t answered = status;
     if (status == kOk && log_ &&

@@ -8,6 +8,7 @@
 #include "tool_run.h"
 
 #include "fetch_text.h"
+#include "quv_client.h"
 #include "quv/hex.h"
 #include "quv/tlog/note.h"
 
@@ -275,6 +276,31 @@ TEST(TransparencyLog, EndpointsRefuseBadParametersAndSizesBeyondTheTree) {
     const std::string note = get(pki->clientB, "/v1/log/checkpoint", status);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(note.rfind(std::string(kOrigin) + "\n", 0), 0u) << note;
+}
+
+TEST(TransparencyLog, SignRequestWhoseHexIdNoEntryCanNameIsRefused) {
+    // The library sends only 24 or 44 digits; the Client layer takes 1..128.
+    const std::string config = pki->clientConfig("odd-hexid", service->port(), pki->caCert);
+    const std::int32_t spid = quv_service_test::kSpid;
+    const std::int32_t keyId = quv_service_test::kKeyA;
+    const std::uint8_t data[] = {1, 2, 3};
+    const std::uint32_t length = sizeof data;
+    struct Case {
+        const char* hexId;
+        std::uint32_t status;
+    };
+    for (const Case& c : {Case{"0123456789abcdef0123456789", 0x00010002u}, Case{"abc", 0x00010002u},
+                          Case{"0123456789abcdef01234567", 0u}}) {
+        SCOPED_TRACE(c.hexId);
+        std::uint8_t signature[256];
+        std::uint32_t size = sizeof signature;
+        std::uint32_t status = 0;
+        const std::int32_t result = sign_binary(c.hexId, &spid, &keyId, data, &length, signature, &size,
+                                                nullptr, nullptr, config.c_str(), "NOTSET",
+                                                pki->clientA.c_str(), &status);
+        EXPECT_EQ(result != 0, c.status != 0);
+        EXPECT_EQ(status, c.status);
+    }
 }
 
 TEST(TransparencyLog, MonitorFollowsTheLogAndCatchesARewrittenHistory) {
