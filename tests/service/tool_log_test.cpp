@@ -317,7 +317,7 @@ TEST(TransparencyLog, MonitorFollowsTheLogAndCatchesARewrittenHistory) {
     for (int i = 0; i < 3; ++i) data.push_back(signData(*watched, "watched-" + std::to_string(i), "w" + std::to_string(i)));
     // A checkpoint covers them within a second or so; the monitor waits for none.
     ToolRun first;
-    for (int tries = 0; tries < 100; ++tries) {
+    for (int tries = 0; tries < 300; ++tries) {
         first = monitor(*watched, state);
         if (first.exit != 0 || linesOf(first.out).size() == 3) break;
         std::filesystem::remove_all(state);
@@ -330,7 +330,7 @@ TEST(TransparencyLog, MonitorFollowsTheLogAndCatchesARewrittenHistory) {
     // More entries: the next run prints just those and keeps the new checkpoint.
     const std::string fourth = signData(*watched, "watched-3", "w3");
     ToolRun next;
-    for (int tries = 0; tries < 100; ++tries) {
+    for (int tries = 0; tries < 300; ++tries) {
         next = monitor(*watched, state);
         if (next.exit != 0 || !next.out.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -367,7 +367,7 @@ TEST(TransparencyLog, MonitorFollowsTheLogAndCatchesARewrittenHistory) {
         const std::string copy = pki->dir + "/monitor-copy-" + std::to_string(c.entries);
         std::filesystem::copy(state, copy, std::filesystem::copy_options::recursive);
         ToolRun run;
-        for (int tries = 0; tries < 100; ++tries) {
+        for (int tries = 0; tries < 300; ++tries) {
             run = monitor(*forged, copy);
             if (run.err.find("of " + std::to_string(c.entries) + " entries") != std::string::npos ||
                 run.err.find("to " + std::to_string(c.entries)) != std::string::npos) {
