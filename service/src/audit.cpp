@@ -7,6 +7,7 @@ namespace quv_service {
 // One line waiting for its batch; lives on the stack of the appending thread.
 struct AuditLog::Ticket {
     std::string record;  ///< time and fields, without the chain field
+    const std::string* logEntry = nullptr;  ///< its transparency log entry, if any
     bool done = false;
     bool written = false;
 };
@@ -40,6 +41,20 @@ bool AuditLog::writeBatch(const std::vector<Ticket*>& batch) {
         ok = file_.open(head_, error);
     }
     std::string head = head_;
+    // The entries first: a line's request is answered only once both are durable.
+    std::vector<std::string> entries;
+    for (const Ticket* ticket : batch) {
+        if (ticket->logEntry != nullptr) entries.push_back(*ticket->logEntry);
+    }
+    if (ok && !entries.empty()) {
+        std::uint64_t first = 0;
+        if (log_ == nullptr) {
+            ok = false;
+            error = "no transparency log to write entries to";
+        } else if (!log_->append(entries, first, error)) {
+            ok = false;
+        }
+    }
     if (ok) {
         std::string text;
         for (const Ticket* ticket : batch) {
@@ -71,6 +86,17 @@ bool AuditLog::writeBatch(const std::vector<Ticket*>& batch) {
 bool AuditLog::append(const std::string& fields) {
     Ticket ticket;
     ticket.record = audit_chain::utcNow() + " " + fields;
+    return enqueue(ticket);
+}
+
+bool AuditLog::append(const std::string& fields, const std::string& logEntry) {
+    Ticket ticket;
+    ticket.record = audit_chain::utcNow() + " " + fields;
+    ticket.logEntry = &logEntry;
+    return enqueue(ticket);
+}
+
+bool AuditLog::enqueue(Ticket& ticket) {
     std::unique_lock<std::mutex> lock(mutex_);
     queue_.push_back(&ticket);
     while (!ticket.done) {

@@ -13,6 +13,8 @@
 #include "audit_file.h"
 #include "token_bucket.h"
 
+#include "quv/tlog/store.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +61,12 @@ public:
     /// when it could not be written: nothing of it stays in the file, and the
     /// caller must refuse the request.
     bool append(const std::string& fields);
+    /// The same with the request's transparency log entry (a line of the
+    /// entry format): true only when both are on stable storage.
+    bool append(const std::string& fields, const std::string& logEntry);
+
+    /// Where the entries go; set before the first append, outlives this log.
+    void attachTransparencyLog(quv::tlog::Store* log) { log_ = log; }
 
     /// The same for a request without a valid client certificate, under the
     /// rate limit: true when the line was written or counted as suppressed,
@@ -80,6 +88,7 @@ public:
 
 private:
     struct Ticket;
+    bool enqueue(Ticket& ticket);
     bool writeBatch(const std::vector<Ticket*>& batch);
     void retryLoop();
 
@@ -91,6 +100,7 @@ private:
 
     // The file, touched only by the thread that writes the current batch.
     AuditFile file_;
+    quv::tlog::Store* log_ = nullptr;
     std::string head_;  ///< digest of the last line on storage
     std::string error_;
 

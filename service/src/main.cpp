@@ -4,6 +4,7 @@
 //                       [--max-lifetime SECONDS] [limits and metrics, see --help]
 //   quv-signing-service --check-config FILE
 //   quv-signing-service audit-verify FILE...
+//   quv-signing-service log-verify DIR [--log-key VKEY] [--log-origin ORIGIN]
 //   quv-signing-service --version
 //
 // Port 0 picks a free port; --port-file receives the bound port once the
@@ -16,13 +17,17 @@
 // configuration, or a file it names, cannot be used; 4 an address cannot be
 // listened on (e.g. a port in use). --check-config: 0 valid, 1 not.
 // audit-verify: 0 every chain holds, 1 a line changed, removed or reordered
-// or a file cut, 2 a file cannot be read.
+// or a file cut, 2 a file cannot be read. log-verify: 0 the transparency log
+// and its checkpoints hold, 1 the first fault, 2 a file cannot be read.
 
 #include "audit.h"
 #include "net/server.h"
 #include "net/tls.h"
 #include "service_config.h"
 #include "signing_service.h"
+
+#include "quv/tlog/note.h"
+#include "quv/tlog/store.h"
 
 #include <CLI/CLI.hpp>
 
@@ -62,6 +67,18 @@ const char* const kAuditVerifyHelp =
     "last digest with one noted earlier.\n"
     "Exit codes: 0 every chain holds; 1 a line changed, removed or reordered, or a\n"
     "file cut (the first fault is printed); 2 a file cannot be read, or no FILE.\n";
+
+const char* const kLogVerifyHelp =
+    "check a transparency log's directory offline\n"
+    "Usage: quv-signing-service log-verify DIR [--log-key VKEY] [--log-origin ORIGIN]\n"
+    "\n"
+    "Recomputes the tree from the entries: every entry parses, the index and the\n"
+    "stored hashes match, every kept checkpoint's root is the tree's at its size and\n"
+    "the sizes never shrink. With --log-key (NAME+KEYID+KEY, as --check-config\n"
+    "prints it), each checkpoint's signature and origin (the key's name unless\n"
+    "--log-origin) are checked too. Run it on a copy, or while the service is stopped\n"
+    "or idle.\n"
+    "Exit codes: 0 all holds; 1 the first fault (printed); 2 a file cannot be read.\n";
 
 enum ExitCode : int {
     kStopped = 0,
@@ -155,7 +172,8 @@ struct Options {
 void addOptions(CLI::App& app, Options& o) {
     app.add_option("--config", o.configPath, "service configuration file (JSON)");
     app.add_option("--check-config", o.checkPath,
-                   "check this configuration file (keys, CRL, TLS identity) and exit: 0 valid, 1 not");
+                   "check this configuration file (keys, CRL, TLS identity, log key) and exit: 0 "
+                   "valid, 1 not; prints the transparency log's verifier key");
     app.add_option("--listen", o.listen, "HOST:PORT to listen on; port 0 picks a free one");
     app.add_option("--port-file", o.portFile, "file that receives the bound port");
     app.add_option("--max-lifetime", o.maxLifetime, "stop after this many seconds (0: never)");
@@ -309,9 +327,46 @@ int serve(const Options& o) {
     return kStopped;
 }
 
+int logVerify(int argc, char** argv) {
+    std::string directory;
+    std::string keyText;
+    std::string origin;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kLogVerifyHelp;
+            return kStopped;
+        }
+        if ((arg == "--log-key" || arg == "--log-origin") && i + 1 < argc) {
+            (arg == "--log-key" ? keyText : origin) = argv[++i];
+        } else if (directory.empty() && !arg.empty() && arg[0] != '-') {
+            directory = arg;
+        } else {
+            directory.clear();
+            break;
+        }
+    }
+    if (directory.empty()) {
+        std::cerr << "usage: quv-signing-service log-verify DIR [--log-key VKEY] [--log-origin ORIGIN]\n";
+        return kUsage;
+    }
+    quv::tlog::VerifierKey key;
+    std::string error;
+    if (!keyText.empty() && !quv::tlog::parseVerifierKey(keyText, key, error)) {
+        std::cerr << "quv-signing-service: --log-key: " << error << '\n';
+        return kUsage;
+    }
+    std::string report;
+    const int result = quv::tlog::verifyLogDirectory(directory, keyText.empty() ? nullptr : &key,
+                                                     origin, report);
+    (result == 0 ? std::cout : std::cerr) << report << (report.empty() || report.back() != '\n' ? "\n" : "");
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "log-verify") return logVerify(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "audit-verify") {
         if (argc == 3 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
             std::cout << kAuditVerifyHelp;
@@ -336,7 +391,8 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Reference signing service: HTTPS with client certificates"};
     app.set_version_flag("--version", "quv-signing-service " QUV_SERVICE_VERSION);
-    app.footer("Audit log check: quv-signing-service audit-verify FILE... (see audit-verify --help)");
+    app.footer("Audit log check: quv-signing-service audit-verify FILE... (see audit-verify --help)\n"
+               "Transparency log check: quv-signing-service log-verify DIR (see log-verify --help)");
     Options options;
     addOptions(app, options);
     try {
@@ -359,6 +415,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::cout << "quv-signing-service: " << options.checkPath << ": valid\n";
+        if (config.transparencyLog) {
+            std::cout << "transparency log verifier key: "
+                      << quv::tlog::formatVerifierKey(config.transparencyLog->signer->verifierKey())
+                      << '\n';
+        }
         return 0;
     }
     return serve(options);

@@ -58,6 +58,34 @@ bool parseSettings(const json& doc, const std::filesystem::path& base, ServiceCo
     return true;
 }
 
+bool parseTransparencyLog(const json& doc, const std::filesystem::path& base,
+                          ServiceConfig& config, std::string& error) {
+    if (doc.find("transparencyLog") == doc.end()) return true;
+    const char* const path = "transparencyLog";
+    const json* entry = nullptr;
+    TransparencyLogConfig log;
+    if (!readObject(doc, path, "", entry, error) ||
+        !onlyKnown(*entry, path, {"origin", "keyName", "keyFile", "directory"}, error) ||
+        !readString(*entry, "origin", path, log.origin, error) ||
+        !readString(*entry, "keyName", path, log.keyName, error) ||
+        !readString(*entry, "keyFile", path, log.keyFile, error) ||
+        !readString(*entry, "directory", path, log.directory, error)) {
+        return false;
+    }
+    const char* const nameRule = "must be printable ASCII without spaces or '+', at most 256 characters";
+    if (!quv::tlog::validKeyName(log.origin)) return fail(error, at(path, "origin"), nameRule);
+    if (!quv::tlog::validKeyName(log.keyName)) return fail(error, at(path, "keyName"), nameRule);
+    log.keyFile = resolve(base, log.keyFile);
+    log.directory = resolve(base, log.directory);
+    std::string why;
+    std::unique_ptr<quv::tlog::NoteSigner> signer =
+        quv::tlog::NoteSigner::fromPemFile(log.keyFile, log.keyName, why);
+    if (!signer) return fail(error, at(path, "keyFile"), why);
+    log.signer = std::move(signer);
+    config.transparencyLog = std::move(log);
+    return true;
+}
+
 }  // namespace
 
 TlsFiles tlsFilesOf(const ServiceConfig& config) {
@@ -89,13 +117,13 @@ bool loadServiceConfig(const std::string& path, ServiceConfig& out, std::string&
     ServiceConfig config;
     if (!onlyKnown(doc, "",
                    {"tls", "maxDataSize", "threads", "keepAliveSeconds", "auditLog", "auditGroup",
-                    "keys", "clients"},
+                    "keys", "clients", "transparencyLog"},
                    error) ||
         !parseTls(doc, base, config, error) ||
         (!config.crlFile.empty() &&
          !loadRevocationStore(config.clientCaFile, config.crlFile, config.revocationStore, error)) ||
         !parseSettings(doc, base, config, error) || !parseKeys(doc, base, config, error) ||
-        !parseClients(doc, config, error)) {
+        !parseClients(doc, config, error) || !parseTransparencyLog(doc, base, config, error)) {
         return false;
     }
     out = std::move(config);
@@ -126,6 +154,14 @@ std::string restartOnlyChanges(const ServiceConfig& current, const ServiceConfig
     note(current.keepAliveSeconds != next.keepAliveSeconds, "keepAliveSeconds");
     note(current.auditLog != next.auditLog, "auditLog");
     note(current.auditGroup != next.auditGroup, "auditGroup");
+    const auto& log = current.transparencyLog;
+    const auto& nextLog = next.transparencyLog;
+    note(log.has_value() != nextLog.has_value() ||
+             (log && (log->origin != nextLog->origin || log->keyName != nextLog->keyName ||
+                      log->keyFile != nextLog->keyFile || log->directory != nextLog->directory ||
+                      log->signer->verifierKey().publicKey !=
+                          nextLog->signer->verifierKey().publicKey)),
+         "transparencyLog");
     return changed.empty() ? changed : changed + " can only change with a restart";
 }
 

@@ -8,6 +8,7 @@
 
 #include "hsm_key.h"
 #include "quv/ossl.h"
+#include "quv/tlog/note.h"
 
 #include <sys/types.h>
 
@@ -40,6 +41,16 @@ struct ClientRule {
     std::set<KeyName> keys;   ///< the keys this client may sign with
 };
 
+/// The "transparencyLog" entry: the log every answered signature goes to.
+struct TransparencyLogConfig {
+    std::string origin;     ///< the checkpoints' first line
+    std::string keyName;    ///< the signer's name in the checkpoints' signature line
+    std::string keyFile;    ///< Ed25519 private key (PEM PKCS#8), the log's only
+    std::string directory;  ///< the log's files (tlog/README.md)
+    /// The key read from keyFile at load.
+    std::shared_ptr<const quv::tlog::NoteSigner> signer;
+};
+
 struct ServiceConfig {
     std::string certificateFile;  ///< server certificate chain (PEM)
     std::string keyFile;          ///< server private key (PEM, unencrypted)
@@ -55,6 +66,8 @@ struct ServiceConfig {
     unsigned keepAliveSeconds = 5;          ///< idle time before a connection closes
     std::map<KeyName, SigningKey> keys;
     std::vector<ClientRule> clients;
+    /// Without it the service keeps no transparency log.
+    std::optional<TransparencyLogConfig> transparencyLog;
 
     /// The published key of a SPID: the one marked "publish", or else the one
     /// with the lowest KeyID. Null when the SPID has no key.
@@ -76,7 +89,7 @@ TlsFiles tlsFilesOf(const ServiceConfig& config);
 bool checkServiceConfig(const std::string& path, std::string& error);
 
 /// What a configuration reload may not change while the service runs (the
-/// listening TLS identity, the workers, the audit log): empty when `next` only
+/// listening TLS identity, the workers, the audit log, the transparency log): empty when `next` only
 /// differs from `current` in what a reload applies (keys, clients, CRL,
 /// screening rule), else a message naming the entries.
 std::string restartOnlyChanges(const ServiceConfig& current, const ServiceConfig& next);

@@ -160,7 +160,12 @@ bool SigningService::init(std::string& error) {
     AuditOptions auditOptions;
     auditOptions.path = config->auditLog;
     auditOptions.group = config->auditGroup;
+    if (config->transparencyLog) {
+        log_ = TransparencyLog::open(*config->transparencyLog, config->auditGroup, error);
+        if (!log_) return false;
+    }
     audit_ = std::make_unique<AuditLog>(auditOptions);
+    if (log_) audit_->attachTransparencyLog(&log_->store());
     return audit_->open(error);
 }
 
@@ -193,6 +198,12 @@ Response SigningService::answer(Response res, const Request& req, const std::str
     const bool written = req.peer.valid ? audit_->append(line) : audit_->appendUnauthenticated(line);
     if (written) return res;
     if (res.httpStatus != 200) return res;  // a refusal stays one
+    return reply(res.operation.c_str(), kAuditUnavailable);
+}
+
+Response SigningService::answer(Response res, const Request&, const std::string& line,
+                                const std::string& logEntry) {
+    if (audit_->append(line, logEntry)) return res;
     return reply(res.operation.c_str(), kAuditUnavailable);
 }
 
@@ -234,6 +245,10 @@ Response SigningService::handle(const Request& received) {
         {Operation::kSign, &SigningService::handleSign},
         {Operation::kPublicKey, &SigningService::handlePublicKey},
         {Operation::kPermissions, &SigningService::handlePermissions},
+        {Operation::kLogCheckpoint, &SigningService::handleLog},
+        {Operation::kLogEntries, &SigningService::handleLog},
+        {Operation::kLogProof, &SigningService::handleLog},
+        {Operation::kLogConsistency, &SigningService::handleLog},
     };
     if (const protocol::Endpoint* endpoint = protocol::find(req.method, req.path)) {
         for (const Route& route : kRoutes) {
@@ -277,13 +292,15 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
     const auto keyId = plainDecimal(req.header(header::kKeyId));
     const std::string* hexIdValue = req.header(header::kHexId);
     const std::string hexId = hexIdValue != nullptr ? *hexIdValue : std::string();
-    std::string signature;
+    std::vector<std::uint8_t> sig;
 
     const std::uint32_t status = [&]() -> std::uint32_t {
         if (!caller.valid) return kClientCertInvalid;
         // No data (no body, an empty one, or an empty chunked one) is never
         // signed, as the signing library refuses empty data.
         if (!spid || !keyId || !isHexId(hexIdValue) || req.body.empty()) return kInvalidSignInput;
+        // An entry names a Quv-Hex-Id of the two lengths clients use.
+        if (log_ && hexId.size() != 24 && hexId.size() != 44) return kInvalidSignInput;
         const auto key = config.keys.find({*spid, *keyId});
         if (key == config.keys.end()) return kUnknownSigningKey;
         const ClientRule* rule = ruleFor(config, caller);
@@ -293,7 +310,6 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
         if (key->second.hsm) {
             // The layer takes a 32-bit length.
             if (req.body.size() > std::numeric_limits<std::uint32_t>::max()) return kScreeningDenied;
-            std::vector<std::uint8_t> sig;
             const HsmResult result = hsmSign(
                 *key->second.hsm, reinterpret_cast<const std::uint8_t*>(req.body.data()),
                 req.body.size(), sig);
@@ -301,10 +317,9 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
                 reportHsmFailure(key->second, "signing", result.detail);
                 return statusOf(result);
             }
-            signature = base64(sig);
             return kOk;
         }
-        std::vector<std::uint8_t> sig(static_cast<std::size_t>(EVP_PKEY_get_size(key->second.key.get())));
+        sig.resize(static_cast<std::size_t>(EVP_PKEY_get_size(key->second.key.get())));
         std::size_t length = sig.size();
         const quv::ossl::MdCtx ctx(EVP_MD_CTX_new());
         if (!ctx ||
@@ -317,20 +332,50 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
             return kSigningFailed;
         }
         sig.resize(length);
-        signature = base64(sig);
         return kOk;
     }();
 
+    // With a transparency log, a signature is answered only with its entry
+    // (one that cannot be made refuses the request, its signature dropped).
+    std::string logEntry;
+    std::uint32_t answered = status;
+    if (status == kOk && log_ &&
+        !TransparencyLog::entryFor(*spid, *keyId, hexId, req.body, sig, caller.fingerprint,
+                                   logEntry)) {
+        answered = kInvalidSignInput;
+    }
     json body = json::object();
-    if (status == kOk) body[member::kSignature] = signature;
+    if (answered == kOk) body[member::kSignature] = base64(sig);
     // Without a good certificate the body was never read.
-    return answer(reply(Operation::kSign, status, std::move(body)), req,
+    const std::string line =
                   "request=sign " + who(caller) + " spid=" + (spid ? std::to_string(*spid) : "-") +
                       " keyId=" + (keyId ? std::to_string(*keyId) : "-") +
                       " hexId=" + logSafe(hexId) +
                       " size=" + (caller.valid ? std::to_string(req.body.size()) : "-") +
                       " sha256=" + (caller.valid ? sha256Hex(req.body.data(), req.body.size()) : "-") +
-                      " result=" + statusHex(status));
+                      " result=" + statusHex(answered);
+    Response res = reply(Operation::kSign, answered, std::move(body));
+    if (!logEntry.empty()) return answer(std::move(res), req, line, logEntry);
+    return answer(std::move(res), req, line);
+}
+
+// The transparency log's endpoints: any client with a good certificate;
+// without a log configured they are not implemented.
+Response SigningService::handleLog(const Request& req, const ServiceConfig&) {
+    const protocol::Endpoint* endpoint = protocol::find(req.method, req.path);
+    const std::string line = "request=" + std::string(endpoint->name) + " " + who(req.peer) +
+                             " query=" + logSafe(req.query);
+    Response res;
+    if (!req.peer.valid) {
+        res = reply(endpoint->name, kClientCertInvalid);
+        res.httpStatus = 403;
+    } else if (!log_) {
+        res = reply(endpoint->name, kNotImplemented);
+    } else {
+        res = log_->handle(endpoint->operation, req);
+    }
+    const std::string audited = line + " result=" + res.result;
+    return answer(std::move(res), req, audited);
 }
 
 Response SigningService::handlePublicKey(const Request& req, const ServiceConfig& config) {

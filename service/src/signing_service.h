@@ -10,6 +10,7 @@
 #include "net/exchange.h"
 #include "rate_limited_report.h"
 #include "service_config.h"
+#include "transparency_log.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,8 @@ public:
     SigningService(const SigningService&) = delete;
     SigningService& operator=(const SigningService&) = delete;
 
-    /// Opens the audit log; false (with a message) when it cannot be opened.
+    /// Opens the audit log and the transparency log (when configured); false
+    /// (with a message) when either cannot be opened.
     bool init(std::string& error);
     /// SIGHUP: reopens the audit log and reads the configuration file again.
     /// A new configuration that fails to load, or that changes what only a
@@ -56,16 +58,22 @@ private:
     Response handleSign(const Request& req, const ServiceConfig& config);
     Response handlePublicKey(const Request& req, const ServiceConfig& config);
     Response handlePermissions(const Request& req, const ServiceConfig& config);
+    Response handleLog(const Request& req, const ServiceConfig& config);
     Response handleUnknown(const Request& req, std::uint32_t status);
     Response handleRefusal(const Request& req);
     /// `res` once `line` is in the audit log; else the refusal that says the
     /// audit is unavailable (nothing of `res` is sent).
     Response answer(Response res, const Request& req, const std::string& line);
+    /// The same for a signature with its transparency log entry: both
+    /// durable, or the request refused.
+    Response answer(Response res, const Request& req, const std::string& line,
+                    const std::string& logEntry);
     void reportHsmFailure(const SigningKey& key, const char* operation, const std::string& detail);
 
     const std::string configPath_;
     std::shared_ptr<const ServiceConfig> config_;  ///< read and replaced with std::atomic_load/store
     std::mutex reloadMutex_;                       ///< one reload at a time
+    std::unique_ptr<TransparencyLog> log_;  ///< set when configured; outlives audit_
     std::unique_ptr<AuditLog> audit_;
     RateLimitedReport hsmReports_;
 };

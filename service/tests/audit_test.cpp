@@ -1,6 +1,8 @@
 // The audit log on its own: durable chained lines, reopening, failures that
 // refuse and recover, the rate limit, and the chain check.
 #include "audit.h"
+#include "quv/tlog/entry.h"
+#include "quv/tlog/store.h"
 #include "test_keys.h"
 
 #include <gtest/gtest.h>
@@ -288,6 +290,57 @@ TEST(AuditLog, LeavesNoPartOfAFailedLine) {
     ASSERT_TRUE(log->append("request=test n=3"));
     std::string report;
     EXPECT_EQ(verify({path}, &report), 0) << report;
+}
+
+// A request's transparency log entry goes with its audit line: both are
+// durable when append returns true, and when the entry cannot be written the
+// line is not written either (the request is refused).
+TEST(AuditLog, LinesWithALogEntryAreWrittenWithItOrNotAtAll) {
+    quv_test::TempDir dir;
+    const std::string path = dir.file("audit.log");
+    std::string error;
+    std::string notice;
+    auto store = quv::tlog::Store::open({dir.file("tlog"), std::nullopt}, error, notice);
+    ASSERT_TRUE(store) << error;
+    auto log = opened(at(path));
+    log->attachTransparencyLog(store.get());
+    quv::tlog::Entry entry;
+    entry.time = "2026-12-31T15:07:36.123Z";
+    entry.spid = 7;
+    entry.keyId = 3;
+    entry.hexId = "0123456789abcdef01234567";
+    std::string line;
+    ASSERT_TRUE(quv::tlog::formatEntry(entry, line, error)) << error;
+
+    ASSERT_TRUE(log->append("request=sign n=1", line));
+    EXPECT_EQ(store->size(), 1u);
+    const auto size = std::filesystem::file_size(path);
+    const auto entriesSize = std::filesystem::file_size(dir.file("tlog/entries"));
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit oldLimit{};
+    getrlimit(RLIMIT_FSIZE, &oldLimit);
+    rlimit limit = oldLimit;
+    limit.rlim_cur = entriesSize;  // the entries cannot grow (they are written first)
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const bool written = log->append("request=sign n=2", line);
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_EQ(store->size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return log->healthy(); }));
+    ASSERT_TRUE(log->append("request=sign n=3", line));
+    EXPECT_EQ(store->size(), 2u);
+    std::string report;
+    EXPECT_EQ(verify({path}, &report), 0) << report;
+    EXPECT_EQ(quv::tlog::verifyLogDirectory(dir.file("tlog"), nullptr, "", report), 0) << report;
+
+    // No log attached: a line with an entry cannot be written.
+    auto unattached = opened(at(dir.file("other.log")));
+    EXPECT_FALSE(unattached->append("request=sign n=4", line));
 }
 
 TEST(AuditLog, RemovesAPartialLineLeftByACrashAtOpen) {

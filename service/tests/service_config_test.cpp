@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
 
 #include <functional>
 #include <string>
@@ -30,6 +34,31 @@ json baseConfig() {
                                   {{"spid", 3}, {"keyId", 1}, {"pemFile", keyB()}}})},
             {"clients", json::array({{{"cn", "a"}, {"keys", json::array({{{"spid", 1}, {"keyId", 5}}})}},
                                      {{"sha256", kFingerprint}, {"keys", json::array()}}})}};
+}
+
+// An Ed25519 private key (PEM PKCS#8) made once: a transparency log's key.
+std::string logKey() {
+    static quv_test::TempDir dir;
+    static const std::string path = [] {
+        const std::string file = dir.file("log-key.pem");
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+        FILE* out = std::fopen(file.c_str(), "w");
+        if (key != nullptr && out != nullptr) {
+            PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+        }
+        if (out != nullptr) std::fclose(out);
+        EVP_PKEY_free(key);
+        return file;
+    }();
+    return path;
+}
+
+json withLog(json doc) {
+    doc["transparencyLog"] = {{"origin", "signing.example.com/log"},
+                              {"keyName", "signing.example.com/log"},
+                              {"keyFile", logKey()},
+                              {"directory", "/var/lib/quv/log"}};
+    return doc;
 }
 
 bool load(const json& doc, quv_service::ServiceConfig& out, std::string& error) {
@@ -67,6 +96,26 @@ TEST(ServiceConfig, PublishedKeyIsTheMarkedOneElseTheLowestKeyId) {
 }
 
 // Every refusal names the JSON path of the fault.
+TEST(ServiceConfig, TransparencyLogIsReadAndOnlyARestartChangesIt) {
+    quv_service::ServiceConfig plain;
+    quv_service::ServiceConfig logged;
+    std::string error;
+    ASSERT_TRUE(load(baseConfig(), plain, error)) << error;
+    ASSERT_TRUE(load(withLog(baseConfig()), logged, error)) << error;
+    EXPECT_FALSE(plain.transparencyLog);
+    ASSERT_TRUE(logged.transparencyLog);
+    EXPECT_EQ(logged.transparencyLog->signer->verifierKey().name, "signing.example.com/log");
+    EXPECT_EQ(logged.transparencyLog->directory, "/var/lib/quv/log");
+    EXPECT_EQ(quv_service::restartOnlyChanges(logged, logged), "");
+    EXPECT_NE(quv_service::restartOnlyChanges(plain, logged).find("transparencyLog"), std::string::npos);
+    EXPECT_NE(quv_service::restartOnlyChanges(logged, plain).find("transparencyLog"), std::string::npos);
+    json moved = withLog(baseConfig());
+    moved["transparencyLog"]["origin"] = "signing.example.com/other";
+    quv_service::ServiceConfig other;
+    ASSERT_TRUE(load(moved, other, error)) << error;
+    EXPECT_NE(quv_service::restartOnlyChanges(logged, other).find("transparencyLog"), std::string::npos);
+}
+
 TEST(ServiceConfig, RefusesBadFilesNamingThePlace) {
     struct Case {
         const char* name;
@@ -121,6 +170,23 @@ TEST(ServiceConfig, RefusesBadFilesNamingThePlace) {
          },
          "auditGroup: no such group"},
         {"CRL unreadable", [](json& d) { d["tls"]["crl"] = "/nonexistent/crl.pem"; }, "tls."},
+        {"log not an object", [](json& d) { d["transparencyLog"] = "log"; },
+         "transparencyLog: must be an object"},
+        {"log without directory", [](json& d) { d = withLog(d); d["transparencyLog"].erase("directory"); },
+         "transparencyLog.directory:"},
+        {"unknown log entry", [](json& d) { d = withLog(d); d["transparencyLog"]["witness"] = "w"; },
+         "transparencyLog.witness: unknown"},
+        {"log origin with a space",
+         [](json& d) { d = withLog(d); d["transparencyLog"]["origin"] = "my log"; },
+         "transparencyLog.origin:"},
+        {"log key name with a plus",
+         [](json& d) { d = withLog(d); d["transparencyLog"]["keyName"] = "a+b"; },
+         "transparencyLog.keyName:"},
+        {"log key not Ed25519", [](json& d) { d = withLog(d); d["transparencyLog"]["keyFile"] = keyA(); },
+         "transparencyLog.keyFile:"},
+        {"log key missing",
+         [](json& d) { d = withLog(d); d["transparencyLog"]["keyFile"] = "/nonexistent/log.pem"; },
+         "transparencyLog.keyFile:"},
     };
     for (const Case& c : cases) {
         json doc = baseConfig();

@@ -7,7 +7,12 @@ by the algorithms of RFC 9162 and the C2SP formats written here again.
     verify_log.py FIXTURE-PROGRAM
 
 runs the program into a temporary folder and checks its output; exit 0 when
-everything verifies and every tampered copy is refused."""
+everything verifies and every tampered copy is refused.
+
+    verify_log.py --proof FILE.tlog-proof VKEY ORIGIN SIGNED-BYTES-SHA256
+
+checks one proof as a release gate would: exit 0 (printing the index) when
+it verifies and its entry names that digest, 1 otherwise."""
 
 import base64
 import hashlib
@@ -249,5 +254,21 @@ def main():
     return 1 if failures else 0
 
 
+def check_one_proof(proof, vkey_text, origin, digest):
+    try:
+        extra, index, _ = verify_proof(Path(proof).read_bytes(), parse_vkey(vkey_text), origin)
+    except Refused as refused:
+        print("FAIL:", refused)
+        return 1
+    fields = dict(f.split("=", 1) for f in extra.decode("ascii").split(" ")[2:])
+    if fields.get("data") != digest:
+        print("FAIL: the entry names other data")
+        return 1
+    print("index", index)
+    return 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 6 and sys.argv[1] == "--proof":
+        sys.exit(check_one_proof(*sys.argv[2:]))
     sys.exit(main())

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "image.h"
 #include "library_causes.h"
+#include "log_commands.h"
 #include "prompt.h"
 #include "secrets.h"
 
@@ -528,9 +529,21 @@ int runVerify(const VerifyArgs& args) {
         break;
     default: return ioError(error);
     }
+    nlohmann::json proven;
+    if (v.ok && !args.logProof.empty()) {
+        std::string reason;
+        bool io = false;
+        if (!checkImageLogProof(image, args.logProof, args.logKey, args.logOrigin, reason, proven, io)) {
+            if (io) return ioError(reason);
+            v = Verdict{false, reason};
+        } else {
+            v.reason += "; " + reason;
+        }
+    }
     std::string out;
     if (args.json) {
         nlohmann::json doc{{"ok", v.ok}, {"reason", v.reason}, {"signerChecked", bool(expected)}};
+        if (!proven.is_null()) doc["proven"] = proven;
         PKey embedded = embeddedKey(image);
         const std::string fingerprint = embedded ? keyFingerprint(embedded.get()) : std::string();
         doc["embeddedKey"] = fingerprint.empty() ? nlohmann::json() : nlohmann::json(fingerprint);

@@ -73,6 +73,9 @@ struct VerifyArgs {
     std::string image;
     std::string pubkey;
     bool json = false;
+    std::string logProof;   ///< a .tlog-proof file to check beside the image
+    std::string logKey;     ///< the transparency log's verifier key
+    std::string logOrigin;  ///< default: the key's name
 };
 int runVerify(const VerifyArgs& args);
 

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "files.h"
 #include "key_source.h"
+#include "log_commands.h"
 #include "prompt.h"
 
 #include <quv_mobile_signing.h>
@@ -21,7 +22,8 @@ const char* const kExitCodes =
     "Exit codes:\n"
     "  0  success (for verify: the image verified)\n"
     "  1  an image did not verify (verify prints the reason on one line; header and\n"
-    "     attach write nothing)\n"
+    "     attach write nothing), or log-monitor found the log's checkpoint or history\n"
+    "     bad\n"
     "  2  usage error, or an input that cannot be used (e.g. a prefix not 128 bytes,\n"
     "     binary output to a terminal, keygen over an existing file without --force)\n"
     "  3  the signing library reported an error (its code's name, value and meaning\n"
@@ -63,6 +65,8 @@ struct Commands {
     InspectArgs inspect;
     PermissionsArgs permissions;
     KeySource permissionKeys;
+    LogProofArgs logProof;
+    LogMonitorArgs logMonitor;
 };
 
 void addPrefixAndPayload(CLI::App& cmd, PrefixSource& prefix, std::string& payload) {
@@ -168,6 +172,16 @@ void addCheckCommands(CLI::App& app, Commands& c) {
                        "proves it was signed by the key embedded in it")
         ->type_name("FILE");
     verify->add_flag("--json", c.verify.json, "print the result as JSON");
+    CLI::Option* logProof =
+        verify->add_option("--log-proof", c.verify.logProof,
+                           "also check this transparency log proof (FILE.tlog-proof) of the signature")
+            ->type_name("FILE");
+    CLI::Option* logKey =
+        verify->add_option("--log-key", c.verify.logKey, "the log's verifier key, NAME+KEYID+KEY")
+            ->type_name("VKEY")->needs(logProof);
+    logProof->needs(logKey);
+    verify->add_option("--log-origin", c.verify.logOrigin, "the log's origin (default: the key's name)")
+        ->type_name("ORIGIN")->needs(logProof);
     verify->footer("Prints one line, OK: or FAIL: with the reason; exit 0 only when it verified.");
 
     CLI::App* inspect = app.add_subcommand("inspect", "print the fields of an image");
@@ -193,6 +207,8 @@ int dispatch(const CLI::App& app, const Commands& c) {
     if (name == "verify") return runVerify(c.verify);
     if (name == "inspect") return runInspect(c.inspect);
     if (name == "permissions") return runPermissions(c.permissions, c.permissionKeys);
+    if (name == "log-proof") return runLogProof(c.logProof);
+    if (name == "log-monitor") return runLogMonitor(c.logMonitor);
     printError("no subcommand");
     return exitCode(ErrorKind::Usage);
 }
@@ -208,6 +224,7 @@ int run(int argc, char** argv) {
     addImageCommands(app, commands);
     addKeyCommands(app, commands);
     addCheckCommands(app, commands);
+    addLogCommands(app, commands.logProof, commands.logMonitor);
     // Set after the subcommands were added, which would otherwise inherit it.
     app.footer(std::string(kKeySources) + "\n" + kExitCodes);
     try {

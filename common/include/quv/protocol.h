@@ -10,6 +10,10 @@
 //   GET  /v1/permissions  -> {"status": N, "permissions": text}
 //   GET  /v1/health       (no client certificate needed) -> {"health": "healthy"}
 //                         with HTTP 200, or "unhealthy" with 503
+//   GET  /v1/log/checkpoint                     the transparency log's newest
+//   GET  /v1/log/entries?start=A&count=K        checkpoint, entries, proofs
+//   GET  /v1/log/proof?index=N | ?sha256=D&spid=S&keyId=K   (text/plain;
+//   GET  /v1/log/consistency?old=A&new=B        tlog/README.md)
 //
 // Every answer of the first three is HTTP 200 with the status word in the body
 // and in Quv-Status (quv/service_status.h).
@@ -21,7 +25,16 @@
 
 namespace quv::protocol {
 
-enum class Operation { kSign, kPublicKey, kPermissions, kHealth };
+enum class Operation {
+    kSign,
+    kPublicKey,
+    kPermissions,
+    kHealth,
+    kLogCheckpoint,
+    kLogEntries,
+    kLogProof,
+    kLogConsistency,
+};
 
 struct Endpoint {
     Operation operation;
@@ -36,6 +49,10 @@ inline constexpr Endpoint kEndpoints[] = {
     {Operation::kPublicKey, "GET", "/v1/public-key", "public-key"},
     {Operation::kPermissions, "GET", "/v1/permissions", "permissions"},
     {Operation::kHealth, "GET", "/v1/health", "health"},
+    {Operation::kLogCheckpoint, "GET", "/v1/log/checkpoint", "log-checkpoint"},
+    {Operation::kLogEntries, "GET", "/v1/log/entries", "log-entries"},
+    {Operation::kLogProof, "GET", "/v1/log/proof", "log-proof"},
+    {Operation::kLogConsistency, "GET", "/v1/log/consistency", "log-consistency"},
 };
 
 /// The row of `operation`.

@@ -30,6 +30,7 @@ struct PeerIdentity {
 struct Request {
     std::string method;  ///< e.g. "POST"; "-" when the request line could not be read
     std::string path;    ///< the target without its query; "-" when unknown
+    std::string query;   ///< what follows the target's '?' (empty without one)
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  ///< empty when the body was not read (see `refusal`)
     PeerIdentity peer;

@@ -24,7 +24,9 @@ Request requestOf(const RequestHead& head, const ServerLimits& limits) {
     Request request;
     request.method = std::string(head.method_string());
     const boost::beast::string_view target = head.target();
-    request.path = std::string(target.substr(0, target.find('?')));
+    const std::size_t question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != boost::beast::string_view::npos) request.query = std::string(target.substr(question + 1));
     std::size_t count = 0;
     for (const auto& field : head) {
         if (++count > limits.maxHeaderCount) {

@@ -1,0 +1,286 @@
+#include "transparency_log.h"
+
+#include "quv/hex.h"
+#include "quv/service_status.h"
+#include "quv/tlog/entry.h"
+#include "quv/tlog/merkle.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace quv_service {
+
+namespace {
+
+namespace protocol = quv::protocol;
+namespace tlog = quv::tlog;
+using protocol::Operation;
+
+Response text(const char* operation, int httpStatus, std::string body) {
+    Response res;
+    res.httpStatus = httpStatus;
+    res.contentType = "text/plain; charset=us-ascii";
+    res.operation = operation;
+    res.result = "http-" + std::to_string(httpStatus);
+    res.body = std::move(body);
+    return res;
+}
+
+Response refusal(const char* operation, int httpStatus, const std::string& reason) {
+    return text(operation, httpStatus, reason + "\n");
+}
+
+// A decimal number without sign, blank or leading zero ("0" itself is one).
+bool readNumber(const std::map<std::string, std::string>& params, const char* name,
+                std::uint64_t& out, std::string& error) {
+    const auto it = params.find(name);
+    if (it == params.end()) {
+        error = std::string("the parameter ") + name + " is missing";
+        return false;
+    }
+    const std::string& value = it->second;
+    if (value.empty() || value.size() > 19 ||
+        value.find_first_not_of("0123456789") != std::string::npos ||
+        (value.size() > 1 && value[0] == '0')) {
+        error = std::string("the parameter ") + name + " must be a decimal number";
+        return false;
+    }
+    out = std::stoull(value);
+    return true;
+}
+
+bool hashFromHex(std::string_view hex, tlog::Hash& out) {
+    if (hex.size() != 64 || !quv::hex::isHex(hex)) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto digit = [](char c) {
+            return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        };
+        out[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+    }
+    return true;
+}
+
+const char* nameOf(Operation operation) { return protocol::endpoint(operation).name; }
+
+}  // namespace
+
+bool parseQuery(std::string_view query, std::initializer_list<const char*> known,
+                std::map<std::string, std::string>& out, std::string& error) {
+    out.clear();
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || eq == 0) {
+            error = "the query must be NAME=VALUE pairs joined by &";
+            return false;
+        }
+        const std::string name(pair.substr(0, eq));
+        bool isKnown = false;
+        for (const char* k : known) isKnown = isKnown || name == k;
+        if (!isKnown) {
+            error = "unknown parameter";  // not echoed: it is the caller's text
+            return false;
+        }
+        if (!out.emplace(name, std::string(pair.substr(eq + 1))).second) {
+            error = "the parameter " + name + " is given twice";
+            return false;
+        }
+    }
+    return true;
+}
+
+TransparencyLog::TransparencyLog(TransparencyLogConfig config, std::unique_ptr<tlog::Store> store)
+    : config_(std::move(config)), store_(std::move(store)) {
+    checkpoints_ = std::thread([this] { checkpointLoop(); });
+}
+
+std::unique_ptr<TransparencyLog> TransparencyLog::open(const TransparencyLogConfig& config,
+                                                       std::optional<gid_t> group,
+                                                       std::string& error) {
+    tlog::StoreOptions options;
+    options.directory = config.directory;
+    options.group = group;
+    std::string notice;
+    std::unique_ptr<tlog::Store> store = tlog::Store::open(options, error, notice);
+    if (!store) return nullptr;
+    if (!notice.empty()) std::fprintf(stderr, "quv-signing-service: %s\n", notice.c_str());
+    std::string note;
+    if (!store->publishCheckpoint(*config.signer, config.origin, note, error)) return nullptr;
+    return std::unique_ptr<TransparencyLog>(new TransparencyLog(config, std::move(store)));
+}
+
+TransparencyLog::~TransparencyLog() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    checkpoints_.join();
+}
+
+// Signs a checkpoint whenever the tree grew (the store signs nothing for a
+// tree its newest checkpoint covers): every entry is covered within the
+// interval and one signing, and an idle log writes nothing.
+void TransparencyLog::checkpointLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, kCheckpointInterval);
+        if (stopping_) break;
+        lock.unlock();
+        std::string note;
+        std::string error;
+        const bool ok = store_->publishCheckpoint(*config_.signer, config_.origin, note, error);
+        lock.lock();
+        if (!ok && error != lastError_) {
+            std::fprintf(stderr, "quv-signing-service: %s\n", error.c_str());
+        }
+        lastError_ = ok ? std::string() : error;
+    }
+}
+
+bool TransparencyLog::entryFor(std::int32_t spid, std::int32_t keyId, const std::string& hexId,
+                               const std::string& data, const std::vector<std::uint8_t>& signature,
+                               const std::string& certificateFingerprint, std::string& line) {
+    tlog::Entry entry;
+    entry.time = tlog::entryTime(std::chrono::system_clock::now());
+    entry.spid = static_cast<std::uint32_t>(spid);
+    entry.keyId = static_cast<std::uint32_t>(keyId);
+    entry.hexId = hexId;
+    entry.dataSha256 = tlog::sha256(data.data(), data.size());
+    entry.signatureSha256 = tlog::sha256(signature.data(), signature.size());
+    if (!hashFromHex(certificateFingerprint, entry.certificateSha256)) return false;
+    std::string error;
+    return tlog::formatEntry(entry, line, error);
+}
+
+// The newest checkpoint and its size: what every proof is made against.
+bool TransparencyLog::latestSize(std::string& note, std::uint64_t& size) const {
+    note = store_->latestCheckpoint();
+    const std::size_t blank = note.find("\n\n");
+    tlog::Checkpoint checkpoint;
+    std::string error;
+    if (blank == std::string::npos ||
+        !tlog::parseCheckpointText(std::string_view(note).substr(0, blank + 1), checkpoint, error)) {
+        return false;
+    }
+    size = checkpoint.size;
+    return true;
+}
+
+Response TransparencyLog::handle(Operation operation, const Request& req) const {
+    const char* name = nameOf(operation);
+    if (operation == Operation::kLogCheckpoint) {
+        std::map<std::string, std::string> params;
+        std::string error;
+        if (!parseQuery(req.query, {}, params, error)) return refusal(name, 400, error);
+        const std::string note = store_->latestCheckpoint();
+        if (note.empty()) return refusal(name, 503, "no checkpoint yet");
+        return text(name, 200, note);
+    }
+    if (operation == Operation::kLogEntries) return entries(req);
+    if (operation == Operation::kLogProof) return proof(req);
+    return consistency(req);
+}
+
+Response TransparencyLog::entries(const Request& req) const {
+    const char* name = nameOf(Operation::kLogEntries);
+    std::map<std::string, std::string> params;
+    std::string error;
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+    if (!parseQuery(req.query, {"start", "count"}, params, error) ||
+        !readNumber(params, "start", start, error) || !readNumber(params, "count", count, error)) {
+        return refusal(name, 400, error);
+    }
+    if (count == 0 || count > kMaxEntriesPerRequest) {
+        return refusal(name, 400, "count must be 1.." + std::to_string(kMaxEntriesPerRequest));
+    }
+    const std::uint64_t size = store_->size();
+    if (start >= size || count > size - start) {
+        return refusal(name, 404, "the log holds " + std::to_string(size) + " entries");
+    }
+    std::vector<std::string> lines;
+    if (!store_->entries(start, count, lines, error)) return refusal(name, 500, "cannot read the log");
+    std::string body;
+    for (const std::string& line : lines) body += line + "\n";
+    return text(name, 200, std::move(body));
+}
+
+Response TransparencyLog::proof(const Request& req) const {
+    const char* name = nameOf(Operation::kLogProof);
+    std::map<std::string, std::string> params;
+    std::string error;
+    if (!parseQuery(req.query, {"index", "sha256", "spid", "keyId"}, params, error)) {
+        return refusal(name, 400, error);
+    }
+    std::string note;
+    std::uint64_t size = 0;
+    if (!latestSize(note, size)) return refusal(name, 503, "no checkpoint yet");
+    std::uint64_t index = 0;
+    if (params.count("index") != 0) {
+        if (params.size() != 1) return refusal(name, 400, "index goes alone");
+        if (!readNumber(params, "index", index, error)) return refusal(name, 400, error);
+    } else {
+        tlog::Hash digest{};
+        std::uint64_t spid = 0;
+        std::uint64_t keyId = 0;
+        const auto sha = params.find("sha256");
+        if (sha == params.end() || !hashFromHex(sha->second, digest)) {
+            return refusal(name, 400, "give index=N, or sha256=64 hex digits with spid and keyId");
+        }
+        if (!readNumber(params, "spid", spid, error) || !readNumber(params, "keyId", keyId, error)) {
+            return refusal(name, 400, error);
+        }
+        if (spid > std::numeric_limits<std::uint32_t>::max() ||
+            keyId > std::numeric_limits<std::uint32_t>::max()) {
+            return refusal(name, 400, "spid and keyId must be below 2^32");
+        }
+        const auto found = store_->findNewest(digest, static_cast<std::uint32_t>(spid),
+                                              static_cast<std::uint32_t>(keyId));
+        if (!found) return refusal(name, 404, "no entry of that data and key");
+        index = *found;
+    }
+    if (index >= size) {
+        return refusal(name, 404,
+                       "entry " + std::to_string(index) + " is not covered by the checkpoint of " +
+                           std::to_string(size) + " entries (yet)");
+    }
+    tlog::ProofFile file;
+    file.index = index;
+    file.checkpoint = note;
+    std::vector<std::string> lines;
+    if (!store_->entries(index, 1, lines, error) || lines.size() != 1 ||
+        !tlog::inclusionProof(*store_, index, size, file.path)) {
+        return refusal(name, 500, "cannot read the log");
+    }
+    file.extra = lines.front();
+    return text(name, 200, tlog::formatProof(file));
+}
+
+Response TransparencyLog::consistency(const Request& req) const {
+    const char* name = nameOf(Operation::kLogConsistency);
+    std::map<std::string, std::string> params;
+    std::string error;
+    std::uint64_t oldSize = 0;
+    std::uint64_t newSize = 0;
+    if (!parseQuery(req.query, {"old", "new"}, params, error) ||
+        !readNumber(params, "old", oldSize, error) || !readNumber(params, "new", newSize, error)) {
+        return refusal(name, 400, error);
+    }
+    if (oldSize > newSize) return refusal(name, 400, "old must not exceed new");
+    std::string note;
+    std::uint64_t size = 0;
+    if (!latestSize(note, size)) return refusal(name, 503, "no checkpoint yet");
+    if (newSize > size) {
+        return refusal(name, 404, "the newest checkpoint covers " + std::to_string(size) + " entries");
+    }
+    std::vector<tlog::Hash> hashes;
+    if (!tlog::consistencyProof(*store_, oldSize, newSize, hashes)) {
+        return refusal(name, 500, "cannot read the log");
+    }
+    return text(name, 200, tlog::formatHashLines(hashes));
+}
+
+}  // namespace quv_service
