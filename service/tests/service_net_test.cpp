@@ -239,17 +239,24 @@ TEST(HostilePeers, LegitimateSignaturesArriveWhileIdleTricklingAndSlowPeersHoldC
     for (std::size_t i = 0; i < slowClients.size(); ++i) {
         EXPECT_TRUE(slowClients[i]->tcp().closedWithin(3s)) << "slow client " << i;
     }
-    const std::string metrics = metricsAt(metricsPort);
-    EXPECT_GE(sample(metrics, "quv_refused_connections_total{reason=\"handshake-deadline\"}"), 1050)
-        << metrics;
-    // The slow bodies end at the body deadline; on a machine too busy to read
-    // a slow client's head before the head deadline, that one ends there
-    // instead. Either way each of the 82 is closed by a deadline.
-    const auto headDeadline = sample(metrics, "quv_refused_connections_total{reason=\"head-deadline\"}");
-    const auto bodyDeadline = sample(metrics, "quv_refused_connections_total{reason=\"body-deadline\"}");
-    EXPECT_GE(headDeadline, 50) << metrics;
-    EXPECT_GE(bodyDeadline, 1) << metrics;
-    EXPECT_GE(headDeadline + bodyDeadline, 50 + 32) << metrics;
+    // A connection is counted on the service's thread just after its socket
+    // closes, so the last counts may follow the closes seen here: read the
+    // metrics until they hold every deadline, within a bound.
+    const auto closedBy = [](const std::string& text, const char* reason) {
+        return sample(text, std::string("quv_refused_connections_total{reason=\"") + reason + "\"}");
+    };
+    std::string metrics;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;;) {
+        metrics = metricsAt(metricsPort);
+        const bool all = closedBy(metrics, "handshake-deadline") >= 1050 &&
+                         closedBy(metrics, "head-deadline") >= 50 &&
+                         closedBy(metrics, "body-deadline") >= 32;
+        if (all || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(closedBy(metrics, "handshake-deadline"), 1050) << metrics;
+    EXPECT_GE(closedBy(metrics, "head-deadline"), 50) << metrics;
+    EXPECT_GE(closedBy(metrics, "body-deadline"), 32) << metrics;
     EXPECT_EQ(sample(metrics, "quv_requests_total{operation=\"sign\",result=\"0x00000000\"}"),
               kThreads * kCalls);
 }
