@@ -37,9 +37,6 @@ constexpr Advice kAdvice[] = {
     {"time-out after ",
      "check that the service runs and is not overloaded; \"connectTimeoutMs\" and \"timeoutMs\" of "
      "the --client-config file set how long to wait"},
-    {"no whole answer from ",
-     "check that the service runs and is not overloaded; \"connectTimeoutMs\" and \"timeoutMs\" of "
-     "the --client-config file set how long to wait"},
     // The HSM layer (mode 2): its module and PIN settings.
     {"no user PIN: ",
      "give the token's user PIN with --hsm-pin SOURCE (or pin-source= in --hsm), or set "

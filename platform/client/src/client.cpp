@@ -89,11 +89,11 @@ bool declaresTooMuch(const httplib::Response& response) {
     return false;
 }
 
-// OpenSSL's reason for the last error this thread's exchange left ("" when
-// it left none); the queue is emptied, so that nothing of the layer's is left
-// in the host's thread.
+// OpenSSL's reason for the first error this thread's exchange left (the
+// later ones follow from it; "" when it left none); the queue is emptied, so
+// that nothing of the layer's is left in the host's thread.
 std::string lastTlsReason() {
-    const unsigned long error = ERR_peek_last_error();
+    const unsigned long error = ERR_peek_error();
     const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
     std::string out = reason != nullptr ? reason : "";
     quv::ossl::clearErrors();
@@ -110,9 +110,8 @@ std::string whyNoReply(const Attempt& result, const ClientSettings& settings,
     const std::string where = hostAndPort(settings.host, settings.port);
     const std::string openssl = result.tlsReason.empty() ? "" : " (OpenSSL: " + result.tlsReason + ")";
     if (result.timedOut) {
-        return "no whole answer from " + where + " within " +
-               milliseconds(settings.connectTimeout + settings.timeout) +
-               " (connectTimeoutMs + timeoutMs)";
+        return "time-out after " + milliseconds(settings.connectTimeout + settings.timeout) +
+               " waiting for the whole answer of " + where + " (connectTimeoutMs + timeoutMs)";
     }
     if (result.refused) return ServiceConnection::certificateRefusal(settings);
     if (result.tooLarge) {
@@ -127,7 +126,8 @@ std::string whyNoReply(const Attempt& result, const ClientSettings& settings,
             return "time-out after " + milliseconds(settings.connectTimeout) + " connecting to " +
                    where + " (connectTimeoutMs)";
         case httplib::Error::SSLConnection:
-            if (result.tlsReason.empty() && result.took >= settings.connectTimeout) {
+            // (A time-out leaves only the clean-up's complaint in the queue.)
+            if (result.took >= settings.connectTimeout) {
                 return "time-out after " + milliseconds(settings.connectTimeout) +
                        " in the TLS handshake with " + where + " (connectTimeoutMs)";
             }
