@@ -39,6 +39,11 @@ void closeSocket(NativeSocket s) { ::close(s); }
 
 constexpr int kTimedOut = -1;
 
+// Frees getaddrinfo's list (freeaddrinfo is __stdcall on 32-bit Windows).
+struct FreeAddresses {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
 // Closes its socket when it goes.
 struct OwnedSocket {
     NativeSocket s;
@@ -138,7 +143,7 @@ std::string whyNoConnection(const std::string& host, int port, std::chrono::mill
     if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
         return "the service's host name " + host + " does not resolve (" + gai_strerror(rc) + ")";
     }
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+    const std::unique_ptr<addrinfo, FreeAddresses> addresses(found);
     if (timeout.count() <= 0) return "cannot connect to " + where;
 
     // The first address's answer: the connection tried the addresses in
