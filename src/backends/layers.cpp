@@ -12,10 +12,10 @@ std::atomic<const Layers*> replaced{nullptr};
 }  // namespace
 
 const Layers& importedLayers() noexcept {
-    static const Layers imported{&::HSM_RSA_Sign_b64,      &::HSM_publicToPEM,
-                                 &::sign_binary,           &::fetch_public_key,
-                                 &::fetch_user_permissions, &::HSM_lastFailureCause,
-                                 &::last_failure_cause};
+    static const Layers imported{
+        &::HSM_RSA_Sign_b64,  &::HSM_publicToPEM,        &::sign_binary,
+        &::fetch_public_key,  &::fetch_user_permissions, &::HSM_lastFailureCause,
+        &::last_failure_cause};
     return imported;
 }
 

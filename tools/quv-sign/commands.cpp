@@ -55,7 +55,8 @@ int libraryError(const std::string& context, ResultCode code, bool fromLibrary =
     const std::string cause = fromLibrary && !quietCauses ? lastLibraryCause() : std::string();
     if (!cause.empty() && (meaning == nullptr || cause != meaning)) {
         printError("cause: " + cause);
-        if (const std::string advice = adviceFor(cause); !advice.empty()) printError("hint: " + advice);
+        if (const std::string advice = adviceFor(cause); !advice.empty())
+            printError("hint: " + advice);
     }
     return rc;
 }

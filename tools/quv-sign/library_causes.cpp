@@ -33,7 +33,8 @@ constexpr Advice kAdvice[] = {
      "name the service in \"service\" of the --client-config file as its certificate does, or give "
      "the service a certificate for the name used"},
     {"TLS: the service's certificate is not trusted",
-     "let \"caFile\" of the --client-config file hold the CA that issued the service's certificate"},
+     "let \"caFile\" of the --client-config file hold the CA that issued the service's "
+     "certificate"},
     {"time-out after ",
      "check that the service runs and is not overloaded; \"connectTimeoutMs\" and \"timeoutMs\" of "
      "the --client-config file set how long to wait"},
@@ -46,8 +47,7 @@ constexpr Advice kAdvice[] = {
      "HSMLIB2_MODULE"},
     {"no slot holds a token labelled ",
      "give the label of a token the module holds (--hsm-token, or token= in --hsm)"},
-    {"C_Login with the PIN from ",
-     "check the PIN that --hsm-pin (or HSMLIB2_PIN_SOURCE) gives"},
+    {"C_Login with the PIN from ", "check the PIN that --hsm-pin (or HSMLIB2_PIN_SOURCE) gives"},
 };
 
 }  // namespace

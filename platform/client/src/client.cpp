@@ -32,7 +32,8 @@ namespace {
 
 constexpr std::int32_t kFailed = 1;
 constexpr std::size_t kMaxHexIdLength = 128;
-const char* const kBadArguments = "a null argument, or a hexId that is not 1 to 128 hexadecimal digits";
+const char* const kBadArguments =
+    "a null argument, or a hexId that is not 1 to 128 hexadecimal digits";
 
 // The text handed out by fetch_user_permissions, one per thread.
 thread_local std::string permissionsText;
@@ -92,7 +93,7 @@ bool declaresTooMuch(const httplib::Response& response) {
 // OpenSSL's reason for the first error this thread's exchange left (the
 // later ones follow from it; "" when it left none); the queue is emptied, so
 // that nothing of the layer's is left in the host's thread.
-std::string lastTlsReason() {
+std::string tlsReasonOfExchange() {
     const unsigned long error = ERR_peek_error();
     const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
     std::string out = reason != nullptr ? reason : "";
@@ -108,19 +109,23 @@ std::string milliseconds(std::chrono::milliseconds value) {
 std::string whyNoReply(const Attempt& result, const ClientSettings& settings,
                        Clock::time_point deadline) {
     const std::string where = hostAndPort(settings.host, settings.port);
-    const std::string openssl = result.tlsReason.empty() ? "" : " (OpenSSL: " + result.tlsReason + ")";
+    const std::string openssl =
+        result.tlsReason.empty() ? "" : " (OpenSSL: " + result.tlsReason + ")";
     if (result.timedOut) {
         return "time-out after " + milliseconds(settings.connectTimeout + settings.timeout) +
                " waiting for the whole answer of " + where + " (connectTimeoutMs + timeoutMs)";
     }
     if (result.refused) return ServiceConnection::certificateRefusal(settings);
     if (result.tooLarge) {
-        return "the reply of " + where + " is larger than " + std::to_string(kMaxReplyBody) + " bytes";
+        return "the reply of " + where + " is larger than " + std::to_string(kMaxReplyBody) +
+               " bytes";
     }
     switch (result.error) {
         case httplib::Error::Connection: {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            return whyNoConnection(settings.host, settings.port, std::min(left, settings.connectTimeout));
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            return whyNoConnection(settings.host, settings.port,
+                                   std::min(left, settings.connectTimeout));
         }
         case httplib::Error::ConnectionTimeout:
             return "time-out after " + milliseconds(settings.connectTimeout) + " connecting to " +
@@ -135,28 +140,33 @@ std::string whyNoReply(const Attempt& result, const ClientSettings& settings,
                    (openssl.empty() ? " (the connection was closed)" : openssl);
         case httplib::Error::Read:
             if (result.took >= settings.timeout) {
-                return "time-out after " + milliseconds(settings.timeout) + " waiting for the reply of " +
-                       where + " (timeoutMs)";
+                return "time-out after " + milliseconds(settings.timeout) +
+                       " waiting for the reply of " + where + " (timeoutMs)";
             }
-            return std::string(result.replyStarted ? "the reply of " + where + " broke off"
-                                                   : "the connection to " + where +
-                                                         " ended before a reply") +
+            return std::string(result.replyStarted
+                                   ? "the reply of " + where + " broke off"
+                                   : "the connection to " + where + " ended before a reply") +
                    openssl;
         case httplib::Error::Write:
             return "the request could not be sent to " + where + openssl;
         default:
-            return "the exchange with " + where + " failed (" + httplib::to_string(result.error) + ")" +
-                   openssl;
+            return "the exchange with " + where + " failed (" + httplib::to_string(result.error) +
+                   ")" + openssl;
     }
 }
 
 // Why a whole reply is not one the layer can use, or, for a refusal, who
 // answered.
-std::string whyRefused(int httpStatus, const nlohmann::json& reply, const ClientSettings& settings) {
+std::string whyRefused(int httpStatus, const nlohmann::json& reply,
+                       const ClientSettings& settings) {
     const std::string where = hostAndPort(settings.host, settings.port);
     if (reply.is_object()) return "answered by the service at " + where;
-    if (httpStatus == 413) return "the service at " + where + " refused the request as too large (HTTP 413)";
-    if (httpStatus != 200) return "the service at " + where + " answered HTTP " + std::to_string(httpStatus);
+    if (httpStatus == 413) {
+        return "the service at " + where + " refused the request as too large (HTTP 413)";
+    }
+    if (httpStatus != 200) {
+        return "the service at " + where + " answered HTTP " + std::to_string(httpStatus);
+    }
     return "the reply of " + where + " is not a JSON object with a status word";
 }
 
@@ -191,7 +201,7 @@ Attempt attempt(ServiceConnection& connection, httplib::Request request,
     }
     result.took = Clock::now() - start;
     result.refused = ServiceConnection::certificateRefused();
-    if (!result.done) result.tlsReason = lastTlsReason();
+    if (!result.done) result.tlsReason = tlsReasonOfExchange();
     result.httpStatus = response.status;
     return result;
 }
@@ -202,8 +212,8 @@ Attempt attempt(ServiceConnection& connection, httplib::Request request,
 std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
                        nlohmann::json& reply) {
     const Clock::time_point deadline = Clock::now() + pool.exchangeLimit();
-    const char* const noConnection = "no TLS connection could be set up with the client's "
-                                     "certificate and key";
+    const char* const noConnection =
+        "no TLS connection could be set up with the client's certificate and key";
     ConnectionPool::Lease lease = pool.lease();
     if (!lease.connection) return failed(kStatusClientCertInvalid, noConnection);
     Attempt result = attempt(*lease.connection, request, deadline);
@@ -321,8 +331,9 @@ std::uint32_t fetchPublicKey(const char* hexId, const std::int32_t* spid, std::i
     if (st != kStatusOk) return st;
     const std::uint32_t bufferSize = *keySize;
     const std::uint32_t copied = copyBinaryField(reply, protocol::member::kKey, key, keySize);
-    return copied == kStatusOk ? copied
-                               : failed(copied, unusableField(copied, protocol::member::kKey, bufferSize));
+    return copied == kStatusOk
+               ? copied
+               : failed(copied, unusableField(copied, protocol::member::kKey, bufferSize));
 }
 
 std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,

@@ -48,8 +48,8 @@ std::uint32_t parseClientSettings(const std::string& path, const std::string& te
     const auto service = doc.find("service");
     if (service == doc.end() || !service->is_string() ||
         !parseServiceAddress(service->get<std::string>(), settings.host, settings.port)) {
-        return failed(kStatusConfigInvalid, "\"service\" of " + path +
-                                                " is not a string https://HOST[:PORT]");
+        return failed(kStatusConfigInvalid,
+                      "\"service\" of " + path + " is not a string https://HOST[:PORT]");
     }
     const auto ca = doc.find("caFile");
     if (ca == doc.end() || !ca->is_string() || ca->get<std::string>().empty()) {
@@ -60,8 +60,7 @@ std::uint32_t parseClientSettings(const std::string& path, const std::string& te
         caPath = std::filesystem::u8path(path).parent_path() / caPath;
     }
     settings.caFile = caPath.u8string();
-    if (!readMilliseconds(doc, "connectTimeoutMs", kMaxConnectTimeoutMs,
-                          settings.connectTimeout)) {
+    if (!readMilliseconds(doc, "connectTimeoutMs", kMaxConnectTimeoutMs, settings.connectTimeout)) {
         return failed(kStatusConfigInvalid, "\"connectTimeoutMs\" of " + path +
                                                 " is not an integer from 1 to " +
                                                 std::to_string(kMaxConnectTimeoutMs));

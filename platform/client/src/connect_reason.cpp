@@ -59,9 +59,9 @@ struct OwnedSocket {
 std::string errorText(int error) {
 #if defined(_WIN32)
     char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(error), 0, text, sizeof text,
-                                        nullptr);
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
     std::string out(text, length);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
         out.pop_back();
@@ -150,11 +150,12 @@ std::string whyNoConnection(const std::string& host, int port, std::chrono::mill
     // the same order, and none answered.
     const addrinfo& first = *found;
     const std::string address = numeric(first);
-    const std::string named = address.empty() || address == host ? where
-                                                                 : where + " (" + address + ")";
+    const std::string named =
+        address.empty() || address == host ? where : where + " (" + address + ")";
     const int error = tryConnect(first, timeout);
     if (error == 0) {
-        return "connecting to " + named + " failed, and a second try got through (the service "
+        return "connecting to " + named +
+               " failed, and a second try got through (the service "
                "may just have started)";
     }
     if (error == kTimedOut) {

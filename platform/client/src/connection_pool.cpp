@@ -153,11 +153,12 @@ std::string namesOf(X509* certificate) {
     } else {
         const X509_NAME* subject = X509_get_subject_name(certificate);
         const int at = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
-        const ASN1_STRING* cn = at >= 0 ? X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at))
-                                        : nullptr;
+        const ASN1_STRING* cn =
+            at >= 0 ? X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)) : nullptr;
         if (cn != nullptr) {
-            out = "CN " + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
-                                      static_cast<std::size_t>(ASN1_STRING_length(cn))) +
+            out = "CN " +
+                  std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                              static_cast<std::size_t>(ASN1_STRING_length(cn))) +
                   ", no subjectAltName";
         }
     }
@@ -267,7 +268,8 @@ bool ServiceConnection::certificateRefused() { return refusedCertificate; }
 void ServiceConnection::clearCertificateRefused() { refusedCertificate = false; }
 
 std::string ServiceConnection::certificateRefusal(const ClientSettings& settings) {
-    if (refusalError == X509_V_ERR_HOSTNAME_MISMATCH || refusalError == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    if (refusalError == X509_V_ERR_HOSTNAME_MISMATCH ||
+        refusalError == X509_V_ERR_IP_ADDRESS_MISMATCH) {
         return "TLS: the service's certificate does not name " + settings.host +
                (refusedNames.empty() ? std::string() : " (it names " + refusedNames + ")");
     }
@@ -344,7 +346,8 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
     std::string configText;
     if (!readWholeFile(path1, configText)) {
         const std::string why = errnoText();
-        return failed(kStatusConfigUnreadable, "the client configuration " + path1 + " cannot be read" + why);
+        return failed(kStatusConfigUnreadable,
+                      "the client configuration " + path1 + " cannot be read" + why);
     }
     ClientSettings settings;
     if (const std::uint32_t st = parseClientSettings(path1, configText, settings); st != kStatusOk) {
@@ -357,14 +360,14 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
                                                 path1 + ") cannot be read" + why);
     }
     if (caText.empty()) {
-        return failed(kStatusConfigInvalid, "the CA file " + settings.caFile + " (\"caFile\" of " +
-                                                path1 + ") is empty");
+        return failed(kStatusConfigInvalid,
+                      "the CA file " + settings.caFile + " (\"caFile\" of " + path1 + ") is empty");
     }
     std::string credentials;
     if (!readWholeFile(clientFile2, credentials)) {
         const std::string why = errnoText();
-        return failed(kStatusClientCertInvalid,
-                      std::string("the client certificate file ") + clientFile2 + " cannot be read" + why);
+        return failed(kStatusClientCertInvalid, std::string("the client certificate file ") +
+                                                    clientFile2 + " cannot be read" + why);
     }
     const std::string passphrase = clientParam;
 
@@ -386,8 +389,9 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
         }
         quv::ossl::clearErrors();
         if (cas.empty()) {
-            return failed(kStatusConfigInvalid, "the CA file " + settings.caFile + " (\"caFile\" of " +
-                                                    path1 + ") holds no PEM certificate");
+            return failed(kStatusConfigInvalid, "the CA file " + settings.caFile +
+                                                    " (\"caFile\" of " + path1 +
+                                                    ") holds no PEM certificate");
         }
     }
     X509Ptr certificate;

@@ -201,8 +201,6 @@ HSMLIB2_API int32_t HSMLIB2_CALL HSM_publicToPEM(const char* hsmParam1, const ch
     });
 }
 
-HSMLIB2_API const char* HSMLIB2_CALL HSM_lastFailureCause(void) {
-    return hsmlib2::failureCause();
-}
+HSMLIB2_API const char* HSMLIB2_CALL HSM_lastFailureCause(void) { return hsmlib2::failureCause(); }
 
 }  // extern "C"

@@ -57,14 +57,16 @@ int32_t TokenLogin::logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
     // The token refused this very PIN before: presenting it again would only
     // count another failure against the token.
     if (refused_ && refused_->source == attempt.source && refused_->digest == attempt.digest) {
-        return failed(refused_->result,
-                      "the token refused this PIN (from " + std::string(kPinSourceVariable) +
-                          ") before; it is not presented again until the PIN or the setting changes");
+        return failed(
+            refused_->result,
+            "the token refused this PIN (from " + std::string(kPinSourceVariable) +
+                ") before; it is not presented again until the PIN or the setting changes");
     }
     // One more wrong PIN locks the token: that try is left to a person.
     if ((info.flags & CKF_USER_PIN_FINAL_TRY) != 0) {
-        return failed(HSM_ERR_PIN_LOCKED, "one more wrong PIN would lock the token "
-                                          "(CKF_USER_PIN_FINAL_TRY): that login is left to a person");
+        return failed(HSM_ERR_PIN_LOCKED,
+                      "one more wrong PIN would lock the token "
+                      "(CKF_USER_PIN_FINAL_TRY): that login is left to a person");
     }
 
     const CK_RV rv = p11_.C_Login(

@@ -39,7 +39,8 @@ int32_t readUserPin(Secret& pin) {
     const std::string variable = std::string("no user PIN: ") + kPinSourceVariable;
     const char* setting = std::getenv(kPinSourceVariable);
     if (setting == nullptr || *setting == '\0') {
-        return failed(HSM_ERR_PIN_SOURCE, variable + (setting == nullptr ? " is not set" : " is empty"));
+        return failed(HSM_ERR_PIN_SOURCE,
+                      variable + (setting == nullptr ? " is not set" : " is empty"));
     }
     // A library has no terminal and shares its descriptors with its host:
     // only files and variables name a PIN here.
@@ -48,12 +49,14 @@ int32_t readUserPin(Secret& pin) {
         return failed(HSM_ERR_PIN_SOURCE, variable + " is neither file:PATH nor env:NAME");
     }
     if (where->kind == source::Kind::Descriptor) {
-        return failed(HSM_ERR_PIN_SOURCE, variable + " names a descriptor (fd:N or -), which the "
-                                                     "layer does not read; use file:PATH or env:NAME");
+        return failed(HSM_ERR_PIN_SOURCE, variable +
+                                              " names a descriptor (fd:N or -), which the "
+                                              "layer does not read; use file:PATH or env:NAME");
     }
     const bool file = where->kind == source::Kind::File;
-    const std::string named = std::string("no user PIN: ") + (file ? "the PIN file " : "the variable ") +
-                              where->name + " (" + kPinSourceVariable + ")";
+    const std::string named = std::string("no user PIN: ") +
+                              (file ? "the PIN file " : "the variable ") + where->name + " (" +
+                              kPinSourceVariable + ")";
     const source::Outcome read = source::read(*where, kMaxPinLength, pin);
     const std::string reason =
         read.error != 0 ? ": " + std::generic_category().message(read.error) : std::string();
@@ -66,8 +69,8 @@ int32_t readUserPin(Secret& pin) {
         case source::Status::CannotRead:
             return failed(HSM_ERR_PIN_SOURCE, named + " cannot be read" + reason);
         case source::Status::TooLong:
-            return failed(HSM_ERR_PIN_SOURCE, named + " holds more than " +
-                                                  std::to_string(kMaxPinLength) + " bytes");
+            return failed(HSM_ERR_PIN_SOURCE,
+                          named + " holds more than " + std::to_string(kMaxPinLength) + " bytes");
     }
     if (pin.empty()) return failed(HSM_ERR_PIN_SOURCE, named + " holds no PIN");
     return HSM_OK;

@@ -70,9 +70,9 @@ Outcome findSlot(CK_FUNCTION_LIST& p11, const std::string& label, CK_SLOT_ID& sl
             present += (present.empty() ? "\"" : ", \"") + shownLabel(info.label) + "\"";
         }
     }
-    noteFailure("no slot holds a token labelled \"" + label + "\" (" +
-                (present.empty() ? std::string("the module shows no token") : "tokens: " + present) +
-                ")");
+    noteFailure(
+        "no slot holds a token labelled \"" + label + "\" (" +
+        (present.empty() ? std::string("the module shows no token") : "tokens: " + present) + ")");
     return failure(HSM_ERR_TOKEN_NOT_FOUND);
 }
 
