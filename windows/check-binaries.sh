@@ -70,8 +70,8 @@ check_layer() {  # check_layer DLL FUNCTION...
     echo "check-binaries: $(basename "$file") exports exactly: $*"
   fi
 }
-check_layer hsmlib2.dll HSM_RSA_Sign_b64 HSM_publicToPEM
-check_layer Client.dll sign_binary fetch_public_key fetch_user_permissions
+check_layer hsmlib2.dll HSM_RSA_Sign_b64 HSM_publicToPEM HSM_lastFailureCause
+check_layer Client.dll sign_binary fetch_public_key fetch_user_permissions last_failure_cause
 # The C interface exports exactly the functions its header declares.
 if [ -f "$bin/quv_signing_c.dll" ]; then
   # shellcheck disable=SC2046 # one word per name

@@ -30,13 +30,17 @@ static_assert(kSignatureTextSize >= 344 + 12, "holds a 256-byte signature with l
 constexpr std::size_t kPemBufferSize = 2048;
 static_assert(kPemBufferSize == HSMLIB2_PEM_BUFFER_SIZE);
 
-// The cause of a failed layer call: the call, the layer's result by name and
-// the labels it was given (never the PIN, which the layer reads itself).
+// The cause of a failed layer call: the call, the layer's result by name,
+// the labels it was given and why the layer says it failed (never the PIN,
+// which the layer reads itself).
 void noteLayerFailure(const char* call, std::int32_t result, const HsmParams& params) {
     const char* name = hsmlib2ResultName(result);
+    const auto causeOf = layers().HSM_lastFailureCause;
+    const std::string why = layerCauseText(causeOf != nullptr ? causeOf() : nullptr);
     diagnostics::noteCause(std::string("the HSM layer's ") + call + " failed with " +
                            (name ? name : "result " + std::to_string(result)) + " (token \"" +
-                           *params.hsmParam1 + "\", key \"" + *params.hsmParam2 + "\")");
+                           *params.hsmParam1 + "\", key \"" + *params.hsmParam2 + "\")" +
+                           (why.empty() ? "" : ": " + why));
 }
 
 // The token key's public half as PKCS#1 DER, read from the token; kept for

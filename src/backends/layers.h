@@ -8,19 +8,30 @@
 #include "hsmlib2.h"
 #include "quv_client.h"
 
+#include <string>
+
 namespace quv {
 
-/// One pointer per layer function, named as the layers name them.
+/// One pointer per layer function, named as the layers name them. The two
+/// that say why a layer's last call failed may be null in a test's table:
+/// the back-ends then know only the result.
 struct Layers {
     decltype(&::HSM_RSA_Sign_b64) HSM_RSA_Sign_b64;
     decltype(&::HSM_publicToPEM) HSM_publicToPEM;
     decltype(&::sign_binary) sign_binary;
     decltype(&::fetch_public_key) fetch_public_key;
     decltype(&::fetch_user_permissions) fetch_user_permissions;
+    decltype(&::HSM_lastFailureCause) HSM_lastFailureCause;
+    decltype(&::last_failure_cause) last_failure_cause;
 };
 
 /// The layers' own functions.
 const Layers& importedLayers() noexcept;
+
+/// What a layer's cause function answered (`text`, null when the table has
+/// none) as one line for the diagnostics: at most 300 characters, control
+/// characters replaced; "" when it says nothing.
+std::string layerCauseText(const char* text);
 
 /// The table the back-ends call: importedLayers() unless replaced.
 const Layers& layers() noexcept;

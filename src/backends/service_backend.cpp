@@ -39,18 +39,21 @@ struct ServiceArgs {
 };
 
 // The cause of a failed Client layer call for the diagnostics channel: the
-// call, its result and the status word with its name and message.
+// call, why the layer says it failed (its result when it says nothing) and
+// the status word with its name and message.
 void noteClientFailure(const char* call, std::int32_t result, std::uint32_t status) {
     char word[16];
     std::snprintf(word, sizeof word, "0x%08X", static_cast<unsigned>(status));
     const char* name = service_status::name(status);
-    std::string cause = std::string("the Client layer's ") + call + " failed (result " +
-                        std::to_string(result) + ")";
+    const auto causeOf = layers().last_failure_cause;
+    const std::string why = layerCauseText(causeOf != nullptr ? causeOf() : nullptr);
+    std::string cause = std::string("the Client layer's ") + call + " failed" +
+                        (why.empty() ? " (result " + std::to_string(result) + ")" : ": " + why);
     if (status == kStatusPreset) {
-        cause += " and set no status word";
+        cause += why.empty() ? " and set no status word" : "; no status word";
     } else {
-        cause += ", status word " + std::string(word) + (name ? std::string(" ") + name : "") +
-                 ": " + service_status::message(status);
+        cause += (why.empty() ? ", status word " : "; status word ") + std::string(word) +
+                 (name ? std::string(" ") + name : "") + ": " + service_status::message(status);
     }
     diagnostics::noteCause(cause);
 }

@@ -101,8 +101,8 @@ int32_t servicePermissions(const char** text, const char*, const char*, const ch
     return 0;
 }
 
-const quv::Layers kStandIns{hsmSign, hsmPublicKey, serviceSign, servicePublicKey,
-                            servicePermissions};
+const quv::Layers kStandIns{hsmSign,          hsmPublicKey, serviceSign, servicePublicKey,
+                            servicePermissions, nullptr,      nullptr};
 const quv::ScopedLayers kInUse(kStandIns);
 
 using alloc::sweep;

@@ -58,8 +58,8 @@ int32_t servicePublicKey(const char*, const int32_t*, int32_t, uint8_t* key, uin
 
 int32_t noPermissions(const char**, const char*, const char*, const char*, uint32_t*) { return 1; }
 
-const quv::Layers kRefusingLayers{hsmRefuses, hsmPublicKey, serviceRefuses, servicePublicKey,
-                                  noPermissions};
+const quv::Layers kRefusingLayers{hsmRefuses,    hsmPublicKey, serviceRefuses, servicePublicKey,
+                                  noPermissions, nullptr,      nullptr};
 const quv::ScopedLayers kInUse(kRefusingLayers);
 
 // The failing configurations, each made by the calls of one interface.

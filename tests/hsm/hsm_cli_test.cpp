@@ -97,8 +97,10 @@ TEST(HsmTool, KeysNamedByPkcs11UrisWithModuleAndPinFromTheCommandLine) {
         std::vector<std::string> source;
         quv_test::ToolInput input;
         int exit;
-        const char* cause = "";  // the library's cause line, on failure
+        std::string cause = "";  // the library's cause line, on failure
+        const char* hint = "";   // what quv-sign says to do about it
     };
+    const std::string badModule = dir.file("no-such-module.so");
     const std::vector<Case> cases = {
         {"URI, layer's PIN setting", {"--hsm", uri}, {}, 0},
         {"URI with module-path and pin-source",
@@ -109,13 +111,28 @@ TEST(HsmTool, KeysNamedByPkcs11UrisWithModuleAndPinFromTheCommandLine) {
         {"--hsm-pin -", {"--hsm", uri, "--hsm-pin", "-"}, stdinPin, 0},
         {"--hsm-pin fd:", {"--hsm-token", kToken, "--hsm-key", kKey, "--hsm-pin", "fd:5"}, fdPin, 0},
         {"--hsm-module", {"--hsm", uri, "--hsm-module", hsmlib2_test::kSoftHsmModule}, {}, 0},
-        {"no PIN at all", {"--hsm", uri}, noLayerPin, 3, "failed with HSM_ERR_PIN_SOURCE"},
+        {"no PIN at all", {"--hsm", uri}, noLayerPin, 3,
+         "failed with HSM_ERR_PIN_SOURCE (token \"tool\", key \"signing-key\"): no user PIN: "
+         "HSMLIB2_PIN_SOURCE is empty",
+         "hint: give the token's user PIN with --hsm-pin SOURCE"},
+        {"PIN file missing", {"--hsm", uri, "--hsm-pin", "file:" + dir.file("no-such-pin")}, {}, 3,
+         "failed with HSM_ERR_PIN_SOURCE (token \"tool\", key \"signing-key\"): no user PIN: the "
+         "PIN file " + dir.file("no-such-pin") + " (HSMLIB2_PIN_SOURCE) cannot be opened: No such "
+         "file or directory",
+         "hint: give the token's user PIN with --hsm-pin SOURCE"},
         {"wrong PIN", {"--hsm", uri, "--hsm-pin", "file:" + dir.file("wrong-pin")}, {}, 3,
-         "failed with HSM_ERR_LOGIN"},
-        {"wrong module", {"--hsm", uri, "--hsm-module", dir.file("no-such-module.so")}, {}, 3,
-         "failed with HSM_ERR_MODULE"},
+         "failed with HSM_ERR_LOGIN (token \"tool\", key \"signing-key\"): C_Login with the PIN from "
+         "HSMLIB2_PIN_SOURCE returned CKR_PIN_INCORRECT (0x000000A0)",
+         "hint: check the PIN that --hsm-pin"},
+        {"wrong module", {"--hsm", uri, "--hsm-module", badModule}, {}, 3,
+         "failed with HSM_ERR_MODULE (token \"tool\", key \"signing-key\"): the PKCS#11 module " +
+             badModule + " (HSMLIB2_MODULE) cannot be loaded: cannot open shared object file: No "
+             "such file or directory",
+         "hint: give the token's PKCS#11 module with --hsm-module PATH"},
         {"unknown token", {"--hsm", std::string("pkcs11:token=nothing;object=") + kKey}, {}, 3,
-         "failed with HSM_ERR_TOKEN_NOT_FOUND (token \"nothing\""},
+         "failed with HSM_ERR_TOKEN_NOT_FOUND (token \"nothing\", key \"signing-key\"): no slot "
+         "holds a token labelled \"nothing\" (tokens: \"tool\")",
+         "hint: give the label of a token the module holds"},
         {"unknown key", {"--hsm", std::string("pkcs11:token=") + kToken + ";object=nothing"}, {}, 3,
          "failed with HSM_ERR_KEY_NOT_FOUND"},
         {"attribute the layer cannot follow", {"--hsm", uri + ";id=%01"}, {}, 2},
@@ -130,10 +147,12 @@ TEST(HsmTool, KeysNamedByPkcs11UrisWithModuleAndPinFromTheCommandLine) {
         EXPECT_EQ(r.err.find(hsm.userPin()), std::string::npos);
         EXPECT_EQ(r.err.find("0000-not-the-pin"), std::string::npos);
         if (c.exit == 3) {
-            EXPECT_NE(r.err.find("\nquv-sign: cause: the HSM layer's HSM_RSA_Sign_b64 " +
-                                 std::string(c.cause)),
+            EXPECT_NE(r.err.find("\nquv-sign: cause: the HSM layer's HSM_RSA_Sign_b64 " + c.cause),
                       std::string::npos)
                 << r.err;
+            if (*c.hint != '\0') {
+                EXPECT_NE(r.err.find(std::string("\nquv-sign: ") + c.hint), std::string::npos) << r.err;
+            }
         }
         if (c.exit == 0) {
             EXPECT_TRUE(quv_test::verifiesWith(hsm.publicKeyPem(), data, readBytes(dir.file("sig"))));

@@ -6,6 +6,7 @@
 #include "header_fixture.h"
 #include "quv_mobile_signing.h"
 #include "quv_client.h"
+#include "util/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ struct Script {
     std::vector<std::uint8_t> output;  // copied into the caller's buffer
     std::uint32_t reportedSize = 0;     // written to the size word
     const char* text = nullptr;         // fetch_user_permissions
+    std::string cause;                  // last_failure_cause
     // What the last call saw.
     std::string hexId, file1, file2, param;
     const std::int32_t* spid = nullptr;
@@ -87,11 +89,14 @@ int32_t scriptedPermissions(const char** text, const char* clientFile1, const ch
     return script.rc;
 }
 
+const char* scriptedCause() { return script.cause.c_str(); }
+
 const quv::Layers kScriptedLayers = [] {
     quv::Layers table = quv::importedLayers();
     table.sign_binary = scriptedSign;
     table.fetch_public_key = scriptedPublicKey;
     table.fetch_user_permissions = scriptedPermissions;
+    table.last_failure_cause = scriptedCause;
     return table;
 }();
 const quv::ScopedLayers kScripted(kScriptedLayers);
@@ -193,6 +198,35 @@ TEST_F(ServiceBackend, FailuresPrintTheStatusMessageOnce) {
         EXPECT_EQ(sign(sig, length), SIGN_ERR_SIGNING);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), kPrefix + c.message + "\n");
         EXPECT_EQ(sig, std::vector<std::uint8_t>(256, 0xEE));
+    }
+}
+
+// The layer's cause in the detail line, as one line of bounded length; the
+// result instead when the layer gives none.
+TEST_F(ServiceBackend, TheLayersCauseReachesTheDetailAsOneLine) {
+    const std::string word = "; status word 0x00010004 UnknownSigningKey: Signing service can't "
+                             "link SPID + KeyID combination to valid signing key";
+    const struct {
+        std::string cause;
+        std::string detail;
+    } cases[] = {
+        {"connection refused by h:1", "the Client layer's sign_binary failed: connection refused by h:1" + word},
+        {"two\nlines\x7f", "the Client layer's sign_binary failed: two?lines?" + word},
+        {std::string(400, 'x'), "the Client layer's sign_binary failed: " + std::string(300, 'x') + word},
+        {"", "the Client layer's sign_binary failed (result 5), status word 0x00010004 "
+             "UnknownSigningKey: Signing service can't link SPID + KeyID combination to valid "
+             "signing key"},
+    };
+    for (const auto& c : cases) {
+        script.rc = 5;
+        script.status = 0x00010004u;
+        script.cause = c.cause;
+        std::vector<std::uint8_t> sig;
+        std::uint32_t length = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(sign(sig, length), SIGN_ERR_SIGNING);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string(quv::diagnostics::lastErrorCause()), c.detail);
     }
 }
 

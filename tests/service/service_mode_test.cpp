@@ -176,6 +176,7 @@ struct FailureCase {
     std::size_t dataSize;
     ResultCode expected;
     const char* message;
+    const char* cause;  // how what the Client layer says begins (after "<call> failed: ")
 };
 
 ResultCode runCall(ISigningConfig* config, Call call, std::size_t dataSize) {
@@ -241,7 +242,7 @@ TEST_P(ServiceFailure, FailsWithOneLineInBoundedTime) {
                          0),
               0u)
         << line;
-    EXPECT_NE(line.find(std::string("the Client layer's ") + calls[call] + " failed"),
+    EXPECT_NE(line.find(std::string("the Client layer's ") + calls[call] + " failed: " + c.cause),
               std::string::npos)
         << line;
     EXPECT_NE(line.find(std::string(": ") + c.message + "\n"), std::string::npos) << line;
@@ -301,27 +302,35 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceFailure,
     testing::Values(
         FailureCase{"UnauthorisedClientSigns", [] { return withCredentials(pki->clientB, "NOTSET"); },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotAuthorised},
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotAuthorised,
+                    "answered by the service at 127.0.0.1:"},
         FailureCase{"UnauthorisedClientKey",
                     [] { return withCredentials(pki->clientB, "NOTSET"); }, Call::PublicKey, 0,
-                    SIGN_ERR_PUBLIC_KEY, kNotAuthorised},
+                    SIGN_ERR_PUBLIC_KEY, kNotAuthorised,
+                    "answered by the service at 127.0.0.1:"},
         FailureCase{"UnlistedClientPermissions",
                     [] { return withCredentials(pki->clientB, "NOTSET"); }, Call::Permissions, 0,
-                    SIGN_ERR_PERMISSIONS, kNotAuthorised},
+                    SIGN_ERR_PERMISSIONS, kNotAuthorised,
+                    "answered by the service at 127.0.0.1:"},
         FailureCase{"KeyOfAnotherClient",
                     [] { return withKey(quv_service_test::kSpidOther, quv_service_test::kKeyOther); },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotAuthorised},
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotAuthorised,
+                    "answered by the service at 127.0.0.1:"},
         FailureCase{"UnknownKeyId", [] { return withKey(kSpid, 99); }, Call::Sign, 32,
                     SIGN_ERR_SIGNING,
-                    "Signing service can't link SPID + KeyID combination to valid signing key"},
+                    "Signing service can't link SPID + KeyID combination to valid signing key",
+                    "answered by the service at 127.0.0.1:"},
         FailureCase{"UnknownSpidKeyFetch", [] { return withKey(12345, kKeyA); }, Call::PublicKey,
-                    0, SIGN_ERR_PUBLIC_KEY, "SPID + KeyID combination is unknown"},
+                    0, SIGN_ERR_PUBLIC_KEY, "SPID + KeyID combination is unknown",
+                    "answered by the service at 127.0.0.1:"},
         FailureCase{"ScreeningDenial", [] { return goodSetup(); }, Call::Sign,
                     quv_service_test::kMaxDataSize + 1, SIGN_ERR_SIGNING,
-                    "Signing request was denied in screening"},
+                    "Signing request was denied in screening",
+                    "answered by the service at 127.0.0.1:"},
         FailureCase{"ServiceDown",
                     [] { return atPort(quv_service_test::closedPort(), "down"); }, Call::Sign, 32,
-                    SIGN_ERR_SIGNING, kNotInitialised},
+                    SIGN_ERR_SIGNING, kNotInitialised,
+                    "connection refused by 127.0.0.1:"},
         FailureCase{"ServiceCertificateFromAnotherCa",
                     [] {
                         ServiceSetup setup = goodSetup();
@@ -329,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                                pki->otherCaCert);
                         return setup;
                     },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised},
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised,
+                    "TLS: the service's certificate is not trusted (OpenSSL: "},
         FailureCase{"ServiceNameDoesNotMatch",
                     [] {
                         // Would answer, but its certificate names another host.
@@ -338,41 +348,55 @@ INSTANTIATE_TEST_SUITE_P(
                                                 "{\"status\":0,\"permissions\":\"{}\"}");
                         return atPort(fake.port(), "wrong-name");
                     },
-                    Call::Permissions, 0, SIGN_ERR_PERMISSIONS, kNotInitialised},
+                    Call::Permissions, 0, SIGN_ERR_PERMISSIONS, kNotInitialised,
+                    "TLS: the service's certificate does not name 127.0.0.1 (it names DNS:elsewhere.invalid)"},
         FailureCase{"WrongClientKeyPassphrase",
                     [] { return withCredentials(pki->clientEnc, "not-the-pass-phrase"); },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, kCertInvalid},
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kCertInvalid,
+                    "the pass phrase does not decrypt the client key in "},
         FailureCase{"EncryptedClientKeyWithoutPassphrase",
                     [] { return withCredentials(pki->clientEnc, "NOTSET"); }, Call::PublicKey, 0,
-                    SIGN_ERR_PUBLIC_KEY, kCertInvalid},
+                    SIGN_ERR_PUBLIC_KEY, kCertInvalid,
+                    "the client key in "},
         FailureCase{"ClientCertificateFromAnotherCa",
                     [] { return withCredentials(pki->clientRogue, "NOTSET"); }, Call::Sign, 32,
-                    SIGN_ERR_SIGNING, kCertInvalid},
+                    SIGN_ERR_SIGNING, kCertInvalid,
+                    "answered by the service at 127.0.0.1:"},
         FailureCase{"MalformedReply", [] { return fakeReply("this is not JSON"); }, Call::Sign,
-                    32, SIGN_ERR_SIGNING, kInternal},
+                    32, SIGN_ERR_SIGNING, kInternal,
+                    "the reply of 127.0.0.1:"},
         FailureCase{"ReplyWithoutSignature", [] { return fakeReply("{\"status\":0}"); },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, kInternal},
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kInternal,
+                    "the service's reply holds no well-formed \"signature\""},
         FailureCase{"ReplyWithoutKey", [] { return fakeReply("{\"status\":0,\"key\":7}"); },
-                    Call::PublicKey, 0, SIGN_ERR_PUBLIC_KEY, kInternal},
+                    Call::PublicKey, 0, SIGN_ERR_PUBLIC_KEY, kInternal,
+                    "the service's reply holds no well-formed \"key\""},
         FailureCase{"SignatureLongerThanTheBuffer", [] { return fakeReply(replyWith("signature", 300)); },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, "Allocated buffer for signed content is too small"},
+                    Call::Sign, 32, SIGN_ERR_SIGNING, "Allocated buffer for signed content is too small",
+                    "the service's signature is longer than the caller's 256-byte buffer"},
         FailureCase{"KeyLongerThanTheBuffer", [] { return fakeReply(replyWith("key", 3000)); },
                     Call::PublicKey, 0, SIGN_ERR_PUBLIC_KEY,
-                    "Allocated buffer for signed content is too small"},
+                    "Allocated buffer for signed content is too small",
+                    "the service's key is longer than the caller's 2048-byte buffer"},
         FailureCase{"ReplyCutShort",
                     [] { return fakeReply(replyWith("signature", 256), quv_service_test::FakeReply::CutShort); },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised},
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised,
+                    "the reply of 127.0.0.1:"},
+        // Which of the limits ends these first depends on the machine's load.
         FailureCase{"ReplyDripsPastTheTimeOut",
                     [] { return fakeReply(replyWith("signature", 256), quv_service_test::FakeReply::Drip, 300); },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised},
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised,
+                    "time-out after "},
         FailureCase{"ServiceNeverAnswers",
                     [] {
                         static quv_service_test::SilentListener silent;
                         return atPort(silent.port(), "silent", 300);
                     },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised},
+                    Call::Sign, 32, SIGN_ERR_SIGNING, kNotInitialised,
+                    "time-out after "},
         FailureCase{"InvalidClientConfiguration", [] { return withConfigText("{\"service\": 5}"); },
-                    Call::Sign, 32, SIGN_ERR_SIGNING, "Invalid client configuration file"}),
+                    Call::Sign, 32, SIGN_ERR_SIGNING, "Invalid client configuration file",
+                    "\"service\" of "}),
     [](const testing::TestParamInfo<FailureCase>& testInfo) {
         return std::string(testInfo.param.name);
     });

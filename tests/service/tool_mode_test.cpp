@@ -168,31 +168,85 @@ TEST(ToolInServiceMode, HeaderWithAKeyOtherThanThePublishedOneWritesNoImage) {
     EXPECT_FALSE(std::ifstream(image).good());
 }
 
-TEST(ToolInServiceMode, ServiceRefusalsAndAnUnreachableServiceEachHaveTheirCause) {
+// Each failure prints the library's line, its cause and, where quv-sign knows
+// it, what to do.
+TEST(ToolInServiceMode, EachFailureNamesItsCauseAndWhatToDo) {
     const std::string input = pki->dir + "/tool-data4";
     quv_test::writeFile(input, std::string("abc"));
-    std::vector<std::string> down = serviceOptions(pki->clientA);
-    down[std::find(down.begin(), down.end(), "--client-config") - down.begin() + 1] =
-        pki->clientConfig("tool-down", quv_service_test::closedPort(), pki->caCert);
+    // The options with another client configuration (or credentials).
+    const auto withConfig = [](const std::string& clientConfig,
+                               const std::string& credentials = pki->clientA) {
+        std::vector<std::string> options = serviceOptions(credentials);
+        options[std::find(options.begin(), options.end(), "--client-config") - options.begin() + 1] =
+            clientConfig;
+        return options;
+    };
+    static quv_service_test::FakeService wrongName(*pki, pki->wrongNameServerCert,
+                                                   pki->wrongNameServerKey, "{\"status\":0}");
+    const int closed = quv_service_test::closedPort();
+    const std::string closedAt = "127.0.0.1:" + std::to_string(closed);
     struct Case {
         const char* name;
         std::vector<std::string> options;
-        const char* cause;
+        std::string cause;      // follows "cause: the Client layer's sign_binary failed: "
+        const char* statusWord;
+        const char* hint;       // "" when quv-sign has none to add
     };
     const std::vector<Case> cases = {
-        {"unknown key", serviceOptions(pki->clientA, 99), "status word 0x00010004 UnknownSigningKey"},
-        {"client not allowed", serviceOptions(pki->clientB), "status word 0x00020001 NotAuthorised"},
-        {"service down", down, "status word 0xFFFF0001 NotInitialised"},
+        {"unknown key", serviceOptions(pki->clientA, 99),
+         "answered by the service at 127.0.0.1:" + std::to_string(service->port()),
+         "0x00010004 UnknownSigningKey", ""},
+        {"client not allowed", serviceOptions(pki->clientB), "answered by the service at ",
+         "0x00020001 NotAuthorised", ""},
+        {"closed port", withConfig(pki->clientConfig("tool-down", closed, pki->caCert)),
+         "connection refused by " + closedAt + " (nothing listens there)",
+         "0xFFFF0001 NotInitialised", "hint: check that the signing service runs and listens there"},
+        {"unresolvable name",
+         withConfig(pki->clientConfig("tool-unresolvable", service->port(), pki->caCert, 2000, 5000,
+                                      "quv-no-such-host.invalid")),
+         "the service's host name quv-no-such-host.invalid does not resolve (",
+         "0xFFFF0001 NotInitialised", "hint: correct the host name in \"service\""},
+        {"untrusted service certificate",
+         withConfig(pki->clientConfig("tool-other-ca", service->port(), pki->otherCaCert)),
+         // The service sends its CA along, which OpenSSL does not trust.
+         "TLS: the service's certificate is not trusted (OpenSSL: self-signed certificate in "
+         "certificate chain; the CAs trusted are those of " + pki->otherCaCert + ")",
+         "0xFFFF0001 NotInitialised", "hint: let \"caFile\" of the --client-config file hold the CA"},
+        {"name mismatch", withConfig(pki->clientConfig("tool-wrong-name", wrongName.port(), pki->caCert)),
+         "TLS: the service's certificate does not name 127.0.0.1 (it names DNS:elsewhere.invalid)",
+         "0xFFFF0001 NotInitialised", "hint: name the service in \"service\""},
+        {"encrypted client key without pass phrase", serviceOptions(pki->clientEnc),
+         "the client key in " + pki->clientEnc + " is encrypted and no pass phrase was given",
+         "0x00020003 ClientCertInvalid",
+         "hint: give the client key's pass phrase with --client-passphrase SOURCE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ToolRun run = runTool(with({"sign", input, "-o", pki->dir + "/tool-sig4"}, c.options));
         EXPECT_EQ(run.exit, 3) << run.err;
-        EXPECT_NE(run.err.find("\nquv-sign: cause: the Client layer's sign_binary failed (result "),
+        // The library's fixed line, then quv-sign's.
+        EXPECT_EQ(run.err.rfind("[ERROR]Signing server says: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("\nquv-sign: getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): "),
                   std::string::npos)
             << run.err;
-        EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\nquv-sign: cause: the Client layer's sign_binary failed: " + c.cause),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(std::string("; status word ") + c.statusWord + ": "), std::string::npos)
+            << run.err;
+        if (*c.hint != '\0') {
+            EXPECT_NE(run.err.find(std::string("\nquv-sign: ") + c.hint), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err.find("quv-sign: hint: "), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.out, "");
     }
+    // --quiet leaves the cause and the hint out.
+    const ToolRun quiet = runTool(with({"sign", input, "-o", pki->dir + "/tool-sig4", "-q"},
+                                       cases[2].options));
+    EXPECT_EQ(quiet.exit, 3);
+    EXPECT_EQ(quiet.err.find("cause: "), std::string::npos) << quiet.err;
+    EXPECT_EQ(quiet.err.find("hint: "), std::string::npos) << quiet.err;
 }
 
 }  // namespace

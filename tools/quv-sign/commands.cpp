@@ -45,7 +45,8 @@ int fail(ErrorKind kind, const std::string& message) {
 bool quietCauses = false;
 
 // "<context>: SIGN_ERR_KEY_FILE (0x0001001A): the local key file cannot ..."
-// and, from the library's diagnostics, "cause: ..." under it.
+// and, from the library's diagnostics, "cause: ..." under it, with "hint: ..."
+// when quv-sign knows what to do about that cause.
 int libraryError(const std::string& context, ResultCode code, bool fromLibrary = true) {
     const char* name = signResultName(code);
     const char* meaning = signResultMeaning(code);
@@ -53,7 +54,11 @@ int libraryError(const std::string& context, ResultCode code, bool fromLibrary =
                                                 " (" + hex32(code) + "): " +
                                                 (meaning ? meaning : "not a code of the library's table"));
     const std::string cause = fromLibrary && !quietCauses ? lastLibraryCause() : std::string();
-    if (!cause.empty() && (meaning == nullptr || cause != meaning)) printError("cause: " + cause);
+    if (!cause.empty() && (meaning == nullptr || cause != meaning)) {
+        printError("cause: " + cause);
+        if (const std::string advice = adviceFor(cause); !advice.empty())
+            printError("hint: " + advice);
+    }
     return rc;
 }
 

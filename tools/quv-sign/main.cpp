@@ -218,7 +218,7 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("quv-sign ") + QUV_MOBILE_SIGNING_VERSION);
     app.require_subcommand(1);
     bool quiet = false;
-    app.add_flag("-q,--quiet", quiet, "do not show the cause under a library error");
+    app.add_flag("-q,--quiet", quiet, "do not show the cause (and hint) under a library error");
     app.fallthrough();  // --quiet may follow the command too
     Commands commands;
     addImageCommands(app, commands);

@@ -1,7 +1,7 @@
 // Client: the signing service client layer that the signing library's mode 3
 // calls. Three C functions; each returns 0 on success. On failure it returns
 // nonzero and writes a status word into *status (the status words and their
-// messages are the signing service's table).
+// messages are the signing service's table); a fourth says why in words.
 #ifndef QUV_CLIENT_H
 #define QUV_CLIENT_H
 
@@ -51,6 +51,15 @@ QUV_CLIENT_API int32_t QUV_CLIENT_CALL fetch_user_permissions(const char** text,
                                                               const char* clientParam,
                                                               const char* clientFile2,
                                                               uint32_t* status);
+
+/// Why the calling thread's last call of the three above failed, as a
+/// NUL-terminated phrase owned by this layer ("connection refused by
+/// 127.0.0.1:8443 (nothing listens there)", "the client key in client.pem is
+/// encrypted and no pass phrase was given"); "" after a call that succeeded
+/// or when the layer knows no more than its status word. Valid until the
+/// calling thread's next call into the layer; never freed by the caller. It
+/// names files, hosts and settings, never a pass phrase or a key byte.
+QUV_CLIENT_API const char* QUV_CLIENT_CALL last_failure_cause(void);
 
 #ifdef __cplusplus
 }

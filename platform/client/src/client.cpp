@@ -7,6 +7,8 @@
 #include "quv_client.h"
 
 #include "client_config.h"
+#include "connect_reason.h"
+#include "failure.h"
 #include "quv/hex.h"
 #include "quv/protocol.h"
 #include "connection_pool.h"
@@ -15,9 +17,12 @@
 #include "watchdog.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,8 @@ namespace {
 
 constexpr std::int32_t kFailed = 1;
 constexpr std::size_t kMaxHexIdLength = 128;
+const char* const kBadArguments =
+    "a null argument, or a hexId that is not 1 to 128 hexadecimal digits";
 
 // The text handed out by fetch_user_permissions, one per thread.
 thread_local std::string permissionsText;
@@ -45,6 +52,7 @@ struct Attempt {
     bool tooLarge = false;      ///< the reply declared or sent a body above kMaxReplyBody
     bool timedOut = false;      ///< the watchdog ended it at the exchange's deadline
     bool refused = false;       ///< the service's certificate was refused
+    std::string tlsReason;      ///< OpenSSL's reason for a failed TLS step, if it gave one
     Clock::duration took{};
     int httpStatus = 0;
     std::string body;
@@ -82,6 +90,86 @@ bool declaresTooMuch(const httplib::Response& response) {
     return false;
 }
 
+// OpenSSL's reason for the first error this thread's exchange left (the
+// later ones follow from it; "" when it left none); the queue is emptied, so
+// that nothing of the layer's is left in the host's thread.
+std::string tlsReasonOfExchange() {
+    const unsigned long error = ERR_peek_error();
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    std::string out = reason != nullptr ? reason : "";
+    quv::ossl::clearErrors();
+    return out;
+}
+
+std::string milliseconds(std::chrono::milliseconds value) {
+    return std::to_string(value.count()) + " ms";
+}
+
+// Why an exchange that brought no usable reply failed, in one phrase.
+std::string whyNoReply(const Attempt& result, const ClientSettings& settings,
+                       Clock::time_point deadline) {
+    const std::string where = hostAndPort(settings.host, settings.port);
+    const std::string openssl =
+        result.tlsReason.empty() ? "" : " (OpenSSL: " + result.tlsReason + ")";
+    if (result.timedOut) {
+        return "time-out after " + milliseconds(settings.connectTimeout + settings.timeout) +
+               " waiting for the whole answer of " + where + " (connectTimeoutMs + timeoutMs)";
+    }
+    if (result.refused) return ServiceConnection::certificateRefusal(settings);
+    if (result.tooLarge) {
+        return "the reply of " + where + " is larger than " + std::to_string(kMaxReplyBody) +
+               " bytes";
+    }
+    switch (result.error) {
+        case httplib::Error::Connection: {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            return whyNoConnection(settings.host, settings.port,
+                                   std::min(left, settings.connectTimeout));
+        }
+        case httplib::Error::ConnectionTimeout:
+            return "time-out after " + milliseconds(settings.connectTimeout) + " connecting to " +
+                   where + " (connectTimeoutMs)";
+        case httplib::Error::SSLConnection:
+            // (A time-out leaves only the clean-up's complaint in the queue.)
+            if (result.took >= settings.connectTimeout) {
+                return "time-out after " + milliseconds(settings.connectTimeout) +
+                       " in the TLS handshake with " + where + " (connectTimeoutMs)";
+            }
+            return "the TLS handshake with " + where + " failed" +
+                   (openssl.empty() ? " (the connection was closed)" : openssl);
+        case httplib::Error::Read:
+            if (result.took >= settings.timeout) {
+                return "time-out after " + milliseconds(settings.timeout) +
+                       " waiting for the reply of " + where + " (timeoutMs)";
+            }
+            return std::string(result.replyStarted
+                                   ? "the reply of " + where + " broke off"
+                                   : "the connection to " + where + " ended before a reply") +
+                   openssl;
+        case httplib::Error::Write:
+            return "the request could not be sent to " + where + openssl;
+        default:
+            return "the exchange with " + where + " failed (" + httplib::to_string(result.error) +
+                   ")" + openssl;
+    }
+}
+
+// Why a whole reply is not one the layer can use, or, for a refusal, who
+// answered.
+std::string whyRefused(int httpStatus, const nlohmann::json& reply,
+                       const ClientSettings& settings) {
+    const std::string where = hostAndPort(settings.host, settings.port);
+    if (reply.is_object()) return "answered by the service at " + where;
+    if (httpStatus == 413) {
+        return "the service at " + where + " refused the request as too large (HTTP 413)";
+    }
+    if (httpStatus != 200) {
+        return "the service at " + where + " answered HTTP " + std::to_string(httpStatus);
+    }
+    return "the reply of " + where + " is not a JSON object with a status word";
+}
+
 Attempt attempt(ServiceConnection& connection, httplib::Request request,
                 Clock::time_point deadline) {
     Attempt result;
@@ -102,6 +190,8 @@ Attempt attempt(ServiceConnection& connection, httplib::Request request,
         return true;
     };
     ServiceConnection::clearCertificateRefused();
+    // OpenSSL's reasons read after a failure must be this exchange's.
+    quv::ossl::clearErrors();
     const Clock::time_point start = Clock::now();
     httplib::Response response;
     {
@@ -111,6 +201,7 @@ Attempt attempt(ServiceConnection& connection, httplib::Request request,
     }
     result.took = Clock::now() - start;
     result.refused = ServiceConnection::certificateRefused();
+    if (!result.done) result.tlsReason = tlsReasonOfExchange();
     result.httpStatus = response.status;
     return result;
 }
@@ -121,14 +212,19 @@ Attempt attempt(ServiceConnection& connection, httplib::Request request,
 std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
                        nlohmann::json& reply) {
     const Clock::time_point deadline = Clock::now() + pool.exchangeLimit();
+    const char* const noConnection =
+        "no TLS connection could be set up with the client's certificate and key";
     ConnectionPool::Lease lease = pool.lease();
-    if (!lease.connection) return kStatusClientCertInvalid;
+    if (!lease.connection) return failed(kStatusClientCertInvalid, noConnection);
     Attempt result = attempt(*lease.connection, request, deadline);
     if (result.retryable(pool.timeout()) && Clock::now() < deadline) {
         if (lease.reused) pool.dropIdle();
         lease.connection = pool.makeConnection();
-        if (!lease.connection) return kStatusClientCertInvalid;
+        if (!lease.connection) return failed(kStatusClientCertInvalid, noConnection);
         result = attempt(*lease.connection, request, deadline);
+    }
+    if (!result.done || result.timedOut || result.refused || result.tooLarge) {
+        noteFailure(whyNoReply(result, pool.settings(), deadline));
     }
     // A failed connection is dropped with the lease.
     if (result.timedOut || result.refused) return kStatusUnreachable;
@@ -137,6 +233,7 @@ std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
         return result.error == httplib::Error::Canceled ? kStatusInternal : kStatusUnreachable;
     }
     const std::uint32_t word = readReply(result.httpStatus, result.body, reply);
+    if (word != kStatusOk) noteFailure(whyRefused(result.httpStatus, reply, pool.settings()));
     // A well-formed reply of any status leaves the connection usable.
     if (reply.is_object()) pool.giveBack(std::move(lease.connection));
     return word;
@@ -153,8 +250,20 @@ std::uint32_t call(const char* clientFile1, const char* clientParam, const char*
     return exchange(*pool, request, reply);
 }
 
+// Why a reply's base64 field could not be handed out.
+std::string unusableField(std::uint32_t word, const char* name, std::uint32_t bufferSize) {
+    if (word == kStatusBufferTooSmall) {
+        return std::string("the service's ") + name + " is longer than the caller's " +
+               std::to_string(bufferSize) + "-byte buffer";
+    }
+    return std::string("the service's reply holds no well-formed \"") + name + "\"";
+}
+
 std::int32_t finish(std::uint32_t st, std::uint32_t* status) {
-    if (st == kStatusOk) return 0;
+    if (st == kStatusOk) {
+        beginCall();  // a step tried again may have noted a cause
+        return 0;
+    }
     if (status != nullptr) *status = st;
     return kFailed;
 }
@@ -189,7 +298,7 @@ std::uint32_t signBinary(const char* hexId, const std::int32_t* spid, const std:
         (data == nullptr && *dataLength != 0) || signature == nullptr ||
         signatureSize == nullptr || !haveClientFiles(clientFile1, clientParam, clientFile2) ||
         !validHexId(hexId)) {
-        return kStatusInvalidSignInput;
+        return failed(kStatusInvalidSignInput, kBadArguments);
     }
     httplib::Request sign = keyRequest(protocol::Operation::kSign, hexId, *spid);
     sign.headers.emplace(protocol::header::kKeyId, std::to_string(*keyId));
@@ -201,7 +310,7 @@ std::uint32_t signBinary(const char* hexId, const std::int32_t* spid, const std:
     if (const std::uint32_t copied = copyBinaryField(reply, protocol::member::kSignature, signature,
                                                           signatureSize);
         copied != kStatusOk) {
-        return copied;
+        return failed(copied, unusableField(copied, protocol::member::kSignature, *signatureSize));
     }
     // The second output buffer carries nothing from this service.
     if (extraSize != nullptr) *extraSize = 0;
@@ -213,27 +322,33 @@ std::uint32_t fetchPublicKey(const char* hexId, const std::int32_t* spid, std::i
                              const char* clientParam, const char* clientFile2) {
     if (hexId == nullptr || spid == nullptr || key == nullptr || keySize == nullptr ||
         !haveClientFiles(clientFile1, clientParam, clientFile2) || !validHexId(hexId)) {
-        return kStatusInvalidKeyInput;
+        return failed(kStatusInvalidKeyInput, kBadArguments);
     }
     httplib::Request get = keyRequest(protocol::Operation::kPublicKey, hexId, *spid);
     get.headers.emplace(protocol::header::kKeySelector, std::to_string(selector));
     nlohmann::json reply;
     const std::uint32_t st = call(clientFile1, clientParam, clientFile2, get, reply);
     if (st != kStatusOk) return st;
-    return copyBinaryField(reply, protocol::member::kKey, key, keySize);
+    const std::uint32_t bufferSize = *keySize;
+    const std::uint32_t copied = copyBinaryField(reply, protocol::member::kKey, key, keySize);
+    return copied == kStatusOk
+               ? copied
+               : failed(copied, unusableField(copied, protocol::member::kKey, bufferSize));
 }
 
 std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
                                    const char* clientParam, const char* clientFile2) {
     if (text == nullptr || !haveClientFiles(clientFile1, clientParam, clientFile2)) {
-        return kStatusInvalidSignInput;
+        return failed(kStatusInvalidSignInput, "a null argument");
     }
     nlohmann::json reply;
     const std::uint32_t st = call(clientFile1, clientParam, clientFile2,
                                   newRequest(protocol::Operation::kPermissions), reply);
     if (st != kStatusOk) return st;
     std::string value;
-    if (const std::uint32_t read = readPermissions(reply, value); read != kStatusOk) return read;
+    if (const std::uint32_t read = readPermissions(reply, value); read != kStatusOk) {
+        return failed(read, "the service's reply holds no permissions text");
+    }
     permissionsText = std::move(value);
     *text = permissionsText.c_str();
     return kStatusOk;
@@ -242,10 +357,13 @@ std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
 template <typename Body>
 std::int32_t guarded(std::uint32_t* status, const Body& body) {
     [[maybe_unused]] const NoSigpipe noSigpipe;
+    beginCall();
     try {
         return finish(body(), status);
+    } catch (const std::bad_alloc&) {
+        return finish(failed(kStatusInternal, "out of memory"), status);
     } catch (...) {
-        return finish(kStatusInternal, status);
+        return finish(failed(kStatusInternal, "an unexpected internal error"), status);
     }
 }
 
@@ -288,6 +406,10 @@ QUV_CLIENT_API int32_t QUV_CLIENT_CALL fetch_user_permissions(const char** text,
     return quv_client::guarded(status, [&] {
         return quv_client::fetchUserPermissions(text, clientFile1, clientParam, clientFile2);
     });
+}
+
+QUV_CLIENT_API const char* QUV_CLIENT_CALL last_failure_cause(void) {
+    return quv_client::failureCause();
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "client_config.h"
 
+#include "failure.h"
 #include "service_address.h"
 
 #include <nlohmann/json.hpp>
@@ -41,27 +42,33 @@ bool readWholeFile(const std::string& path, std::string& out) {
 std::uint32_t parseClientSettings(const std::string& path, const std::string& text,
                                   ClientSettings& out) {
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return kStatusConfigInvalid;
+    if (!doc.is_object()) return failed(kStatusConfigInvalid, path + " is not a JSON object");
 
     ClientSettings settings;
     const auto service = doc.find("service");
     if (service == doc.end() || !service->is_string() ||
         !parseServiceAddress(service->get<std::string>(), settings.host, settings.port)) {
-        return kStatusConfigInvalid;
+        return failed(kStatusConfigInvalid,
+                      "\"service\" of " + path + " is not a string https://HOST[:PORT]");
     }
     const auto ca = doc.find("caFile");
     if (ca == doc.end() || !ca->is_string() || ca->get<std::string>().empty()) {
-        return kStatusConfigInvalid;
+        return failed(kStatusConfigInvalid, path + " names no \"caFile\"");
     }
     std::filesystem::path caPath = std::filesystem::u8path(ca->get<std::string>());
     if (caPath.is_relative()) {
         caPath = std::filesystem::u8path(path).parent_path() / caPath;
     }
     settings.caFile = caPath.u8string();
-    if (!readMilliseconds(doc, "connectTimeoutMs", kMaxConnectTimeoutMs,
-                          settings.connectTimeout) ||
-        !readMilliseconds(doc, "timeoutMs", kMaxTimeoutMs, settings.timeout)) {
-        return kStatusConfigInvalid;
+    if (!readMilliseconds(doc, "connectTimeoutMs", kMaxConnectTimeoutMs, settings.connectTimeout)) {
+        return failed(kStatusConfigInvalid, "\"connectTimeoutMs\" of " + path +
+                                                " is not an integer from 1 to " +
+                                                std::to_string(kMaxConnectTimeoutMs));
+    }
+    if (!readMilliseconds(doc, "timeoutMs", kMaxTimeoutMs, settings.timeout)) {
+        return failed(kStatusConfigInvalid, "\"timeoutMs\" of " + path +
+                                                " is not an integer from 1 to " +
+                                                std::to_string(kMaxTimeoutMs));
     }
     out = std::move(settings);
     return kStatusOk;

@@ -1,5 +1,6 @@
 #include "connection_pool.h"
 
+#include "failure.h"
 #include "no_sigpipe.h"
 #include "process_wide.h"
 #include "reply.h"
@@ -21,19 +22,43 @@ namespace {
 // afresh (pools in use stay alive until their calls end).
 constexpr std::size_t kMaxPools = 32;
 
-std::uint32_t loadCredentials(const std::string& pem, const std::string& passphrase,
-                              X509Ptr& certificate, quv::ossl::PKey& key) {
+// The pass phrase callback of the client key, which also tells whether the
+// key asked for one (it is encrypted).
+struct PassphraseAsked {
+    void* passphrase;  // as quv::passphraseArgument gives it
+    bool asked = false;
+};
+
+int askedPassphrase(char* buf, int size, int rwflag, void* userdata) noexcept {
+    auto* ask = static_cast<PassphraseAsked*>(userdata);
+    ask->asked = true;
+    return quv::neverPromptingPassphrase(buf, size, rwflag, ask->passphrase);
+}
+
+std::uint32_t loadCredentials(const std::string& path, const std::string& pem,
+                              const std::string& passphrase, X509Ptr& certificate,
+                              quv::ossl::PKey& key) {
     quv::ossl::Bio certBio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     quv::ossl::Bio keyBio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!certBio || !keyBio) return kStatusInternal;
     X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, quv::neverPromptingPassphrase, nullptr));
-    quv::ossl::PKey pkey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr,
-                                                 quv::neverPromptingPassphrase,
-                                                 quv::passphraseArgument(passphrase)));
+    PassphraseAsked ask{quv::passphraseArgument(passphrase)};
+    quv::ossl::PKey pkey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, askedPassphrase, &ask));
     quv::ossl::clearErrors();
-    if (!cert || !pkey || X509_check_private_key(cert.get(), pkey.get()) != 1) {
+    if (!cert) return failed(kStatusClientCertInvalid, path + " holds no PEM certificate");
+    if (!pkey && ask.asked && ask.passphrase == nullptr) {
+        return failed(kStatusClientCertInvalid,
+                      "the client key in " + path + " is encrypted and no pass phrase was given");
+    }
+    if (!pkey && ask.asked) {
+        return failed(kStatusClientCertInvalid,
+                      "the pass phrase does not decrypt the client key in " + path);
+    }
+    if (!pkey) return failed(kStatusClientCertInvalid, path + " holds no PEM private key");
+    if (X509_check_private_key(cert.get(), pkey.get()) != 1) {
         quv::ossl::clearErrors();
-        return kStatusClientCertInvalid;
+        return failed(kStatusClientCertInvalid,
+                      "the private key in " + path + " is not the key of its certificate");
     }
     certificate = std::move(cert);
     key = std::move(pkey);
@@ -92,6 +117,54 @@ PoolRegistry& registry() { return processWide<PoolRegistry>(); }
 
 // Set when a handshake on this thread refused the service's certificate.
 thread_local bool refusedCertificate = false;
+// OpenSSL's verification error of that refusal, and for a name that does not
+// match, the names the certificate holds.
+thread_local int refusalError = X509_V_OK;
+thread_local std::string refusedNames;
+
+// At most this much of the names a refused certificate holds is shown.
+constexpr std::size_t kMaxNamesShown = 200;
+
+// Printable ASCII only: the names come from the network.
+std::string printable(std::string text) {
+    for (char& c : text) {
+        if (c < 0x20 || c > 0x7e) c = '?';
+    }
+    if (text.size() > kMaxNamesShown) text = text.substr(0, kMaxNamesShown) + "...";
+    return text;
+}
+
+// "DNS:a.example, IP Address:10.0.0.1", or the CN of a certificate without
+// subjectAltName.
+std::string namesOf(X509* certificate) {
+    if (certificate == nullptr) return {};
+    std::string out;
+    if (auto* names = static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))) {
+        quv::ossl::Bio bio(BIO_new(BIO_s_mem()));
+        for (int i = 0; bio && i < sk_GENERAL_NAME_num(names); ++i) {
+            if (i > 0) BIO_puts(bio.get(), ", ");
+            GENERAL_NAME_print(bio.get(), sk_GENERAL_NAME_value(names, i));
+        }
+        GENERAL_NAMES_free(names);
+        char* data = nullptr;
+        const long length = bio ? BIO_get_mem_data(bio.get(), &data) : 0;
+        if (length > 0) out.assign(data, static_cast<std::size_t>(length));
+    } else {
+        const X509_NAME* subject = X509_get_subject_name(certificate);
+        const int at = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+        const ASN1_STRING* cn =
+            at >= 0 ? X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)) : nullptr;
+        if (cn != nullptr) {
+            out = "CN " +
+                  std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                              static_cast<std::size_t>(ASN1_STRING_length(cn))) +
+                  ", no subjectAltName";
+        }
+    }
+    quv::ossl::clearErrors();
+    return printable(std::move(out));
+}
 
 // OpenSSL has checked the chain and the name (X509_VERIFY_PARAM). For a DNS
 // name it also takes the CN of a certificate without DNS subjectAltName; here
@@ -110,7 +183,14 @@ int checkServiceCertificate(int ok, X509_STORE_CTX* store) {
             ok = 0;
         }
     }
-    if (ok != 1) refusedCertificate = true;
+    if (ok != 1 && !refusedCertificate) {
+        refusedCertificate = true;
+        refusalError = X509_STORE_CTX_get_error(store);
+        refusedNames = refusalError == X509_V_ERR_HOSTNAME_MISMATCH ||
+                               refusalError == X509_V_ERR_IP_ADDRESS_MISMATCH
+                           ? namesOf(X509_STORE_CTX_get0_cert(store))
+                           : std::string();
+    }
     return ok;
 }
 
@@ -187,6 +267,17 @@ bool ServiceConnection::verifyService(const ClientSettings& settings,
 bool ServiceConnection::certificateRefused() { return refusedCertificate; }
 void ServiceConnection::clearCertificateRefused() { refusedCertificate = false; }
 
+std::string ServiceConnection::certificateRefusal(const ClientSettings& settings) {
+    if (refusalError == X509_V_ERR_HOSTNAME_MISMATCH ||
+        refusalError == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        return "TLS: the service's certificate does not name " + settings.host +
+               (refusedNames.empty() ? std::string() : " (it names " + refusedNames + ")");
+    }
+    return std::string("TLS: the service's certificate is not trusted (OpenSSL: ") +
+           X509_verify_cert_error_string(refusalError) + "; the CAs trusted are those of " +
+           settings.caFile + ")";
+}
+
 bool ServiceConnection::process_socket(const Socket& socket,
                                        std::function<bool(httplib::Stream& strm)> callback) {
     return httplib::detail::process_client_socket_ssl(
@@ -253,15 +344,31 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
                       std::shared_ptr<ConnectionPool>& out) {
     const std::string path1 = clientFile1;
     std::string configText;
-    if (!readWholeFile(path1, configText)) return kStatusConfigUnreadable;
+    if (!readWholeFile(path1, configText)) {
+        const std::string why = errnoText();
+        return failed(kStatusConfigUnreadable,
+                      "the client configuration " + path1 + " cannot be read" + why);
+    }
     ClientSettings settings;
     if (const std::uint32_t st = parseClientSettings(path1, configText, settings); st != kStatusOk) {
         return st;
     }
     std::string caText;
-    if (!readWholeFile(settings.caFile, caText) || caText.empty()) return kStatusConfigInvalid;
+    if (!readWholeFile(settings.caFile, caText)) {
+        const std::string why = errnoText();
+        return failed(kStatusConfigInvalid, "the CA file " + settings.caFile + " (\"caFile\" of " +
+                                                path1 + ") cannot be read" + why);
+    }
+    if (caText.empty()) {
+        return failed(kStatusConfigInvalid,
+                      "the CA file " + settings.caFile + " (\"caFile\" of " + path1 + ") is empty");
+    }
     std::string credentials;
-    if (!readWholeFile(clientFile2, credentials)) return kStatusClientCertInvalid;
+    if (!readWholeFile(clientFile2, credentials)) {
+        const std::string why = errnoText();
+        return failed(kStatusClientCertInvalid, std::string("the client certificate file ") +
+                                                    clientFile2 + " cannot be read" + why);
+    }
     const std::string passphrase = clientParam;
 
     const std::string key = cacheKey(path1, configText, caText, credentials, passphrase);
@@ -281,11 +388,16 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
             cas.push_back(std::move(ca));
         }
         quv::ossl::clearErrors();
-        if (cas.empty()) return kStatusConfigInvalid;
+        if (cas.empty()) {
+            return failed(kStatusConfigInvalid, "the CA file " + settings.caFile +
+                                                    " (\"caFile\" of " + path1 +
+                                                    ") holds no PEM certificate");
+        }
     }
     X509Ptr certificate;
     quv::ossl::PKey privateKey;
-    if (const std::uint32_t st = loadCredentials(credentials, passphrase, certificate, privateKey);
+    if (const std::uint32_t st =
+            loadCredentials(clientFile2, credentials, passphrase, certificate, privateKey);
         st != kStatusOk) {
         return st;
     }

@@ -46,6 +46,9 @@ public:
     /// made on the calling thread. Cleared by clearCertificateRefused().
     static bool certificateRefused();
     static void clearCertificateRefused();
+    /// Why it was refused: "TLS: the service's certificate does not name
+    /// HOST (it names ...)" or "... is not trusted (OpenSSL's reason ...)".
+    static std::string certificateRefusal(const ClientSettings& settings);
 
 private:
     bool process_socket(const Socket& socket,
@@ -83,6 +86,7 @@ public:
         return settings_.connectTimeout + settings_.timeout;
     }
     std::chrono::milliseconds timeout() const { return settings_.timeout; }
+    const ClientSettings& settings() const { return settings_; }
 
 private:
     const ClientSettings settings_;

@@ -83,6 +83,8 @@ TEST_F(FakeReply, ServiceStatusWordsPassThrough) {
     const Outcome out = sign(configFor(fake, "pass"), pki().clientA, "NOTSET");
     EXPECT_NE(out.rc, 0);
     EXPECT_EQ(out.status, 0x00010004u);
+    EXPECT_EQ(std::string(last_failure_cause()),
+              "answered by the service at 127.0.0.1:" + std::to_string(fake.port()));
 }
 
 TEST_F(FakeReply, SignatureLongerThanTheBufferIsRefused) {
@@ -95,6 +97,7 @@ TEST_F(FakeReply, SignatureLongerThanTheBufferIsRefused) {
     EXPECT_EQ(out.status, 0x00010003u);
     EXPECT_EQ(size, 256u);
     EXPECT_EQ(sig, std::vector<std::uint8_t>(256, 0));
+    EXPECT_STREQ(last_failure_cause(), "the service's signature is longer than the caller's 256-byte buffer");
 }
 
 TEST_F(FakeReply, SuccessReportsTheLengthAndLeavesTheStatusWord) {
@@ -102,9 +105,12 @@ TEST_F(FakeReply, SuccessReportsTheLengthAndLeavesTheStatusWord) {
     StandIn fake(pki().serverCert, pki().serverKey, replyWith(signatureReply(bytes)));
     std::uint32_t size = 256;
     std::vector<std::uint8_t> sig;
+    EXPECT_NE(sign(configFor(fake, "ok"), pki().clientA, "NOTSET", &size, "not-hex").rc, 0);
+    EXPECT_STRNE(last_failure_cause(), "");
     const Outcome out = sign(configFor(fake, "ok"), pki().clientA, "NOTSET", &size, "00aa", &sig);
     EXPECT_EQ(out.rc, 0);
     EXPECT_EQ(out.status, 0x11111111u);
+    EXPECT_STREQ(last_failure_cause(), "") << "a success forgets the last failure's cause";
     ASSERT_EQ(size, bytes.size());
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), sig.begin()));
 }
@@ -324,6 +330,12 @@ TEST_P(NameCheck, AcceptsOnlyACertificateThatNamesTheHost) {
         EXPECT_NE(out.rc, 0);
         EXPECT_EQ(out.status, 0xFFFF0001u) << std::hex << out.status;
         EXPECT_EQ(fake.requests(), 0);
+        EXPECT_EQ(std::string(last_failure_cause())
+                      .rfind("TLS: the service's certificate does not name " + std::string(c.host) +
+                                 " (it names ",
+                             0),
+                  0u)
+            << last_failure_cause();
     }
 }
 
@@ -339,6 +351,7 @@ struct LocalCase {
     std::string credentials;  // clientFile2 name in the PKI folder ("" = client-a)
     std::string passphrase;
     std::uint32_t status;
+    std::string cause;  // how last_failure_cause() begins; "DIR/" is the PKI folder
 };
 
 std::string dirFile(const std::string& name) { return pki().dir + "/" + name; }
@@ -354,47 +367,72 @@ std::string caJson(const std::string& extra) {
 }
 
 const LocalCase kLocalCases[] = {
-    {"MissingConfig", [] { return dirFile("no-such-config.json"); }, "", "NOTSET", 0x00010006u},
-    {"NotJson", [] { return configText("c1.json", "service = x"); }, "", "NOTSET", 0x00010007u},
+    {"MissingConfig", [] { return dirFile("no-such-config.json"); }, "", "NOTSET", 0x00010006u,
+     "the client configuration DIR/no-such-config.json cannot be read: No such file or directory"},
+    {"NotJson", [] { return configText("c1.json", "service = x"); }, "", "NOTSET", 0x00010007u,
+     "DIR/c1.json is not a JSON object"},
     {"NoService", [] { return configText("c2.json", "{\"caFile\":\"ca.pem\"}"); }, "", "NOTSET",
-     0x00010007u},
+     0x00010007u, "\"service\" of DIR/c2.json is not a string https://HOST[:PORT]"},
     {"PlainHttp",
      [] { return configText("c3.json", "{\"service\":\"http://127.0.0.1:1\",\"caFile\":\"ca.pem\"}"); },
-     "", "NOTSET", 0x00010007u},
+     "", "NOTSET", 0x00010007u,
+     "\"service\" of DIR/c3.json is not a string https://HOST[:PORT]"},
     {"ServiceWithPath",
      [] { return configText("c4.json", "{\"service\":\"https://127.0.0.1:1/x\",\"caFile\":\"ca.pem\"}"); },
-     "", "NOTSET", 0x00010007u},
+     "", "NOTSET", 0x00010007u,
+     "\"service\" of DIR/c4.json is not a string https://HOST[:PORT]"},
     {"PortOutOfRange",
      [] { return configText("c5.json", "{\"service\":\"https://127.0.0.1:70000\",\"caFile\":\"ca.pem\"}"); },
-     "", "NOTSET", 0x00010007u},
+     "", "NOTSET", 0x00010007u,
+     "\"service\" of DIR/c5.json is not a string https://HOST[:PORT]"},
     {"NoCaFile", [] { return configText("c6.json", "{\"service\":\"https://127.0.0.1:1\"}"); }, "",
-     "NOTSET", 0x00010007u},
+     "NOTSET", 0x00010007u,
+     "DIR/c6.json names no \"caFile\""},
     {"CaFileMissing",
      [] { return configText("c7.json", "{\"service\":\"https://127.0.0.1:1\",\"caFile\":\"none.pem\"}"); },
-     "", "NOTSET", 0x00010007u},
+     "", "NOTSET", 0x00010007u,
+     "the CA file DIR/none.pem (\"caFile\" of DIR/c7.json) cannot be read: No such file or directory"},
     {"CaFileHoldsNoCertificate",
      [] { return configText("c8.json", "{\"service\":\"https://127.0.0.1:1\",\"caFile\":\"client.ext\"}"); },
-     "", "NOTSET", 0x00010007u},
+     "", "NOTSET", 0x00010007u,
+     "the CA file DIR/client.ext (\"caFile\" of DIR/c8.json) holds no PEM certificate"},
     {"TimeoutZero", [] { return configText("c9.json", caJson(",\"timeoutMs\":0")); }, "", "NOTSET",
-     0x00010007u},
+     0x00010007u,
+     "\"timeoutMs\" of DIR/c9.json is not an integer from 1 to 300000"},
     {"TimeoutTooLong", [] { return configText("c10.json", caJson(",\"connectTimeoutMs\":3600000")); },
-     "", "NOTSET", 0x00010007u},
+     "", "NOTSET", 0x00010007u,
+     "\"connectTimeoutMs\" of DIR/c10.json is not an integer from 1 to 60000"},
     {"TimeoutNotANumber", [] { return configText("c11.json", caJson(",\"timeoutMs\":\"5\"")); }, "",
-     "NOTSET", 0x00010007u},
+     "NOTSET", 0x00010007u,
+     "\"timeoutMs\" of DIR/c11.json is not an integer from 1 to 300000"},
     {"CredentialsMissing", [] { return configText("ok1.json", caJson("")); }, "none.pem", "NOTSET",
-     0x00020003u},
+     0x00020003u,
+     "the client certificate file DIR/none.pem cannot be read: No such file or directory"},
     {"CertificateWithoutKey", [] { return configText("ok2.json", caJson("")); }, "client-a.pem",
-     "NOTSET", 0x00020003u},
+     "NOTSET", 0x00020003u,
+     "DIR/client-a.pem holds no PEM private key"},
     {"KeyOfAnotherCertificate",
      [] {
          write(dirFile("mixed.pem"), quv_service_test::readText(dirFile("client-a.pem")) +
                                          quv_service_test::readText(dirFile("client-b.key")));
          return configText("ok3.json", caJson(""));
      },
-     "mixed.pem", "NOTSET", 0x00020003u},
+     "mixed.pem", "NOTSET", 0x00020003u,
+     "the private key in DIR/mixed.pem is not the key of its certificate"},
     {"WrongPassphrase", [] { return configText("ok4.json", caJson("")); }, "client-enc.bundle.pem",
-     "wrong", 0x00020003u},
-    {"ServiceDown", [] { return configText("ok5.json", caJson("")); }, "", "NOTSET", 0xFFFF0001u},
+     "wrong", 0x00020003u,
+     "the pass phrase does not decrypt the client key in DIR/client-enc.bundle.pem"},
+    {"EncryptedKeyWithoutPassphrase", [] { return configText("ok6.json", caJson("")); },
+     "client-enc.bundle.pem", "NOTSET", 0x00020003u,
+     "the client key in DIR/client-enc.bundle.pem is encrypted and no pass phrase was given"},
+    {"ServiceDown", [] { return configText("ok5.json", caJson("")); }, "", "NOTSET", 0xFFFF0001u,
+     "connection refused by 127.0.0.1:1 (nothing listens there)"},
+    {"NameThatDoesNotResolve",
+     [] {
+         return configText("ok7.json",
+                           "{\"service\":\"https://quv-no-such-host.invalid:1\",\"caFile\":\"ca.pem\"}");
+     },
+     "", "NOTSET", 0xFFFF0001u, "the service's host name quv-no-such-host.invalid does not resolve ("},
 };
 
 class LocalFailure : public testing::TestWithParam<LocalCase> {};
@@ -405,6 +443,12 @@ TEST_P(LocalFailure, SetsItsStatusWord) {
     const Outcome out = sign(c.config(), file2, c.passphrase);
     EXPECT_NE(out.rc, 0);
     EXPECT_EQ(out.status, c.status) << std::hex << out.status;
+    std::string cause = c.cause;
+    for (std::size_t at = cause.find("DIR/"); at != std::string::npos; at = cause.find("DIR/", at)) {
+        cause.replace(at, 3, pki().dir);
+        at += pki().dir.size();
+    }
+    EXPECT_EQ(std::string(last_failure_cause()).rfind(cause, 0), 0u) << last_failure_cause();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocalFailure, testing::ValuesIn(kLocalCases),

@@ -1,5 +1,5 @@
 // hsmlib2: the hardware security module layer that the signing library's mode 2
-// calls. Two C functions over PKCS#11, so that any PKCS#11 token serves:
+// calls. Two C functions over PKCS#11 (and a third that says why one failed), so that any PKCS#11 token serves:
 // hsmParam1 is the token's label, hsmParam2 the key's label (CKA_LABEL). Each
 // returns HSM_OK (0) on success and one of the HSM_ERR_* values below on
 // failure; on failure no output is written.
@@ -98,6 +98,16 @@ HSMLIB2_API int32_t HSMLIB2_CALL HSM_RSA_Sign_b64(const int32_t* mechanism, cons
 /// "-----END PUBLIC KEY-----", every line ending with LF; no NUL is appended.
 HSMLIB2_API int32_t HSMLIB2_CALL HSM_publicToPEM(const char* hsmParam1, const char* hsmParam2,
                                                  char* pem, uint32_t* pemLength);
+
+/// Why the calling thread's last call of the two above failed, as a
+/// NUL-terminated phrase owned by the layer ("the PKCS#11 module
+/// /opt/hsm/lib.so (HSMLIB2_MODULE) cannot be loaded: ...", "the token needs
+/// its user PIN, and HSMLIB2_PIN_SOURCE is not set"); "" after a call that
+/// succeeded or when the layer knows no more than its result. Valid until the
+/// calling thread's next call into the layer; never freed by the caller. It
+/// names modules, files, variables, labels and the module's return values,
+/// never a PIN.
+HSMLIB2_API const char* HSMLIB2_CALL HSM_lastFailureCause(void);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include "hsmlib2.h"
 
 #include "encode.h"
+#include "failure.h"
 #include "objects.h"
 #include "session_pool.h"
 
@@ -23,14 +24,18 @@ std::vector<std::uint8_t> bytesOf(const char* text) {
     return std::vector<std::uint8_t>(text, text + std::strlen(text));
 }
 
+// Runs an export's body; a success leaves no cause behind (a step that
+// failed and was tried again may have noted one).
 template <typename Body>
 int32_t guarded(Body&& body) noexcept {
     try {
-        return body();
+        const int32_t rc = body();
+        if (rc == HSM_OK) beginCall();
+        return rc;
     } catch (const std::bad_alloc&) {
-        return HSM_ERR_NO_MEMORY;
+        return failed(HSM_ERR_NO_MEMORY, "out of memory");
     } catch (...) {
-        return HSM_ERR_INTERNAL;
+        return failed(HSM_ERR_INTERNAL, "an unexpected internal error");
     }
 }
 
@@ -143,6 +148,7 @@ HSMLIB2_API int32_t HSMLIB2_CALL HSM_RSA_Sign_b64(const int32_t* mechanism, cons
                                                   char* text, uint32_t* /*reserved*/,
                                                   uint32_t* textLength) {
     using namespace hsmlib2;
+    beginCall();
     if (mechanism == nullptr || dataLength == nullptr || hsmParam1 == nullptr ||
         hsmParam2 == nullptr || text == nullptr || textLength == nullptr) {
         return HSM_ERR_INVALID_ARGUMENT;
@@ -151,7 +157,10 @@ HSMLIB2_API int32_t HSMLIB2_CALL HSM_RSA_Sign_b64(const int32_t* mechanism, cons
     if ((data == nullptr && length != 0) || *hsmParam1 == '\0' || *hsmParam2 == '\0') {
         return HSM_ERR_INVALID_ARGUMENT;
     }
-    if (*mechanism != HSMLIB2_MECHANISM_SHA256_RSA_PKCS) return HSM_ERR_MECHANISM;
+    if (*mechanism != HSMLIB2_MECHANISM_SHA256_RSA_PKCS) {
+        return failed(HSM_ERR_MECHANISM, "mechanism " + std::to_string(*mechanism) +
+                                             " is not 15 (CKM_SHA256_RSA_PKCS)");
+    }
     return guarded([&]() -> int32_t {
         const std::vector<std::uint8_t> keyLabel = bytesOf(hsmParam2);
         std::vector<std::uint8_t> signature;
@@ -172,6 +181,7 @@ HSMLIB2_API int32_t HSMLIB2_CALL HSM_RSA_Sign_b64(const int32_t* mechanism, cons
 HSMLIB2_API int32_t HSMLIB2_CALL HSM_publicToPEM(const char* hsmParam1, const char* hsmParam2,
                                                  char* pem, uint32_t* pemLength) {
     using namespace hsmlib2;
+    beginCall();
     if (hsmParam1 == nullptr || hsmParam2 == nullptr || pem == nullptr || pemLength == nullptr ||
         *hsmParam1 == '\0' || *hsmParam2 == '\0') {
         return HSM_ERR_INVALID_ARGUMENT;
@@ -190,5 +200,7 @@ HSMLIB2_API int32_t HSMLIB2_CALL HSM_publicToPEM(const char* hsmParam1, const ch
         return HSM_OK;
     });
 }
+
+HSMLIB2_API const char* HSMLIB2_CALL HSM_lastFailureCause(void) { return hsmlib2::failureCause(); }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "login.h"
 
+#include "failure.h"
 #include "hsmlib2.h"
 #include "results.h"
 #include "settings.h"
@@ -33,7 +34,9 @@ int32_t TokenLogin::logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
     if (const CK_RV infoRv = readTokenInfo(p11_, slot, info); infoRv != CKR_OK) {
         return fromModule(infoRv).result;
     }
-    if ((info.flags & CKF_USER_PIN_LOCKED) != 0) return HSM_ERR_PIN_LOCKED;
+    if ((info.flags & CKF_USER_PIN_LOCKED) != 0) {
+        return failed(HSM_ERR_PIN_LOCKED, "the token's user PIN is locked (CKF_USER_PIN_LOCKED)");
+    }
 
     Secret pin;
     if (const int32_t rc = readUserPin(pin); rc != HSM_OK) return rc;
@@ -54,10 +57,17 @@ int32_t TokenLogin::logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
     // The token refused this very PIN before: presenting it again would only
     // count another failure against the token.
     if (refused_ && refused_->source == attempt.source && refused_->digest == attempt.digest) {
-        return refused_->result;
+        return failed(
+            refused_->result,
+            "the token refused this PIN (from " + std::string(kPinSourceVariable) +
+                ") before; it is not presented again until the PIN or the setting changes");
     }
     // One more wrong PIN locks the token: that try is left to a person.
-    if ((info.flags & CKF_USER_PIN_FINAL_TRY) != 0) return HSM_ERR_PIN_LOCKED;
+    if ((info.flags & CKF_USER_PIN_FINAL_TRY) != 0) {
+        return failed(HSM_ERR_PIN_LOCKED,
+                      "one more wrong PIN would lock the token "
+                      "(CKF_USER_PIN_FINAL_TRY): that login is left to a person");
+    }
 
     const CK_RV rv = p11_.C_Login(
         session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.value().data())),
@@ -68,6 +78,8 @@ int32_t TokenLogin::logIn(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
         return HSM_OK;
     }
     const int32_t result = fromModule(rv).result;
+    noteFailure("C_Login with the PIN from " + std::string(kPinSourceVariable) + " returned " +
+                returnValue(rv));
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) {
         attempt.result = result;
         refused_ = std::move(attempt);

@@ -23,6 +23,10 @@ int32_t loadedModule(const std::string& path, CK_FUNCTION_LIST*& functions);
 /// 3.x, and every function the layer uses present.
 bool usableFunctionList(const CK_FUNCTION_LIST* functions);
 
+/// Why usableFunctionList() refuses it: "a function list of version 4.0,
+/// neither 2.x nor 3.x", "a function list without C_Login".
+std::string whyUnusable(const CK_FUNCTION_LIST* functions);
+
 }  // namespace hsmlib2
 
 #endif  // HSMLIB2_MODULE_REGISTRY_H

@@ -8,6 +8,7 @@
 #include "pkcs11.h"
 
 #include <cstdint>
+#include <string>
 
 namespace hsmlib2 {
 
@@ -26,6 +27,10 @@ Outcome fromModule(CK_RV rv);
 /// True for the return values after which a fresh session may succeed: the
 /// session, its login or the token went away.
 bool sessionLost(CK_RV rv);
+
+/// A module's return value as a person reads it: "CKR_PIN_INCORRECT
+/// (0x000000A0)", or the value alone for one without a name here.
+std::string returnValue(CK_RV rv);
 
 }  // namespace hsmlib2
 

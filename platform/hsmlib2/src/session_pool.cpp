@@ -1,5 +1,6 @@
 #include "session_pool.h"
 
+#include "failure.h"
 #include "module_registry.h"
 #include "no_destructor.h"
 #include "objects.h"
@@ -47,12 +48,15 @@ int32_t TokenPool::run(const Operation& op) {
         if (!lost && !session->discarded()) session.keep();
         session.reset();
         if (outcome.result == HSM_OK) return HSM_OK;
-        if (!lost) return outcome.result;
+        if (!lost) {
+            if (outcome.rv != CKR_OK) noteFailure("the module returned " + returnValue(outcome.rv));
+            return outcome.result;
+        }
         // A lost session usually means the token logged out or went away: the
         // idle sessions are no better.
         closeIdle();
     }
-    return HSM_ERR_TOKEN_GONE;
+    return failed(HSM_ERR_TOKEN_GONE, "the session was lost again right after a fresh login");
 }
 
 int32_t TokenPool::lease(bool fresh, SessionLease& out) {
@@ -153,6 +157,9 @@ int32_t TokenPool::open(Owned& out, CK_RV& openRv) {
     }
     CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
     openRv = p11_.C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+    if (openRv != CKR_OK && openRv != CKR_SESSION_COUNT) {
+        noteFailure("C_OpenSession returned " + returnValue(openRv));
+    }
     if (openRv != CKR_OK) return fromModule(openRv).result;
     auto session = std::make_unique<TokenSession>(p11_, handle);
     if ((info.flags & CKF_LOGIN_REQUIRED) != 0) {

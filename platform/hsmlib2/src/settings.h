@@ -34,6 +34,10 @@ inline constexpr std::size_t kMaxPinLength = 256;
 /// The PKCS#11 module to load.
 std::string modulePath();
 
+/// `path` and where it came from, for a cause: "/opt/hsm/lib.so
+/// (HSMLIB2_MODULE)", or "... (the default: HSMLIB2_MODULE is not set)".
+std::string describeModule(const std::string& path);
+
 /// A PIN; its bytes are overwritten when it is destroyed or reassigned.
 using Secret = quv::SecretString;
 
@@ -41,7 +45,9 @@ using Secret = quv::SecretString;
 std::string pinSourceSetting();
 
 /// Reads the user PIN named by HSMLIB2_PIN_SOURCE into `pin`: HSM_OK, or
-/// HSM_ERR_PIN_SOURCE when the setting is missing, malformed or unreadable.
+/// HSM_ERR_PIN_SOURCE when the setting is missing, malformed or unreadable,
+/// with the reason noted (failure.h; never the setting's value itself unless
+/// it has one of the forms, since a mistaken setting may be the PIN).
 int32_t readUserPin(Secret& pin);
 
 }  // namespace hsmlib2

@@ -7,17 +7,37 @@
 #  include <dlfcn.h>
 #endif
 
+#include <string>
+
 namespace hsmlib2 {
 
-SharedLibrary SharedLibrary::open(const std::string& path) {
-    if (path.empty()) return SharedLibrary();
+SharedLibrary SharedLibrary::open(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        error = "no path";
+        return SharedLibrary();
+    }
 #if defined(_WIN32)
     // An absolute path loads the module's own dependencies from its folder.
-    return SharedLibrary(reinterpret_cast<void*>(
-        LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)));
+    void* handle = reinterpret_cast<void*>(
+        LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (handle == nullptr) {
+        const DWORD code = GetLastError();
+        char text[256] = {};
+        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, text, sizeof text, nullptr);
+        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+        error = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
+    }
+    return SharedLibrary(handle);
 #else
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) dlerror();  // clear the thread's error text
+    if (handle == nullptr) {
+        // The thread's error text, read once (which clears it). It usually
+        // starts with the path, which the caller names already.
+        const char* text = dlerror();
+        error = text != nullptr ? text : "dlopen gave no reason";
+        if (error.compare(0, path.size() + 2, path + ": ") == 0) error.erase(0, path.size() + 2);
+    }
     return SharedLibrary(handle);
 #endif
 }

@@ -10,8 +10,9 @@ namespace hsmlib2 {
 class SharedLibrary {
 public:
     SharedLibrary() = default;
-    /// Loads the library at `path`; an empty object when it cannot be loaded.
-    static SharedLibrary open(const std::string& path);
+    /// Loads the library at `path`; an empty object when it cannot be loaded,
+    /// and then the system's reason in `error`.
+    static SharedLibrary open(const std::string& path, std::string& error);
 
     SharedLibrary(SharedLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
     SharedLibrary& operator=(SharedLibrary&& other) noexcept;

@@ -1,10 +1,12 @@
 #include "slot_lookup.h"
 
+#include "failure.h"
 #include "no_destructor.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace hsmlib2 {
@@ -17,6 +19,18 @@ bool labelMatches(const CK_UTF8CHAR (&padded)[32], const std::string& label) {
     if (std::memcmp(padded, label.data(), label.size()) != 0) return false;
     return std::all_of(padded + label.size(), padded + sizeof padded,
                        [](CK_UTF8CHAR c) { return c == ' ' || c == '\0'; });
+}
+
+// A token label without its padding, printable ASCII only.
+std::string shownLabel(const CK_UTF8CHAR (&padded)[32]) {
+    std::size_t length = sizeof padded;
+    while (length > 0 && (padded[length - 1] == ' ' || padded[length - 1] == '\0')) --length;
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        const CK_UTF8CHAR c = padded[i];
+        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    }
+    return out;
 }
 
 std::mutex& tokenInfoMutex() {
@@ -44,13 +58,21 @@ Outcome findSlot(CK_FUNCTION_LIST& p11, const std::string& label, CK_SLOT_ID& sl
         break;
     }
     if (rv == CKR_BUFFER_TOO_SMALL) return fromModule(rv);
+    std::string present;  // the labels seen, for the cause
     for (const CK_SLOT_ID candidate : slots) {
         if (p11.C_GetTokenInfo(candidate, &info) != CKR_OK) continue;  // gone meanwhile
         if (labelMatches(info.label, label)) {
             slot = candidate;
             return success();
         }
+        // A free slot (SoftHSM2 keeps one) holds no token to name.
+        if ((info.flags & CKF_TOKEN_INITIALIZED) != 0) {
+            present += (present.empty() ? "\"" : ", \"") + shownLabel(info.label) + "\"";
+        }
     }
+    noteFailure(
+        "no slot holds a token labelled \"" + label + "\" (" +
+        (present.empty() ? std::string("the module shows no token") : "tokens: " + present) + ")");
     return failure(HSM_ERR_TOKEN_NOT_FOUND);
 }
 

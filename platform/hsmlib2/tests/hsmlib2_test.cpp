@@ -314,6 +314,12 @@ TEST(HsmSettings, AModuleThatCannotBeLoadedFailsCleanly) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(name(s.rc), "HSM_ERR_MODULE");
         EXPECT_EQ(name(pem.rc), "HSM_ERR_MODULE");
+        // The path, where it came from and dlopen's reason.
+        const std::string cause = HSM_lastFailureCause();
+        EXPECT_EQ(cause.rfind("the PKCS#11 module " + module + " (HSMLIB2_MODULE) cannot be loaded: ", 0),
+                  0u)
+            << cause;
+        EXPECT_GT(cause.size(), module.size() + 60) << "dlopen's reason follows";
     }
     // The default module is found again afterwards.
     EXPECT_EQ(name(sign(kToken, kKey, kData).rc), "HSM_OK");
@@ -328,19 +334,40 @@ TEST(HsmSettings, ThePinComesFromTheConfiguredSourceOnly) {
     {
         std::ofstream(longPin.substr(5), std::ios::binary) << std::string(257, '1') << "\n";
     }
-    for (const char* source : {static_cast<const char*>(nullptr), "", "file:", "file:/nonexistent",
-                               "env:", "env:HSMLIB2_TEST_NO_SUCH_VARIABLE", "pin-value:1234",
-                               "/a/path/without/scheme", "fd:0", "-",
-                               "env:HSMLIB2_TEST_EMPTY_PIN", longPin.c_str()}) {
+    // Each with the cause that follows "no user PIN: "; never the setting's
+    // own text when it has none of the forms.
+    const std::pair<const char*, std::string> sources[] = {
+        {nullptr, "HSMLIB2_PIN_SOURCE is not set"},
+        {"", "HSMLIB2_PIN_SOURCE is empty"},
+        {"file:", "HSMLIB2_PIN_SOURCE is neither file:PATH nor env:NAME"},
+        {"file:/nonexistent", "the PIN file /nonexistent (HSMLIB2_PIN_SOURCE) cannot be opened: No "
+                              "such file or directory"},
+        {"env:", "HSMLIB2_PIN_SOURCE is neither file:PATH nor env:NAME"},
+        {"env:HSMLIB2_TEST_NO_SUCH_VARIABLE",
+         "the variable HSMLIB2_TEST_NO_SUCH_VARIABLE (HSMLIB2_PIN_SOURCE) is not set"},
+        {"pin-value:1234", "HSMLIB2_PIN_SOURCE is neither file:PATH nor env:NAME"},
+        {"/a/path/without/scheme", "HSMLIB2_PIN_SOURCE is neither file:PATH nor env:NAME"},
+        {"fd:0", "HSMLIB2_PIN_SOURCE names a descriptor (fd:N or -), which the layer does not read"},
+        {"-", "HSMLIB2_PIN_SOURCE names a descriptor (fd:N or -), which the layer does not read"},
+        {"env:HSMLIB2_TEST_EMPTY_PIN",
+         "the variable HSMLIB2_TEST_EMPTY_PIN (HSMLIB2_PIN_SOURCE) holds no PIN"},
+        {longPin.c_str(), "the PIN file " + longPin.substr(5) +
+                              " (HSMLIB2_PIN_SOURCE) holds more than 256 bytes"},
+    };
+    for (const auto& [source, cause] : sources) {
         SCOPED_TRACE(source == nullptr ? "(unset)" : source);
         const ScopedEnv env("HSMLIB2_PIN_SOURCE", source);
         EXPECT_EQ(name(sign(kEnvPinToken, kKey, kData).rc), "HSM_ERR_PIN_SOURCE");
+        EXPECT_EQ(std::string(HSM_lastFailureCause()).rfind("no user PIN: " + cause, 0), 0u)
+            << HSM_lastFailureCause();
+        EXPECT_EQ(std::string(HSM_lastFailureCause()).find("1234"), std::string::npos);
     }
     // env:NAME reads the PIN from that variable.
     const ScopedEnv pin("HSMLIB2_TEST_PIN", SoftHsm::instance().userPin().c_str());
     std::remove(longPin.substr(5).c_str());
     const ScopedEnv source("HSMLIB2_PIN_SOURCE", "env:HSMLIB2_TEST_PIN");
     EXPECT_EQ(name(sign(kEnvPinToken, kKey, kData).rc), "HSM_OK");
+    EXPECT_STREQ(HSM_lastFailureCause(), "");
 }
 
 TEST(HsmLayer, ConcurrentCallsFromSeveralThreads) {
@@ -476,11 +503,22 @@ TEST(HsmModule, AFunctionListThatCannotBeCalledIsRefused) {
         EXPECT_EQ(name(pem.rc), "HSM_ERR_MODULE");
         EXPECT_EQ(pem.length, kUntouched);
         EXPECT_EQ(fake.counts().initializations, 0u);
+        const std::string cause = HSM_lastFailureCause();
+        EXPECT_EQ(cause.rfind("the PKCS#11 module ", 0), 0u) << cause;
+        const std::string expected =
+            kind == "fail"                   ? ": C_GetFunctionList returned CKR_GENERAL_ERROR"
+            : kind == "null"                 ? " hands out no function list"
+            : kind.rfind("version-", 0) == 0 ? " hands out a function list of version "
+                                             : " hands out a function list without " + kind.substr(3);
+        EXPECT_NE(cause.find(expected), std::string::npos) << cause;
     }
     // A library without C_GetFunctionList: the layer itself.
     {
         const ScopedEnv module("HSMLIB2_MODULE", HSMLIB2_LIBRARY);
         EXPECT_EQ(name(sign(kToken, kKey, kData).rc), "HSM_ERR_MODULE");
+        EXPECT_NE(std::string(HSM_lastFailureCause()).find(" has no C_GetFunctionList"),
+                  std::string::npos)
+            << HSM_lastFailureCause();
     }
     // A function the layer does not call may be missing.
     const ScopedEnv list("HSMLIB2_FAKE_LIST", "no:C_Digest");
