@@ -13,8 +13,9 @@
 namespace quv {
 
 /// One pointer per layer function, named as the layers name them. The two
-/// that say why a layer's last call failed may be null in a test's table:
-/// the back-ends then know only the result.
+/// that say why a layer's last call failed are null where the layer lacks
+/// them (a vendor's library) and may be null in a test's table: the
+/// back-ends then know only the result.
 struct Layers {
     decltype(&::HSM_RSA_Sign_b64) HSM_RSA_Sign_b64;
     decltype(&::HSM_publicToPEM) HSM_publicToPEM;
