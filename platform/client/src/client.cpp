@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::int32_t kFailed = 1;
 constexpr std::size_t kMaxHexIdLength = 128;
+// Tries of one exchange at most: the first and two on new connections.
+constexpr int kMaxAttempts = 3;
 
 // The text handed out by fetch_user_permissions, one per thread.
 thread_local std::string permissionsText;
@@ -47,7 +49,14 @@ struct Attempt {
     bool refused = false;       ///< the service's certificate was refused
     Clock::duration took{};
     int httpStatus = 0;
+    bool retryAfter = false;  ///< the reply carries Retry-After
     std::string body;
+
+    /// The service said it did not process the request (HTTP 503 with
+    /// Retry-After: busy, stopping, its audit log down). Nothing of it was
+    /// done, so it may go again, on a new connection (behind a balancer, to
+    /// another instance).
+    bool notProcessed() const { return done && httpStatus == 503 && retryAfter; }
 
     /// A failure of the connection itself before the reply began (refused,
     /// reset, closed while idle in the pool, a failed write), which a new
@@ -112,20 +121,26 @@ Attempt attempt(ServiceConnection& connection, httplib::Request request,
     result.took = Clock::now() - start;
     result.refused = ServiceConnection::certificateRefused();
     result.httpStatus = response.status;
+    result.retryAfter = response.has_header("Retry-After");
     return result;
 }
 
 // Sends one request over a pooled connection and turns the reply into its
-// JSON document. A connection-level failure before the reply began is tried
-// once more on a new connection, within the same overall bound.
+// JSON document. A connection-level failure before the reply began, and a
+// request the service did not process, are tried again on a new connection
+// (the old one is dropped), within the same overall bound.
 std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
                        nlohmann::json& reply) {
     const Clock::time_point deadline = Clock::now() + pool.exchangeLimit();
     ConnectionPool::Lease lease = pool.lease();
     if (!lease.connection) return kStatusClientCertInvalid;
     Attempt result = attempt(*lease.connection, request, deadline);
-    if (result.retryable(pool.timeout()) && Clock::now() < deadline) {
-        if (lease.reused) pool.dropIdle();
+    for (int tries = 1; tries < kMaxAttempts &&
+                        (result.retryable(pool.timeout()) || result.notProcessed()) &&
+                        Clock::now() < deadline;
+         ++tries) {
+        if (lease.reused && !result.notProcessed()) pool.dropIdle();
+        lease.reused = false;
         lease.connection = pool.makeConnection();
         if (!lease.connection) return kStatusClientCertInvalid;
         result = attempt(*lease.connection, request, deadline);
@@ -137,8 +152,9 @@ std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
         return result.error == httplib::Error::Canceled ? kStatusInternal : kStatusUnreachable;
     }
     const std::uint32_t word = readReply(result.httpStatus, result.body, reply);
-    // A well-formed reply of any status leaves the connection usable.
-    if (reply.is_object()) pool.giveBack(std::move(lease.connection));
+    // A well-formed reply of any status leaves the connection usable; one from
+    // an instance that does not process requests is not kept.
+    if (reply.is_object() && !result.notProcessed()) pool.giveBack(std::move(lease.connection));
     return word;
 }
 

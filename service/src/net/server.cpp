@@ -51,10 +51,12 @@ struct Server::Core {
     Listener listener;
     Listener metricsListener;
     std::optional<asio::steady_timer> stopTimer;
+    std::optional<asio::steady_timer> drainTimer;
     WorkerPool pool;  // destroyed before the io_context the jobs post to
 
     void onSocket(tcp::socket socket);
     void onMetricsSocket(tcp::socket socket);
+    void beginDrain();
     void beginStop();
     void watchStop();
 };
@@ -90,8 +92,25 @@ void Server::Core::onMetricsSocket(tcp::socket socket) {
     serveMetrics(std::move(socket), context.metrics, metricsConnections);
 }
 
+// SIGTERM: health turns unhealthy at once and answers close their
+// connections; the instance goes on serving for the drain time, so that the
+// balancer's checks take it out first, then stops. A second signal during the
+// drain stops at once.
+void Server::Core::beginDrain() {
+    if (context.draining.exchange(true) || context.limits.drainTime.count() == 0) {
+        return beginStop();
+    }
+    drainTimer.emplace(ioc);
+    drainTimer->expires_after(context.limits.drainTime);
+    drainTimer->async_wait([this](error_code ec) {
+        if (!ec) beginStop();
+    });
+}
+
 void Server::Core::beginStop() {
+    context.draining = true;
     if (context.stopping.exchange(true)) return;
+    if (drainTimer) drainTimer->cancel();
     listener.close();
     metricsListener.close();
     context.registry.stopAll(false);
@@ -159,7 +178,8 @@ bool Server::run(std::chrono::seconds maxLifetime) {
             signals.async_wait(onSignal);
             return;
         }
-        core.beginStop();
+        core.beginDrain();
+        signals.async_wait(onSignal);
     };
     signals.async_wait(onSignal);
     asio::steady_timer lifetime(core.ioc);
@@ -185,6 +205,8 @@ bool Server::run(std::chrono::seconds maxLifetime) {
     core.pool.stop();
     return !core.failed;
 }
+
+bool Server::draining() const { return core_->context.draining.load(); }
 
 void Server::stop() {
     asio::post(core_->ioc, [core = core_.get()] { core->beginStop(); });
