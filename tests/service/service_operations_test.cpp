@@ -250,8 +250,10 @@ TEST(ServiceAudit, ConcurrentRunHasExactlyOneLinePerAnsweredRequestInAnIntactCha
 }
 
 // A log that cannot be written: requests are refused with the service-failure
-// word, nothing is signed without its line, and the service recovers by
-// itself when the log is writable again.
+// word (as not processed, so that the Client tries again and a balancer's
+// client may reach another instance), nothing is signed without its line,
+// health says unhealthy, and the service recovers by itself when the log is
+// writable again.
 TEST(ServiceAudit, UnwritableLogRefusesRequestsAndRecoversByItself) {
     const std::string folder = pki().dir + "/audit-folder";
     std::filesystem::create_directories(folder);
@@ -263,6 +265,7 @@ TEST(ServiceAudit, UnwritableLogRefusesRequestsAndRecoversByItself) {
     const Caller caller = callerOf(service, pki().clientA);
     const std::string before = nextHexId();
     ASSERT_EQ(sign(caller, before), kOk);
+    EXPECT_EQ(quv_service_test::healthStatus(service.port()), 200);
 
     // The folder goes away: the log is gone and cannot be made again.
     ASSERT_EQ(std::rename(folder.c_str(), (folder + ".away").c_str()), 0);
@@ -273,6 +276,7 @@ TEST(ServiceAudit, UnwritableLogRefusesRequestsAndRecoversByItself) {
     }
     EXPECT_NE(service.errorOutput().find("requests are refused"), std::string::npos)
         << service.errorOutput();
+    EXPECT_EQ(quv_service_test::healthStatus(service.port()), 503);
     ASSERT_EQ(std::rename((folder + ".away").c_str(), folder.c_str()), 0);
     // Without any request the service finds the log writable again.
     ASSERT_TRUE(waitFor([&] {
@@ -280,6 +284,7 @@ TEST(ServiceAudit, UnwritableLogRefusesRequestsAndRecoversByItself) {
     })) << service.errorOutput();
     const std::string after = nextHexId();
     EXPECT_EQ(sign(caller, after), kOk);
+    EXPECT_EQ(quv_service_test::healthStatus(service.port()), 200);
     const std::vector<std::string> files = {service.auditLog()};
     EXPECT_EQ(linesFor(files, before), 1u);
     EXPECT_EQ(linesFor(files, after), 1u);
@@ -439,6 +444,30 @@ TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
         EXPECT_EQ(runService({"--check-config", file}, &errors), c.code) << errors;
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
     }
+}
+
+// SIGTERM with a drain time: health says unhealthy at once, while requests
+// are still served (each answer closing its connection); then the service
+// stops, and the requests it signed have their lines.
+TEST(ServiceStop, DrainSaysUnhealthyWhileItStillServes) {
+    ServiceOptions options;
+    options.extraArgs = {"--drain-ms", "4000"};
+    ServiceProcess service(pki(), options);
+    ASSERT_TRUE(service.running());
+    const Caller caller = callerOf(service, pki().clientA);
+    ASSERT_EQ(sign(caller, nextHexId()), kOk);
+    ASSERT_EQ(quv_service_test::healthStatus(service.port()), 200);
+    service.signal(SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return quv_service_test::healthStatus(service.port()) == 503; }));
+    std::vector<std::string> signedIds;
+    for (int i = 0; i < 3; ++i) {
+        signedIds.push_back(nextHexId());
+        EXPECT_EQ(sign(caller, signedIds.back()), kOk);
+    }
+    // After the drain it no longer answers.
+    EXPECT_TRUE(waitFor([&] { return quv_service_test::healthStatus(service.port()) == 0; }));
+    for (const std::string& hexId : signedIds) EXPECT_EQ(linesFor({service.auditLog()}, hexId), 1u);
+    EXPECT_EQ(auditVerify({service.auditLog()}), 0);
 }
 
 // A client revoked in a reloaded CRL is refused at its next request; the
