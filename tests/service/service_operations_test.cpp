@@ -514,11 +514,30 @@ bool verifies(const std::vector<std::uint8_t>& data, const std::vector<std::uint
     return ok;
 }
 
-// Three instances with the same keys and clients behind HAProxy in TCP mode
-// (TLS passed through, health checks on GET /v1/health every second, a server
-// taken out after two failed checks, calls to a refused instance retried on
-// another); one is killed in the middle of a run of 8 signing threads, and
-// no call fails.
+// The balancer's configuration that service/README.md shows, with the
+// balancer on 127.0.0.1:`port` and the instances on `instances` (loopback);
+// empty when the file no longer has the addresses replaced here.
+std::string haproxyConfig(int port, const std::vector<int>& instances) {
+    std::string config = readText(QUV_HAPROXY_EXAMPLE);
+    const auto replace = [&config](const std::string& from, const std::string& to) {
+        const std::size_t at = config.find(from);
+        if (at == std::string::npos) return false;
+        config.replace(at, from.size(), to);
+        return true;
+    };
+    bool ok = replace("bind 0.0.0.0:8443", "bind 127.0.0.1:" + std::to_string(port));
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        ok = ok && replace(" 10.0.0.1" + std::to_string(i + 1) + ":8443",
+                           " 127.0.0.1:" + std::to_string(instances[i]));
+    }
+    return ok ? config : std::string();
+}
+
+// Three instances with the same keys and clients behind HAProxy in TCP mode,
+// as service/haproxy/haproxy.cfg.example sets it up (TLS passed through,
+// health checks on GET /v1/health every second, a server taken out after two
+// failed checks, calls to a refused instance retried on another); one is
+// killed in the middle of a run of 8 signing threads, and no call fails.
 TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
     const std::string haproxy = "/usr/sbin/haproxy";
     if (access(haproxy.c_str(), X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
@@ -528,18 +547,10 @@ TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
         ASSERT_TRUE(instances.back()->running());
     }
     const int port = quv_service_test::closedPort();
-    std::string config =
-        "global\n  maxconn 512\n"
-        "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 10s\n"
-        "  timeout server 10s\n  retries 3\n  option redispatch\n"
-        "frontend signing\n  bind 127.0.0.1:" + std::to_string(port) + "\n"
-        "  default_backend instances\n"
-        "backend instances\n  balance roundrobin\n  option httpchk GET /v1/health\n";
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        config += "  server s" + std::to_string(i) + " 127.0.0.1:" +
-                  std::to_string(instances[i]->port()) +
-                  " check check-ssl verify none inter 1s fall 2 rise 2\n";
-    }
+    std::vector<int> ports;
+    for (const auto& instance : instances) ports.push_back(instance->port());
+    const std::string config = haproxyConfig(port, ports);
+    ASSERT_FALSE(config.empty()) << "unexpected addresses in " << QUV_HAPROXY_EXAMPLE;
     const std::string configFile = pki().dir + "/haproxy-" + std::to_string(port) + ".cfg";
     {
         std::ofstream out(configFile);
