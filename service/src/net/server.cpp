@@ -10,6 +10,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <csignal>
 #include <optional>
@@ -22,6 +26,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
+
+constexpr std::chrono::seconds kTrimInterval{1};
+constexpr std::uint64_t kTrimAfterConnections = 64;
 
 struct Server::Core {
     Core(const ServerLimits& l, asio::ssl::context t, RequestHandler h)
@@ -52,10 +59,13 @@ struct Server::Core {
     Listener metricsListener;
     std::optional<asio::steady_timer> stopTimer;
     std::optional<asio::steady_timer> drainTimer;
+    std::optional<asio::steady_timer> trimTimer;
+    std::uint64_t endedAtTrim = 0;
     WorkerPool pool;  // destroyed before the io_context the jobs post to
 
     void onSocket(tcp::socket socket);
     void onMetricsSocket(tcp::socket socket);
+    void watchMemory();
     void beginDrain();
     void beginStop();
     void watchStop();
@@ -90,6 +100,25 @@ void Server::Core::onMetricsSocket(tcp::socket socket) {
         return;
     }
     serveMetrics(std::move(socket), context.metrics, metricsConnections);
+}
+
+// Memory that connections used goes back to the system once they are gone:
+// the allocator keeps freed pages of its arenas (one per thread that
+// allocates) otherwise, and a flood of connections would leave its peak
+// behind for good. Checked every second; trimmed after enough connections ended.
+void Server::Core::watchMemory() {
+    trimTimer->expires_after(kTrimInterval);
+    trimTimer->async_wait([this](error_code ec) {
+        if (ec || context.stopping) return;
+        const std::uint64_t ended = context.registry.ended();
+        if (ended - endedAtTrim >= kTrimAfterConnections) {
+            endedAtTrim = ended;
+#if defined(__GLIBC__)
+            ::malloc_trim(0);
+#endif
+        }
+        watchMemory();
+    });
 }
 
 // SIGTERM: health turns unhealthy at once and answers close their
@@ -191,6 +220,8 @@ bool Server::run(std::chrono::seconds maxLifetime) {
     }
     core.listener.start();
     core.metricsListener.start();
+    core.trimTimer.emplace(core.ioc);
+    core.watchMemory();
 
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < core.context.limits.ioThreads; ++i) {
