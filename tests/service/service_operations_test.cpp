@@ -54,6 +54,14 @@ struct Caller {
     std::string passphrase = "NOTSET";
 };
 
+// `threads` signing workers; standard error to a file when `captureErrors`.
+ServiceOptions optionsWith(unsigned threads, bool captureErrors) {
+    ServiceOptions options;
+    options.threads = threads;
+    options.captureErrors = captureErrors;
+    return options;
+}
+
 Caller callerOf(const ServiceProcess& service, const std::string& credentials,
                 const std::string& passphrase = "NOTSET") {
     return {pki().clientConfig("client-" + std::to_string(service.port()), service.port(),
@@ -190,7 +198,7 @@ void waitForCalls(Load& load, std::size_t more) {
 // chain check passes on the real log and catches a line edited, removed or
 // moved and a cut file.
 TEST(ServiceAudit, ConcurrentRunHasExactlyOneLinePerAnsweredRequestInAnIntactChain) {
-    ServiceProcess service(pki(), ServiceOptions{8, {}, nullptr, 0, false, {}});
+    ServiceProcess service(pki(), optionsWith(8, false));
     ASSERT_TRUE(service.running());
     const Caller caller = callerOf(service, pki().clientA);
     std::vector<std::string> hexIds(8 * 20);
@@ -341,7 +349,7 @@ TEST(ServiceAudit, LogOnAFullDeviceRefusesEverySignature) {
 // Rotation under load: rename the log and SIGHUP, twice; every answered
 // request has its line in one of the files, and the files chain one to the next.
 TEST(ServiceAudit, RotationByRenameAndSighupLosesNoLine) {
-    ServiceProcess service(pki(), ServiceOptions{8, {}, nullptr, 0, true, {}});
+    ServiceProcess service(pki(), optionsWith(8, true));
     ASSERT_TRUE(service.running());
     Load load(callerOf(service, pki().clientA), 4);
     std::vector<std::string> files;
@@ -367,7 +375,7 @@ TEST(ServiceAudit, RotationByRenameAndSighupLosesNoLine) {
 // call fails; the new rules hold after the reload, and still after the
 // refused one.
 TEST(ServiceReload, ConcurrentLoadKeepsSigningAcrossAValidAndARefusedReload) {
-    ServiceProcess service(pki(), ServiceOptions{8, {}, nullptr, 0, true, {}});
+    ServiceProcess service(pki(), optionsWith(8, true));
     ASSERT_TRUE(service.running());
     const Caller clientB = callerOf(service, pki().clientB);
     ASSERT_EQ(sign(clientB, nextHexId()), kNotAuthorised);
@@ -407,7 +415,7 @@ TEST(ServiceReload, ConcurrentLoadKeepsSigningAcrossAValidAndARefusedReload) {
 // --check-config checks a file as the service would at start, with an exit
 // code: 0 valid, 1 not, the fault named by its JSON path.
 TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
-    ServiceProcess service(pki(), ServiceOptions{4, {}, nullptr, 0, true, {}});
+    ServiceProcess service(pki(), optionsWith(4, true));
     ASSERT_TRUE(service.running());
     struct Case {
         const char* name;
@@ -543,7 +551,7 @@ TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
     if (access(haproxy.c_str(), X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
     std::vector<std::unique_ptr<ServiceProcess>> instances;
     for (int i = 0; i < 3; ++i) {
-        instances.push_back(std::make_unique<ServiceProcess>(pki(), ServiceOptions{8, {}, nullptr, 0, true, {}}));
+        instances.push_back(std::make_unique<ServiceProcess>(pki(), optionsWith(8, true)));
         ASSERT_TRUE(instances.back()->running());
     }
     const int port = quv_service_test::closedPort();
