@@ -2,10 +2,12 @@
 // own and the balancer in another, joined by veth pairs, with eight clients
 // signing through the balancer while one fault after the other hits the
 // cluster: an instance killed, stopped for 5 s, cut off from the balancer for
-// 5 s (nftables), its audit file system full, a rolling restart, busy cores.
+// 5 s (nftables), 200 ms more on its round trips (wirefilter between two
+// virtual hubs: no netem here), its audit file system full, a rolling
+// restart, busy cores.
 // For each fault: the calls that failed, the slowest call, every signature a
 // client received audited in exactly one instance's log, and every log's
-// chain whole. Needs root (namespaces, veth, nftables, a tmpfs); skips
+// chain whole. Needs root (namespaces, veth, nftables, vde2, a tmpfs); skips
 // without.
 #include "process.h"
 #include "quv/hex.h"
@@ -19,12 +21,15 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,22 +85,52 @@ std::string sha256Hex(const std::vector<std::uint8_t>& data) {
 
 // The namespaces, links and addresses of the test, removed at destruction:
 // the balancer's namespace reaches the test's (10.77.0.1 <-> 10.77.0.2) and
-// instance i's (10.77.i.1 <-> 10.77.i.2).
+// instance i's (10.77.i.1 <-> 10.77.i.2), on veth pairs; the last instance's
+// link instead goes through two virtual hubs (vde_switch, on a tap device in
+// each namespace) joined by wirefilter, whose delay the test sets.
 class Network {
 public:
-    Network() : tag_(std::to_string(getpid())) {
+    explicit Network(std::string folder) : tag_(std::to_string(getpid())), folder_(std::move(folder)) {
         ok_ = addNamespace(lb()) &&
               link("qf" + tag_, "", "10.77.0.1/24", "qfl" + tag_, lb(), "10.77.0.2/24");
         for (int i = 1; ok_ && i <= kInstances; ++i) {
             const std::string n = std::to_string(i);
             ok_ = addNamespace(instance(i)) &&
-                  link("q" + n + "l" + tag_, lb(), "10.77." + n + ".1/24", "q" + n + "s" + tag_,
-                       instance(i), "10.77." + n + ".2/24");
+                  (i == kInstances
+                       ? filtered("q" + n + "l" + tag_, lb(), "10.77." + n + ".1/24",
+                                  "q" + n + "s" + tag_, instance(i), "10.77." + n + ".2/24")
+                       : link("q" + n + "l" + tag_, lb(), "10.77." + n + ".1/24",
+                              "q" + n + "s" + tag_, instance(i), "10.77." + n + ".2/24"));
         }
     }
     ~Network() {
+        for (const std::string& pidFile : daemons_) {
+            const int pid = std::atoi(readAll(pidFile).c_str());
+            if (pid > 0) ::kill(pid, SIGTERM);
+        }
         for (const std::string& name : namespaces_) run({"ip", "netns", "del", name});
         run({"ip", "link", "del", "qf" + tag_});
+    }
+
+    /// Both ways on the last instance's link (0: none).
+    bool delay(int ms) {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = folder_ + "/wirefilter.mgmt";
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const std::string command = "delay " + std::to_string(ms) + "\n";
+        const bool ok = s >= 0 &&
+                        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        ::write(s, command.data(), command.size()) ==
+                            static_cast<ssize_t>(command.size());
+        if (s >= 0) {
+            char answer[256];
+            ::usleep(100000);
+            [[maybe_unused]] const ssize_t n = ::read(s, answer, sizeof answer);
+            ::close(s);
+        }
+        return ok;
     }
 
     bool ok() const { return ok_; }
@@ -139,8 +174,31 @@ private:
                in(nsA, {"ip", "link", "set", a, "up"}) && in(nsB, {"ip", "link", "set", b, "up"});
     }
 
+    // Tap devices `a` (in `nsA`) and `b` (in `nsB`) on hubs of their own,
+    // which wirefilter joins.
+    bool filtered(const std::string& a, const std::string& nsA, const std::string& addressA,
+                  const std::string& b, const std::string& nsB, const std::string& addressB) {
+        const auto hub = [this](const std::string& ns, const std::string& tap) {
+            const std::string pidFile = folder_ + "/" + tap + ".pid";
+            daemons_.push_back(pidFile);
+            return run({"ip", "netns", "exec", ns, "vde_switch", "--hub", "--tap", tap, "--sock",
+                        folder_ + "/" + tap + ".ctl", "--daemon", "--pidfile", pidFile});
+        };
+        const std::string filterPid = folder_ + "/wirefilter.pid";
+        if (!hub(nsA, a) || !hub(nsB, b)) return false;
+        daemons_.push_back(filterPid);
+        return run({"wirefilter", "-v", folder_ + "/" + a + ".ctl:" + folder_ + "/" + b + ".ctl",
+                    "-M", folder_ + "/wirefilter.mgmt", "--daemon", "--pidfile", filterPid}) &&
+               run({"ip", "-n", nsA, "addr", "add", addressA, "dev", a}) &&
+               run({"ip", "-n", nsB, "addr", "add", addressB, "dev", b}) &&
+               run({"ip", "-n", nsA, "link", "set", a, "up"}) &&
+               run({"ip", "-n", nsB, "link", "set", b, "up"});
+    }
+
     const std::string tag_;
+    const std::string folder_;
     std::vector<std::string> namespaces_;
+    std::vector<std::string> daemons_;  ///< pid files of the hubs and the filter
     bool ok_ = false;
 };
 
@@ -224,10 +282,11 @@ class ClusterFaults : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-        for (const char* tool : {"/usr/sbin/haproxy", "/usr/sbin/nft"}) {
+        for (const char* tool :
+             {"/usr/sbin/haproxy", "/usr/sbin/nft", "/usr/bin/vde_switch", "/usr/bin/wirefilter"}) {
             if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
         }
-        network_ = std::make_unique<Network>();
+        network_ = std::make_unique<Network>(pki().dir);
         if (!network_->ok()) GTEST_SKIP() << "network namespaces or veth links cannot be made here";
         // Each audit log on a small file system of its own, which a test can fill.
         for (int i = 1; i <= kInstances; ++i) {
@@ -417,6 +476,15 @@ TEST_F(ClusterFaults, EveryFaultInTurn) {
         std::this_thread::sleep_for(milliseconds(5000));
         ASSERT_TRUE(network_->partition(2, false));
     }, milliseconds(1000), true);
+    recover();
+
+    // 200 ms more on every round trip to the third instance (100 ms each way):
+    // its calls are slower, none fails.
+    underFault("delay-200ms", [&] {
+        ASSERT_TRUE(network_->delay(100));
+        std::this_thread::sleep_for(milliseconds(4000));
+        ASSERT_TRUE(network_->delay(0));
+    }, milliseconds(1000), false);
     recover();
 
     // The file system of the third instance's log filled up: its requests are
