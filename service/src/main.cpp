@@ -8,8 +8,10 @@
 //   quv-signing-service --version
 //
 // Port 0 picks a free port; --port-file receives the bound port once the
-// service accepts connections. SIGINT or SIGTERM stop it (the requests in
-// flight finish first); --max-lifetime stops it after that many seconds.
+// service accepts connections. SIGINT or SIGTERM stop it: health says
+// unhealthy at once, requests are still served for --drain-ms (so that a
+// balancer takes the instance out first), then the requests in flight finish;
+// --max-lifetime stops it after that many seconds.
 // SIGHUP reopens the audit log and reloads the configuration.
 //
 // Exit codes: 0 stopped as asked (also --help, --version); 1 serving failed
@@ -164,6 +166,7 @@ struct Options {
     unsigned requestMs = 30000;
     unsigned writeMs = 30000;
     unsigned shutdownMs = 10000;
+    unsigned drainMs = 0;
     std::uint64_t minRate = 64 * 1024;
     std::size_t maxHeaderBytes = 16 * 1024;
     std::size_t maxHeaderCount = 64;
@@ -203,6 +206,10 @@ void addOptions(CLI::App& app, Options& o) {
     app.add_option("--shutdown-timeout-ms", o.shutdownMs,
                    "how long requests in flight may take to finish at a stop")
         ->check(CLI::Range(0, 600000));
+    app.add_option("--drain-ms", o.drainMs,
+                   "after SIGTERM, how long health says unhealthy while requests are still "
+                   "served, before the stop (behind a balancer: at least its detection time)")
+        ->check(CLI::Range(0, 600000));
     app.add_option("--max-header-bytes", o.maxHeaderBytes, "request line and headers, bytes")
         ->check(CLI::Range(1024, 1 << 20));
     app.add_option("--max-header-count", o.maxHeaderCount, "header lines of a request")
@@ -228,6 +235,7 @@ quv_service::ServerLimits limitsFor(const Options& o, const quv_service::Service
     limits.requestTimeout = std::chrono::milliseconds(o.requestMs);
     limits.writeTimeout = std::chrono::milliseconds(o.writeMs);
     limits.shutdownTimeout = std::chrono::milliseconds(o.shutdownMs);
+    limits.drainTime = std::chrono::milliseconds(o.drainMs);
     limits.idleTimeout = std::chrono::seconds(config.keepAliveSeconds);
     limits.minBytesPerSecond = o.minRate;
     limits.maxHeaderBytes = o.maxHeaderBytes;
@@ -286,8 +294,9 @@ int serve(const Options& o) {
 
     quv_service::Server server(limits, std::move(tls),
                                [&service](const quv_service::Request& req) { return service.handle(req); });
-    server.setImmediateHandler(
-        [&service](const quv_service::Request& req) { return service.handleImmediate(req); });
+    server.setImmediateHandler([&service, &server](const quv_service::Request& req) {
+        return service.handleImmediate(req, server.draining());
+    });
     server.setReloadHandler([&service] {
         std::string message;
         service.reload(message);

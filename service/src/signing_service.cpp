@@ -38,6 +38,8 @@ constexpr std::int32_t kPublishedKeySelector = protocol::kPublishedKeySelector;
 constexpr std::uint64_t kPayloadSlack = 1u << 20;
 // One line per token key and cause in this time on standard error.
 constexpr std::chrono::seconds kHsmReportInterval{10};
+// How often health reads the public key of every configured token key.
+constexpr std::chrono::seconds kTokenProbeInterval{1};
 
 std::string base64(const std::vector<std::uint8_t>& bytes) { return quv::base64::encode(bytes); }
 
@@ -147,13 +149,43 @@ SigningService::SigningService(ServiceConfig config, std::string configPath)
       config_(std::make_shared<const ServiceConfig>(std::move(config))),
       hsmReports_(kHsmReportInterval) {}
 
-SigningService::~SigningService() = default;
+SigningService::~SigningService() {
+    {
+        const std::lock_guard<std::mutex> lock(probeMutex_);
+        probeStopping_ = true;
+    }
+    probeWake_.notify_all();
+    if (probe_.joinable()) probe_.join();
+}
 
 std::shared_ptr<const ServiceConfig> SigningService::snapshot() const {
     return std::atomic_load(&config_);
 }
 
-bool SigningService::healthy() const { return audit_ && audit_->healthy(); }
+bool SigningService::healthy() const {
+    return audit_ && audit_->healthy() && tokensReachable_.load();
+}
+
+// Every configuration in force is looked at again at each round, so that keys
+// a reload added are watched too.
+void SigningService::probeTokens() {
+    std::unique_lock<std::mutex> lock(probeMutex_);
+    while (!probeWake_.wait_for(lock, kTokenProbeInterval, [this] { return probeStopping_; })) {
+        lock.unlock();
+        bool reachable = true;
+        for (const auto& [name, key] : snapshot()->keys) {
+            if (!key.hsm) continue;
+            std::vector<std::uint8_t> der;
+            const HsmResult result = hsmPublicKeyDer(*key.hsm, der);
+            if (result.outcome != HsmOutcome::kOk) {
+                reportHsmFailure(key, "health check", result.detail);
+                reachable = false;
+            }
+        }
+        tokensReachable_ = reachable;
+        lock.lock();
+    }
+}
 
 bool SigningService::init(std::string& error) {
     const auto config = snapshot();
@@ -166,7 +198,10 @@ bool SigningService::init(std::string& error) {
     }
     audit_ = std::make_unique<AuditLog>(auditOptions);
     if (log_) audit_->attachTransparencyLog(&log_->store());
-    return audit_->open(error);
+    if (!audit_->open(error)) return false;
+    // A reload may bring token keys: the probe looks at each configuration.
+    probe_ = std::thread([this] { probeTokens(); });
+    return true;
 }
 
 bool SigningService::reload(std::string& message) {
@@ -198,13 +233,15 @@ Response SigningService::answer(Response res, const Request& req, const std::str
     const bool written = req.peer.valid ? audit_->append(line) : audit_->appendUnauthenticated(line);
     if (written) return res;
     if (res.httpStatus != 200) return res;  // a refusal stays one
-    return reply(res.operation.c_str(), kAuditUnavailable);
+    // Nothing was answered: another instance may take the request.
+    return notProcessed(reply(res.operation.c_str(), kAuditUnavailable));
 }
 
 Response SigningService::answer(Response res, const Request&, const std::string& line,
                                 const std::string& logEntry) {
     if (audit_->append(line, logEntry)) return res;
-    return reply(res.operation.c_str(), kAuditUnavailable);
+    // Nothing was answered: another instance may take the request.
+    return notProcessed(reply(res.operation.c_str(), kAuditUnavailable));
 }
 
 // Why a token key failed goes to standard error (labels and the layer's result
@@ -258,10 +295,10 @@ Response SigningService::handle(const Request& received) {
     return handleUnknown(req, req.peer.valid ? kNotImplemented : kClientCertInvalid);
 }
 
-std::optional<Response> SigningService::handleImmediate(const Request& req) const {
+std::optional<Response> SigningService::handleImmediate(const Request& req, bool draining) const {
     const protocol::Endpoint* endpoint = protocol::find(req.method, req.path);
     if (endpoint == nullptr || endpoint->operation != Operation::kHealth) return std::nullopt;
-    const bool good = healthy();
+    const bool good = !draining && healthy();
     return httpAnswer(good ? 200 : 503, endpoint->name, member::kHealth,
                       good ? "healthy" : "unhealthy");
 }
@@ -315,6 +352,7 @@ Response SigningService::handleSign(const Request& req, const ServiceConfig& con
                 req.body.size(), sig);
             if (result.outcome != HsmOutcome::kOk) {
                 reportHsmFailure(key->second, "signing", result.detail);
+                tokensReachable_ = false;  // until the next probe finds every key again
                 return statusOf(result);
             }
             return kOk;
@@ -407,7 +445,10 @@ Response SigningService::handlePublicKey(const Request& req, const ServiceConfig
         // A token key is read from the token each time: a key that is gone or
         // was replaced shows at once.
         const HsmResult result = hsmPublicKeyDer(*key->hsm, publicDer);
-        if (result.outcome != HsmOutcome::kOk) reportHsmFailure(*key, "public key fetch", result.detail);
+        if (result.outcome != HsmOutcome::kOk) {
+            reportHsmFailure(*key, "public key fetch", result.detail);
+            tokensReachable_ = false;
+        }
         return statusOf(result);
     }();
 

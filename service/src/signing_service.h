@@ -12,11 +12,14 @@
 #include "service_config.h"
 #include "transparency_log.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace quv_service {
 
@@ -45,9 +48,12 @@ public:
     /// (kAuditUnavailable). From any thread.
     Response handle(const Request& req);
     /// The requests answered on the network thread, without a certificate and
-    /// without an audit line: health. Null for every other request.
-    std::optional<Response> handleImmediate(const Request& req) const;
-    /// What health reports: false while audit lines cannot be written.
+    /// without an audit line: health (unhealthy too while `draining`). Null
+    /// for every other request.
+    std::optional<Response> handleImmediate(const Request& req, bool draining) const;
+    /// What health reports: false while audit lines cannot be written, and
+    /// while a configured token key cannot be reached (checked every second,
+    /// and by every operation on a token key).
     bool healthy() const;
     /// Failed audit writes since start, and lines about unauthenticated
     /// requests left out by the rate limit (for the metrics).
@@ -70,12 +76,20 @@ private:
                     const std::string& logEntry);
     void reportHsmFailure(const SigningKey& key, const char* operation, const std::string& detail);
 
+    void probeTokens();
+
     const std::string configPath_;
     std::shared_ptr<const ServiceConfig> config_;  ///< read and replaced with std::atomic_load/store
     std::mutex reloadMutex_;                       ///< one reload at a time
     std::unique_ptr<TransparencyLog> log_;  ///< set when configured; outlives audit_
     std::unique_ptr<AuditLog> audit_;
     RateLimitedReport hsmReports_;
+
+    std::atomic<bool> tokensReachable_{true};
+    std::mutex probeMutex_;
+    std::condition_variable probeWake_;
+    bool probeStopping_ = false;
+    std::thread probe_;  ///< runs while the configuration names a token key
 };
 
 /// The permissions text of a client: JSON written with apostrophes for its

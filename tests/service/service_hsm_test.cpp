@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -97,11 +99,21 @@ TEST(HsmServiceKey, ASignatureIsAudited) {
         << log;
 }
 
+// A configured token key that is gone: its requests say so, the other keys
+// still sign, and health says unhealthy (a balancer sends elsewhere).
 TEST(HsmServiceKey, AKeyThatLeftTheTokenIsReportedAsNotPresent) {
     const Config config = modeThree(kDoomedKeyId);
     std::vector<std::uint8_t> signature;
     ASSERT_EQ(signBytes(config.get(), {1, 2, 3}, signature), SIGN_OK);
+    EXPECT_EQ(quv_service_test::healthStatus(service->port()), 200);
     SoftHsm::instance().deleteToken(kDoomedToken);
+    // The service's own check finds it within a second or so, without a request.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (quv_service_test::healthStatus(service->port()) != 503 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(quv_service_test::healthStatus(service->port()), 503);
     testing::internal::CaptureStdout();
     EXPECT_EQ(signBytes(config.get(), {1, 2, 3}, signature), SIGN_ERR_SIGNING);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

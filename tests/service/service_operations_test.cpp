@@ -54,6 +54,14 @@ struct Caller {
     std::string passphrase = "NOTSET";
 };
 
+// `threads` signing workers; standard error to a file when `captureErrors`.
+ServiceOptions optionsWith(unsigned threads, bool captureErrors) {
+    ServiceOptions options;
+    options.threads = threads;
+    options.captureErrors = captureErrors;
+    return options;
+}
+
 Caller callerOf(const ServiceProcess& service, const std::string& credentials,
                 const std::string& passphrase = "NOTSET") {
     return {pki().clientConfig("client-" + std::to_string(service.port()), service.port(),
@@ -190,7 +198,7 @@ void waitForCalls(Load& load, std::size_t more) {
 // chain check passes on the real log and catches a line edited, removed or
 // moved and a cut file.
 TEST(ServiceAudit, ConcurrentRunHasExactlyOneLinePerAnsweredRequestInAnIntactChain) {
-    ServiceProcess service(pki(), ServiceOptions{8, {}, nullptr, 0, false, {}});
+    ServiceProcess service(pki(), optionsWith(8, false));
     ASSERT_TRUE(service.running());
     const Caller caller = callerOf(service, pki().clientA);
     std::vector<std::string> hexIds(8 * 20);
@@ -250,8 +258,10 @@ TEST(ServiceAudit, ConcurrentRunHasExactlyOneLinePerAnsweredRequestInAnIntactCha
 }
 
 // A log that cannot be written: requests are refused with the service-failure
-// word, nothing is signed without its line, and the service recovers by
-// itself when the log is writable again.
+// word (as not processed, so that the Client tries again and a balancer's
+// client may reach another instance), nothing is signed without its line,
+// health says unhealthy, and the service recovers by itself when the log is
+// writable again.
 TEST(ServiceAudit, UnwritableLogRefusesRequestsAndRecoversByItself) {
     const std::string folder = pki().dir + "/audit-folder";
     std::filesystem::create_directories(folder);
@@ -263,6 +273,7 @@ TEST(ServiceAudit, UnwritableLogRefusesRequestsAndRecoversByItself) {
     const Caller caller = callerOf(service, pki().clientA);
     const std::string before = nextHexId();
     ASSERT_EQ(sign(caller, before), kOk);
+    EXPECT_EQ(quv_service_test::healthStatus(service.port()), 200);
 
     // The folder goes away: the log is gone and cannot be made again.
     ASSERT_EQ(std::rename(folder.c_str(), (folder + ".away").c_str()), 0);
@@ -273,6 +284,7 @@ TEST(ServiceAudit, UnwritableLogRefusesRequestsAndRecoversByItself) {
     }
     EXPECT_NE(service.errorOutput().find("requests are refused"), std::string::npos)
         << service.errorOutput();
+    EXPECT_EQ(quv_service_test::healthStatus(service.port()), 503);
     ASSERT_EQ(std::rename((folder + ".away").c_str(), folder.c_str()), 0);
     // Without any request the service finds the log writable again.
     ASSERT_TRUE(waitFor([&] {
@@ -280,6 +292,7 @@ TEST(ServiceAudit, UnwritableLogRefusesRequestsAndRecoversByItself) {
     })) << service.errorOutput();
     const std::string after = nextHexId();
     EXPECT_EQ(sign(caller, after), kOk);
+    EXPECT_EQ(quv_service_test::healthStatus(service.port()), 200);
     const std::vector<std::string> files = {service.auditLog()};
     EXPECT_EQ(linesFor(files, before), 1u);
     EXPECT_EQ(linesFor(files, after), 1u);
@@ -336,7 +349,7 @@ TEST(ServiceAudit, LogOnAFullDeviceRefusesEverySignature) {
 // Rotation under load: rename the log and SIGHUP, twice; every answered
 // request has its line in one of the files, and the files chain one to the next.
 TEST(ServiceAudit, RotationByRenameAndSighupLosesNoLine) {
-    ServiceProcess service(pki(), ServiceOptions{8, {}, nullptr, 0, true, {}});
+    ServiceProcess service(pki(), optionsWith(8, true));
     ASSERT_TRUE(service.running());
     Load load(callerOf(service, pki().clientA), 4);
     std::vector<std::string> files;
@@ -362,7 +375,7 @@ TEST(ServiceAudit, RotationByRenameAndSighupLosesNoLine) {
 // call fails; the new rules hold after the reload, and still after the
 // refused one.
 TEST(ServiceReload, ConcurrentLoadKeepsSigningAcrossAValidAndARefusedReload) {
-    ServiceProcess service(pki(), ServiceOptions{8, {}, nullptr, 0, true, {}});
+    ServiceProcess service(pki(), optionsWith(8, true));
     ASSERT_TRUE(service.running());
     const Caller clientB = callerOf(service, pki().clientB);
     ASSERT_EQ(sign(clientB, nextHexId()), kNotAuthorised);
@@ -402,7 +415,7 @@ TEST(ServiceReload, ConcurrentLoadKeepsSigningAcrossAValidAndARefusedReload) {
 // --check-config checks a file as the service would at start, with an exit
 // code: 0 valid, 1 not, the fault named by its JSON path.
 TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
-    ServiceProcess service(pki(), ServiceOptions{4, {}, nullptr, 0, true, {}});
+    ServiceProcess service(pki(), optionsWith(4, true));
     ASSERT_TRUE(service.running());
     struct Case {
         const char* name;
@@ -439,6 +452,30 @@ TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
         EXPECT_EQ(runService({"--check-config", file}, &errors), c.code) << errors;
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
     }
+}
+
+// SIGTERM with a drain time: health says unhealthy at once, while requests
+// are still served (each answer closing its connection); then the service
+// stops, and the requests it signed have their lines.
+TEST(ServiceStop, DrainSaysUnhealthyWhileItStillServes) {
+    ServiceOptions options;
+    options.extraArgs = {"--drain-ms", "4000"};
+    ServiceProcess service(pki(), options);
+    ASSERT_TRUE(service.running());
+    const Caller caller = callerOf(service, pki().clientA);
+    ASSERT_EQ(sign(caller, nextHexId()), kOk);
+    ASSERT_EQ(quv_service_test::healthStatus(service.port()), 200);
+    service.signal(SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return quv_service_test::healthStatus(service.port()) == 503; }));
+    std::vector<std::string> signedIds;
+    for (int i = 0; i < 3; ++i) {
+        signedIds.push_back(nextHexId());
+        EXPECT_EQ(sign(caller, signedIds.back()), kOk);
+    }
+    // After the drain it no longer answers.
+    EXPECT_TRUE(waitFor([&] { return quv_service_test::healthStatus(service.port()) == 0; }));
+    for (const std::string& hexId : signedIds) EXPECT_EQ(linesFor({service.auditLog()}, hexId), 1u);
+    EXPECT_EQ(auditVerify({service.auditLog()}), 0);
 }
 
 // A client revoked in a reloaded CRL is refused at its next request; the
@@ -485,32 +522,43 @@ bool verifies(const std::vector<std::uint8_t>& data, const std::vector<std::uint
     return ok;
 }
 
-// Three instances with the same keys and clients behind HAProxy in TCP mode
-// (TLS passed through, health checks on GET /v1/health every second, a server
-// taken out after two failed checks, calls to a refused instance retried on
-// another); one is killed in the middle of a run of 8 signing threads, and
-// no call fails.
+// The balancer's configuration that service/README.md shows, with the
+// balancer on 127.0.0.1:`port` and the instances on `instances` (loopback);
+// empty when the file no longer has the addresses replaced here.
+std::string haproxyConfig(int port, const std::vector<int>& instances) {
+    std::string config = readText(QUV_HAPROXY_EXAMPLE);
+    const auto replace = [&config](const std::string& from, const std::string& to) {
+        const std::size_t at = config.find(from);
+        if (at == std::string::npos) return false;
+        config.replace(at, from.size(), to);
+        return true;
+    };
+    bool ok = replace("bind 0.0.0.0:8443", "bind 127.0.0.1:" + std::to_string(port));
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        ok = ok && replace(" 10.0.0.1" + std::to_string(i + 1) + ":8443",
+                           " 127.0.0.1:" + std::to_string(instances[i]));
+    }
+    return ok ? config : std::string();
+}
+
+// Three instances with the same keys and clients behind HAProxy in TCP mode,
+// as service/haproxy/haproxy.cfg.example sets it up (TLS passed through,
+// health checks on GET /v1/health every second, a server taken out after two
+// failed checks, calls to a refused instance retried on another); one is
+// killed in the middle of a run of 8 signing threads, and no call fails.
 TEST(ServiceCluster, ThreeInstancesBehindHaproxySurviveOneKilled) {
     const std::string haproxy = "/usr/sbin/haproxy";
     if (access(haproxy.c_str(), X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
     std::vector<std::unique_ptr<ServiceProcess>> instances;
     for (int i = 0; i < 3; ++i) {
-        instances.push_back(std::make_unique<ServiceProcess>(pki(), ServiceOptions{8, {}, nullptr, 0, true, {}}));
+        instances.push_back(std::make_unique<ServiceProcess>(pki(), optionsWith(8, true)));
         ASSERT_TRUE(instances.back()->running());
     }
     const int port = quv_service_test::closedPort();
-    std::string config =
-        "global\n  maxconn 512\n"
-        "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 10s\n"
-        "  timeout server 10s\n  retries 3\n  option redispatch\n"
-        "frontend signing\n  bind 127.0.0.1:" + std::to_string(port) + "\n"
-        "  default_backend instances\n"
-        "backend instances\n  balance roundrobin\n  option httpchk GET /v1/health\n";
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        config += "  server s" + std::to_string(i) + " 127.0.0.1:" +
-                  std::to_string(instances[i]->port()) +
-                  " check check-ssl verify none inter 1s fall 2 rise 2\n";
-    }
+    std::vector<int> ports;
+    for (const auto& instance : instances) ports.push_back(instance->port());
+    const std::string config = haproxyConfig(port, ports);
+    ASSERT_FALSE(config.empty()) << "unexpected addresses in " << QUV_HAPROXY_EXAMPLE;
     const std::string configFile = pki().dir + "/haproxy-" + std::to_string(port) + ".cfg";
     {
         std::ofstream out(configFile);

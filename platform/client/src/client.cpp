@@ -34,6 +34,8 @@ constexpr std::int32_t kFailed = 1;
 constexpr std::size_t kMaxHexIdLength = 128;
 const char* const kBadArguments =
     "a null argument, or a hexId that is not 1 to 128 hexadecimal digits";
+// Tries of one exchange at most: the first and two on new connections.
+constexpr int kMaxAttempts = 3;
 
 // The text handed out by fetch_user_permissions, one per thread.
 thread_local std::string permissionsText;
@@ -55,7 +57,14 @@ struct Attempt {
     std::string tlsReason;      ///< OpenSSL's reason for a failed TLS step, if it gave one
     Clock::duration took{};
     int httpStatus = 0;
+    bool retryAfter = false;  ///< the reply carries Retry-After
     std::string body;
+
+    /// The service said it did not process the request (HTTP 503 with
+    /// Retry-After: busy, stopping, its audit log down). Nothing of it was
+    /// done, so it may go again, on a new connection (behind a balancer, to
+    /// another instance).
+    bool notProcessed() const { return done && httpStatus == 503 && retryAfter; }
 
     /// A failure of the connection itself before the reply began (refused,
     /// reset, closed while idle in the pool, a failed write), which a new
@@ -203,12 +212,14 @@ Attempt attempt(ServiceConnection& connection, httplib::Request request,
     result.refused = ServiceConnection::certificateRefused();
     if (!result.done) result.tlsReason = tlsReasonOfExchange();
     result.httpStatus = response.status;
+    result.retryAfter = response.has_header("Retry-After");
     return result;
 }
 
 // Sends one request over a pooled connection and turns the reply into its
-// JSON document. A connection-level failure before the reply began is tried
-// once more on a new connection, within the same overall bound.
+// JSON document. A connection-level failure before the reply began, and a
+// request the service did not process, are tried again on a new connection
+// (the old one is dropped), within the same overall bound.
 std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
                        nlohmann::json& reply) {
     const Clock::time_point deadline = Clock::now() + pool.exchangeLimit();
@@ -217,8 +228,12 @@ std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
     ConnectionPool::Lease lease = pool.lease();
     if (!lease.connection) return failed(kStatusClientCertInvalid, noConnection);
     Attempt result = attempt(*lease.connection, request, deadline);
-    if (result.retryable(pool.timeout()) && Clock::now() < deadline) {
-        if (lease.reused) pool.dropIdle();
+    for (int tries = 1; tries < kMaxAttempts &&
+                        (result.retryable(pool.timeout()) || result.notProcessed()) &&
+                        Clock::now() < deadline;
+         ++tries) {
+        if (lease.reused && !result.notProcessed()) pool.dropIdle();
+        lease.reused = false;
         lease.connection = pool.makeConnection();
         if (!lease.connection) return failed(kStatusClientCertInvalid, noConnection);
         result = attempt(*lease.connection, request, deadline);
@@ -234,8 +249,9 @@ std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
     }
     const std::uint32_t word = readReply(result.httpStatus, result.body, reply);
     if (word != kStatusOk) noteFailure(whyRefused(result.httpStatus, reply, pool.settings()));
-    // A well-formed reply of any status leaves the connection usable.
-    if (reply.is_object()) pool.giveBack(std::move(lease.connection));
+    // A well-formed reply of any status leaves the connection usable; one from
+    // an instance that does not process requests is not kept.
+    if (reply.is_object() && !result.notProcessed()) pool.giveBack(std::move(lease.connection));
     return word;
 }
 

@@ -14,7 +14,11 @@ namespace quv_client {
 
 std::uint32_t readReply(int httpStatus, const std::string& body, nlohmann::json& reply) {
     if (httpStatus == 413) return kStatusScreeningDenied;  // too large for the service
-    if (httpStatus != 200 || body.size() > kMaxReplyBody) return kStatusInternal;
+    // A request the service did not process (503) may say why in a word of
+    // its own; it is never a success.
+    if ((httpStatus != 200 && httpStatus != 503) || body.size() > kMaxReplyBody) {
+        return kStatusInternal;
+    }
     nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
     const auto status = doc.is_object() ? doc.find(quv::protocol::member::kStatus) : doc.end();
     if (status == doc.end() || !status->is_number_unsigned() ||
@@ -22,6 +26,7 @@ std::uint32_t readReply(int httpStatus, const std::string& body, nlohmann::json&
         return kStatusInternal;
     }
     const auto word = static_cast<std::uint32_t>(status->get<std::uint64_t>());
+    if (httpStatus == 503 && word == kStatusOk) return kStatusInternal;
     reply = std::move(doc);
     return word;
 }

@@ -17,8 +17,9 @@ namespace quv_client {
 inline constexpr std::size_t kMaxReplyBody = 1u << 20;
 
 /// Turns an HTTP status and body into the reply document and its status word:
-/// the service's own word for a well-formed reply, kStatusScreeningDenied for
-/// 413, kStatusInternal for any other failure or a malformed body.
+/// the service's own word for a well-formed reply (of HTTP 200, or a failure
+/// word of a 503), kStatusScreeningDenied for 413, kStatusInternal for any
+/// other failure or a malformed body.
 std::uint32_t readReply(int httpStatus, const std::string& body, nlohmann::json& reply);
 
 /// Decodes strict base64 (length a multiple of 4, padding only at the end).

@@ -172,6 +172,41 @@ TEST_F(FakeReply, AnHttpStatusOtherThan200FailsWithAServiceWord) {
     }
 }
 
+// HTTP 503 with Retry-After says the service did not process the request
+// (busy, stopping, its audit log down): the call tries again on new
+// connections (behind a balancer they reach other instances) while time
+// remains, three tries in all, and ends with the service's word when it gave
+// one. Without Retry-After a 503 is an answer like any other.
+struct NotProcessedCase {
+    const char* name;
+    std::string headers;
+    std::string body;
+    int tries;
+    std::uint32_t status;
+};
+
+TEST_F(FakeReply, ARequestTheServiceDidNotProcessIsTriedAgainOnNewConnections) {
+    const NotProcessedCase cases[] = {
+        {"audit", "Retry-After: 1\r\n", "{\"status\":4294901761}", 3, 0xFFFF0001u},
+        {"busy", "Retry-After: 1\r\n", "{\"error\":\"busy\"}", 3, 0xFFFF0003u},
+        {"never-a-success", "Retry-After: 1\r\n", signatureReply(std::vector<std::uint8_t>(256, 1)),
+         3, 0xFFFF0003u},
+        {"no-retry-after", "", "{\"status\":4294901761}", 1, 0xFFFF0001u},
+    };
+    for (const NotProcessedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInReply reply = replyWith(c.body, 503);
+        reply.headers = c.headers;
+        StandIn fake(pki().serverCert, pki().serverKey, reply);
+        const Outcome out =
+            sign(configFor(fake, std::string("not-processed-") + c.name), pki().clientA, "NOTSET");
+        EXPECT_NE(out.rc, 0);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(fake.requests(), c.tries);
+        EXPECT_EQ(fake.handshakes(), c.tries);
+    }
+}
+
 // Every disposition of the process and the calling thread's signal state.
 struct SignalState {
     std::vector<struct sigaction> actions;

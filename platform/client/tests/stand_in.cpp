@@ -149,7 +149,7 @@ void StandIn::serve(int socket) {
             ++requests_;
 
             std::string head = "HTTP/1.1 " + std::to_string(reply_.status) +
-                               " Reply\r\nContent-Type: application/json\r\n";
+                               " Reply\r\nContent-Type: application/json\r\n" + reply_.headers;
             std::memset(chunk, ' ', sizeof chunk);
             if (reply_.chunked) {
                 head += "Transfer-Encoding: chunked\r\n\r\n";

@@ -19,6 +19,8 @@ namespace quv_client_test {
 struct StandInReply {
     int status = 200;
     std::string body;
+    /// Further header lines, each ending in CRLF.
+    std::string headers;
     /// Non-zero: declares this Content-Length and sends filler bytes until the
     /// client leaves or the length is reached.
     std::uint64_t declaredLength = 0;

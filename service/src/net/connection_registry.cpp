@@ -53,6 +53,12 @@ void ConnectionRegistry::remove(Entry entry) {
     if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
     records_.erase(entry);
     --open_;
+    ++ended_;
+}
+
+std::uint64_t ConnectionRegistry::ended() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
 }
 
 std::size_t ConnectionRegistry::open() const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,8 @@ public:
     void remove(Entry entry);
 
     std::size_t open() const;
+    /// Connections that have ended since start.
+    std::uint64_t ended() const;
     /// The members still alive.
     std::vector<std::shared_ptr<Member>> live() const;
     void stopAll(bool force);
@@ -77,6 +80,7 @@ private:
     std::list<Record> records_;
     std::unordered_map<std::string, std::size_t> perAddress_;
     std::size_t open_ = 0;
+    std::uint64_t ended_ = 0;
 };
 
 }  // namespace quv_service

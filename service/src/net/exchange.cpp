@@ -24,4 +24,10 @@ Response httpAnswer(int httpStatus, const char* operation, const char* key, cons
     return res;
 }
 
+Response notProcessed(Response res) {
+    res.httpStatus = 503;
+    res.headers.emplace_back("Retry-After", "1");
+    return res;
+}
+
 }  // namespace quv_service

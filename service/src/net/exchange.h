@@ -60,6 +60,11 @@ struct Response {
 /// "http-NNN": the transport's own answers (busy, an internal failure) and health.
 Response httpAnswer(int httpStatus, const char* operation, const char* key, const char* value);
 
+/// HTTP 503 with Retry-After for a request the service did not process (busy,
+/// stopping, its audit line cannot be written): nothing of it was done, so a
+/// client may send it again, to another instance.
+Response notProcessed(Response res);
+
 /// Runs on a signing worker, never on a network thread.
 using RequestHandler = std::function<Response(const Request&)>;
 

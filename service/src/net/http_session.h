@@ -208,6 +208,11 @@ private:
                 return write(std::move(*res), hasBody);
             }
         }
+        // The stop has begun: a request that arrives now is not started (the
+        // shutdown deadline could cut it), and the client may take it elsewhere.
+        if (context_.stopping) {
+            return write(notProcessed(httpAnswer(503, "other", "error", "stopping")), true);
+        }
         // Nothing more is read from a client whose certificate is not good:
         // it gets its answer and the connection closes.
         if (!peer_.valid) return dispatch(hasBody);
@@ -296,9 +301,7 @@ private:
         });
         if (!queued) {
             context_.metrics.countBusy();
-            Response busy = httpAnswer(503, "other", "error", "busy");
-            busy.headers.emplace_back("Retry-After", "1");
-            write(std::move(busy), bodyUnread);
+            write(notProcessed(httpAnswer(503, "other", "error", "busy")), bodyUnread);
         }
     }
 
@@ -307,7 +310,9 @@ private:
         setPhase(Phase::kWriting);
         if (bodyUnread) closeAfter_ = true;
         if (!parser_ || !keepAlive_) closeAfter_ = true;
-        const bool keepAlive = !closeAfter_ && !context_.stopping;
+        // Draining: each answer closes its connection, so that the client's
+        // next request comes on a new one, which the balancer sends elsewhere.
+        const bool keepAlive = !closeAfter_ && !context_.draining;
         context_.metrics.countRequest(res.operation, res.result, Clock::now() - requestStart_);
         answer_.emplace(static_cast<http::status>(res.httpStatus),
                         parser_ && parser_->is_header_done() ? parser_->get().version() : 11);

@@ -19,6 +19,10 @@ struct ServerLimits {
     std::chrono::milliseconds idleTimeout{5000};  ///< between requests of a connection
     std::chrono::milliseconds writeTimeout{30000};  ///< one answer
     std::chrono::milliseconds shutdownTimeout{10000};  ///< in-flight requests at a stop
+    /// From SIGTERM to the stop: health says unhealthy and every answer closes
+    /// its connection, while requests are still served, so that a balancer
+    /// takes the instance out before it stops answering (0: stop at once).
+    std::chrono::milliseconds drainTime{0};
     std::size_t maxConnections = 1024;
     std::size_t maxConnectionsPerAddress = 256;
     std::size_t maxHeaderBytes = 16 * 1024;  ///< request line and header lines together

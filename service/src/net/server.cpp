@@ -10,6 +10,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <csignal>
 #include <optional>
@@ -22,6 +26,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
+
+constexpr std::chrono::seconds kTrimInterval{1};
+constexpr std::uint64_t kTrimAfterConnections = 64;
 
 struct Server::Core {
     Core(const ServerLimits& l, asio::ssl::context t, RequestHandler h)
@@ -51,10 +58,15 @@ struct Server::Core {
     Listener listener;
     Listener metricsListener;
     std::optional<asio::steady_timer> stopTimer;
+    std::optional<asio::steady_timer> drainTimer;
+    std::optional<asio::steady_timer> trimTimer;
+    std::uint64_t endedAtTrim = 0;
     WorkerPool pool;  // destroyed before the io_context the jobs post to
 
     void onSocket(tcp::socket socket);
     void onMetricsSocket(tcp::socket socket);
+    void watchMemory();
+    void beginDrain();
     void beginStop();
     void watchStop();
 };
@@ -88,8 +100,44 @@ void Server::Core::onMetricsSocket(tcp::socket socket) {
     serveMetrics(std::move(socket), context.metrics, metricsConnections);
 }
 
+// Memory that connections used goes back to the system once they are gone:
+// the allocator keeps freed pages of its arenas (one per thread that
+// allocates) otherwise, and a flood of connections would leave its peak
+// behind for good. Checked every second; trimmed after enough connections ended.
+void Server::Core::watchMemory() {
+    trimTimer->expires_after(kTrimInterval);
+    trimTimer->async_wait([this](error_code ec) {
+        if (ec || context.stopping) return;
+        const std::uint64_t ended = context.registry.ended();
+        if (ended - endedAtTrim >= kTrimAfterConnections) {
+            endedAtTrim = ended;
+#if defined(__GLIBC__)
+            ::malloc_trim(0);
+#endif
+        }
+        watchMemory();
+    });
+}
+
+// SIGTERM: health turns unhealthy at once and answers close their
+// connections; the instance goes on serving for the drain time, so that the
+// balancer's checks take it out first, then stops. A second signal during the
+// drain stops at once.
+void Server::Core::beginDrain() {
+    if (context.draining.exchange(true) || context.limits.drainTime.count() == 0) {
+        return beginStop();
+    }
+    drainTimer.emplace(ioc);
+    drainTimer->expires_after(context.limits.drainTime);
+    drainTimer->async_wait([this](error_code ec) {
+        if (!ec) beginStop();
+    });
+}
+
 void Server::Core::beginStop() {
+    context.draining = true;
     if (context.stopping.exchange(true)) return;
+    if (drainTimer) drainTimer->cancel();
     listener.close();
     metricsListener.close();
     context.registry.stopAll(false);
@@ -157,7 +205,8 @@ bool Server::run(std::chrono::seconds maxLifetime) {
             signals.async_wait(onSignal);
             return;
         }
-        core.beginStop();
+        core.beginDrain();
+        signals.async_wait(onSignal);
     };
     signals.async_wait(onSignal);
     asio::steady_timer lifetime(core.ioc);
@@ -169,6 +218,8 @@ bool Server::run(std::chrono::seconds maxLifetime) {
     }
     core.listener.start();
     core.metricsListener.start();
+    core.trimTimer.emplace(core.ioc);
+    core.watchMemory();
 
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < core.context.limits.ioThreads; ++i) {
@@ -183,6 +234,8 @@ bool Server::run(std::chrono::seconds maxLifetime) {
     core.pool.stop();
     return !core.failed;
 }
+
+bool Server::draining() const { return core_->context.draining.load(); }
 
 void Server::stop() {
     asio::post(core_->ioc, [core = core_.get()] { core->beginStop(); });

@@ -50,13 +50,15 @@ public:
     /// The same for the plain-HTTP metrics listener (GET /metrics).
     int listenMetrics(const std::string& host, int port, std::string& error);
 
-    /// Serves until SIGTERM or SIGINT, stop(), or maxLifetime (0: none) has
-    /// passed; then stops accepting, closes idle connections and lets the
-    /// requests in flight finish within shutdownTimeout. True when it stopped
-    /// as asked, false when serving failed.
+    /// Serves until SIGTERM or SIGINT (after the drain time), stop(), or
+    /// maxLifetime (0: none) has passed; then stops accepting, closes idle
+    /// connections and lets the requests in flight finish within
+    /// shutdownTimeout. True when it stopped as asked, false when serving failed.
     bool run(std::chrono::seconds maxLifetime);
     /// From any thread.
     void stop();
+    /// From SIGTERM on (the drain, then the stop): health must say unhealthy.
+    bool draining() const;
 
     struct Core;  ///< what the connections share (defined with them)
 

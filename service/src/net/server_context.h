@@ -31,6 +31,11 @@ struct ServerContext {
     ImmediateHandler immediate;
     Metrics metrics;
     ConnectionRegistry registry;
+    /// Set at SIGTERM: health is unhealthy and answers close their
+    /// connections; the stop (`stopping`) follows after the drain time.
+    std::atomic<bool> draining{false};
+    /// The listeners are closed; a request whose head arrives now is not
+    /// processed (HTTP 503, Retry-After), the ones in flight finish.
     std::atomic<bool> stopping{false};
     /// The signing workers; owned by the server, which stops them before the
     /// network side that their answers are posted to goes.

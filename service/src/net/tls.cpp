@@ -10,6 +10,9 @@ namespace quv_service {
 
 namespace {
 
+constexpr long kSessionCacheSize = 1024;
+constexpr long kSessionSeconds = 300;
+
 int acceptAnyCertificate(int /*preverifyOk*/, X509_STORE_CTX* /*ctx*/) { return 1; }
 
 bool failAt(std::string& error, const char* entry, const std::string& what) {
@@ -62,7 +65,16 @@ bool loadServerTls(boost::asio::ssl::context& context, const TlsFiles& files,
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-    SSL_CTX_sess_set_cache_size(ctx, 20000);
+    // Each cached session holds the client's certificate chain (some kilobytes):
+    // a bounded cache (the oldest go first), so that a flood of new clients
+    // does not keep its sessions' memory. Enough for the balancer's checks and
+    // the clients that come back.
+    SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
+    SSL_CTX_set_timeout(ctx, kSessionSeconds);
+    // A connection's TLS read and write buffers (some 34 KB) are given back
+    // while it waits for its next request: idle keep-alive connections are
+    // most of what the service holds.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     quv::ossl::clearErrors();
     return true;
 }
