@@ -115,6 +115,46 @@ bool auditLogOpens(const std::string& path, std::string& error) {
     return true;
 }
 
+// --check-config: the same for the transparency log's folder, which the
+// service makes when it is missing: an existing folder must take new files
+// and its files (those there are) must open for appending; a missing one
+// must be creatable. Nothing is created or locked.
+bool transparencyLogOpens(const std::string& folder, std::string& error) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            error = "the transparency log folder " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        const auto slash = folder.find_last_of('/');
+        const std::string parent =
+            slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+        if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            error = "the transparency log folder " + folder + " cannot be created in " + parent +
+                    ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = "the transparency log folder " + folder + " cannot take the log's files: " +
+                (S_ISDIR(st.st_mode) ? std::strerror(errno) : "not a folder");
+        return false;
+    }
+    for (const char* name : {"entries", "entries.index", "tree", "checkpoints"}) {
+        const std::string path = folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (errno != ENOENT) {
+            error = "the transparency log file " + path + " cannot be opened for appending: " +
+                    std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Descriptors kept back from the connection cap: the listeners, the audit log,
 // key files and token sessions, standard streams.
 constexpr rlim_t kReservedDescriptors = 64;
@@ -419,7 +459,8 @@ int main(int argc, char** argv) {
         quv_service::ServiceConfig config;
         if (!quv_service::checkServiceConfig(options.checkPath, error) ||
             !quv_service::loadServiceConfig(options.checkPath, config, error) ||
-            !auditLogOpens(config.auditLog, error)) {
+            !auditLogOpens(config.auditLog, error) ||
+            (config.transparencyLog && !transparencyLogOpens(config.transparencyLog->directory, error))) {
             std::cerr << "quv-signing-service: " << options.checkPath << ": " << error << '\n';
             return 1;
         }

@@ -2,6 +2,7 @@
 // open, its chain check, log rotation, configuration and CRL reloads under
 // load. Each test starts its own service on a free loopback port and talks to
 // it through the Client layer.
+#include "quv/ossl.h"
 #include "quv/service_status.h"
 #include "quv_client.h"
 #include "process.h"
@@ -424,6 +425,25 @@ TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
         const char* message;
     };
     const std::string crl = pki().crl("check", {});
+    // A transparency log's key, and folders for it: one to be made, one
+    // that exists, one that cannot be made, one that is a file.
+    const std::string logKey = pki().dir + "/check-log-key.pem";
+    {
+        const quv::ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+        const quv::ossl::File out(std::fopen(logKey.c_str(), "w"));
+        ASSERT_TRUE(key && out &&
+                    PEM_write_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1);
+    }
+    const std::string logDir = pki().dir + "/check-log-" + std::to_string(getpid());
+    std::filesystem::create_directories(logDir + "-existing");
+    const auto withLog = [&](const std::string& directory) {
+        return [&, directory](json& c) {
+            c["transparencyLog"] = {{"origin", "signing.example.com/log"},
+                                    {"keyName", "signing.example.com/log"},
+                                    {"keyFile", logKey},
+                                    {"directory", directory}};
+        };
+    };
     const Case cases[] = {
         {"as served", [](json&) {}, 0, ""},
         {"with a CRL", [&](json& c) { c["tls"]["crl"] = crl; }, 0, ""},
@@ -438,6 +458,12 @@ TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
          "no-such-folder/audit.log cannot be created in"},
         {"an audit log that is a folder", [](json& c) { c["auditLog"] = pki().dir; }, 1,
          "cannot be opened for appending"},
+        // So must the transparency log's folder take its files.
+        {"a transparency log folder to be made", withLog(logDir + "-new"), 0, ""},
+        {"an existing transparency log folder", withLog(logDir + "-existing"), 0, ""},
+        {"a transparency log folder that cannot be made", withLog(logDir + "-none/log"), 1,
+         "cannot be created in"},
+        {"a transparency log folder that is a file", withLog(logKey), 1, "not a folder"},
     };
     const std::string file = pki().dir + "/check-" + std::to_string(getpid()) + ".json";
     for (const Case& c : cases) {
@@ -452,6 +478,8 @@ TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
         EXPECT_EQ(runService({"--check-config", file}, &errors), c.code) << errors;
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
     }
+    // The check made nothing.
+    EXPECT_FALSE(std::filesystem::exists(logDir + "-new"));
 }
 
 // SIGTERM with a drain time: health says unhealthy at once, while requests
