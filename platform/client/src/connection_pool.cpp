@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 
 namespace quv_client {
@@ -40,16 +41,14 @@ std::uint32_t loadCredentials(const std::string& pem, const std::string& passphr
     return kStatusOk;
 }
 
-// Identifies a configuration by what the files hold, so that a changed file
-// takes effect at the next call. Only a digest is kept, never a secret.
-std::string cacheKey(const std::string& path1, const std::string& config,
-                     const std::string& caText, const std::string& credentials,
-                     const std::string& passphrase) {
+// A SHA-256 digest of the parts, each with its length. Only a digest is kept,
+// never a secret.
+std::string digestOf(std::initializer_list<const std::string*> parts) {
     const quv::ossl::MdCtx ctx(EVP_MD_CTX_new());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-    for (const std::string* part : {&path1, &config, &caText, &credentials, &passphrase}) {
+    for (const std::string* part : parts) {
         const std::uint64_t size = part->size();
         EVP_DigestUpdate(ctx.get(), &size, sizeof size);
         EVP_DigestUpdate(ctx.get(), part->data(), part->size());
@@ -57,6 +56,28 @@ std::string cacheKey(const std::string& path1, const std::string& config,
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
+
+// Identifies a configuration by what the files hold, so that a changed file
+// takes effect at the next call.
+std::string cacheKey(const std::string& path1, const std::string& config,
+                     const std::string& caText, const std::string& credentials,
+                     const std::string& passphrase) {
+    return digestOf({&path1, &config, &caText, &credentials, &passphrase});
+}
+
+// The files a pool was made from, as the file system showed them just before
+// they were read. While the three stamps stay the same (and were settled),
+// the files hold what was read, and a call goes to the pool without reading
+// them again.
+struct FilesSeen {
+    FileStamp config;
+    std::string caFile;
+    FileStamp ca;
+    FileStamp credentials;
+    std::shared_ptr<ConnectionPool> pool;
+
+    bool settled() const { return config.settled() && ca.settled() && credentials.settled(); }
+};
 
 class PoolRegistry {
 public:
@@ -79,13 +100,50 @@ public:
     }
     void add(const std::string& key, std::shared_ptr<ConnectionPool> pool) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (pools_.size() >= kMaxPools) pools_.clear();
+        if (pools_.size() >= kMaxPools) {
+            pools_.clear();
+            seen_.clear();
+        }
         pools_.emplace(key, std::move(pool));
+    }
+
+    /// The pool of the files named by `names` (their paths and the pass
+    /// phrase), when none of the files changed since they were last read.
+    std::shared_ptr<ConnectionPool> unchanged(const std::string& names, const std::string& path1,
+                                              const std::string& path2) {
+        std::string caFile;
+        FileStamp config;
+        FileStamp ca;
+        FileStamp credentials;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = seen_.find(names);
+            if (it == seen_.end() || !it->second.settled()) return nullptr;
+            caFile = it->second.caFile;
+            config = it->second.config;
+            ca = it->second.ca;
+            credentials = it->second.credentials;
+        }
+        // Outside the lock: a slow file system holds up this call only.
+        if (!stampOf(path1).sameAs(config) || !stampOf(caFile).sameAs(ca) ||
+            !stampOf(path2).sameAs(credentials)) {
+            return nullptr;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = seen_.find(names);
+        return it == seen_.end() ? nullptr : it->second.pool;
+    }
+
+    void remember(const std::string& names, FilesSeen seen) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (seen_.size() >= kMaxPools) seen_.clear();
+        seen_[names] = std::move(seen);
     }
 
 private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;
+    std::map<std::string, FilesSeen> seen_;
 };
 
 PoolRegistry& registry() { return processWide<PoolRegistry>(); }
@@ -252,21 +310,38 @@ void ConnectionPool::dropIdle() {
 std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const char* clientFile2,
                       std::shared_ptr<ConnectionPool>& out) {
     const std::string path1 = clientFile1;
+    const std::string path2 = clientFile2;
+    const std::string passphrase = clientParam;
+    const std::string names = digestOf({&path1, &path2, &passphrase});
+    if (names.empty()) return kStatusInternal;
+    if (auto pool = registry().unchanged(names, path1, path2)) {
+        out = std::move(pool);
+        return kStatusOk;
+    }
+
+    // Each file's stamp is taken before it is read: a write after the stamp
+    // changes it, so the next call reads again.
+    FilesSeen seen;
+    seen.config = stampOf(path1);
     std::string configText;
     if (!readWholeFile(path1, configText)) return kStatusConfigUnreadable;
     ClientSettings settings;
     if (const std::uint32_t st = parseClientSettings(path1, configText, settings); st != kStatusOk) {
         return st;
     }
+    seen.caFile = settings.caFile;
+    seen.ca = stampOf(settings.caFile);
     std::string caText;
     if (!readWholeFile(settings.caFile, caText) || caText.empty()) return kStatusConfigInvalid;
+    seen.credentials = stampOf(path2);
     std::string credentials;
-    if (!readWholeFile(clientFile2, credentials)) return kStatusClientCertInvalid;
-    const std::string passphrase = clientParam;
+    if (!readWholeFile(path2, credentials)) return kStatusClientCertInvalid;
 
     const std::string key = cacheKey(path1, configText, caText, credentials, passphrase);
     if (key.empty()) return kStatusInternal;
     if (auto pool = registry().find(key)) {
+        seen.pool = pool;
+        registry().remember(names, std::move(seen));
         out = std::move(pool);
         return kStatusOk;
     }
@@ -292,6 +367,8 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
     auto pool = std::make_shared<ConnectionPool>(std::move(settings), std::move(cas),
                                                  std::move(certificate), std::move(privateKey));
     registry().add(key, pool);
+    seen.pool = pool;
+    registry().remember(names, std::move(seen));
     out = std::move(pool);
     return kStatusOk;
 }

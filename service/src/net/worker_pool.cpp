@@ -3,29 +3,51 @@
 namespace quv_service {
 
 WorkerPool::WorkerPool(unsigned threads, std::size_t queueLimit) : queueLimit_(queueLimit) {
+    if (threads == 0) threads = 1;
+    workers_.reserve(threads);
+    idle_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < threads; ++i) {
+        Worker* worker = workers_[i].get();
+        threads_.emplace_back([this, worker] { work(*worker); });
+    }
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
+WorkerPool::Worker* WorkerPool::place(std::function<void()>& job) {
+    if (!idle_.empty()) {
+        Worker* worker = idle_.back();
+        idle_.pop_back();
+        worker->job = std::move(job);
+        return worker;
+    }
+    jobs_.push_back(std::move(job));
+    return nullptr;
+}
+
 bool WorkerPool::trySubmit(std::function<void()> job) {
+    Worker* woken = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || jobs_.size() >= queueLimit_) return false;
-        jobs_.push_back(std::move(job));
+        // The queue's bound counts waiting jobs only: a job an idle worker
+        // takes at once never waits.
+        if (stopping_ || (idle_.empty() && jobs_.size() >= queueLimit_)) return false;
+        woken = place(job);
     }
-    ready_.notify_one();
+    if (woken != nullptr) woken->wake.notify_one();
     return true;
 }
 
 void WorkerPool::submit(std::function<void()> job) {
+    Worker* woken = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
-        jobs_.push_back(std::move(job));
+        woken = place(job);
     }
-    ready_.notify_one();
+    if (woken != nullptr) woken->wake.notify_one();
 }
 
 std::size_t WorkerPool::depth() const {
@@ -34,28 +56,42 @@ std::size_t WorkerPool::depth() const {
 }
 
 void WorkerPool::stop() {
+    std::vector<Worker*> woken;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        for (const auto& worker : workers_) worker->stopping = true;
+        woken.swap(idle_);
     }
-    ready_.notify_all();
+    for (Worker* worker : woken) worker->wake.notify_one();
     for (std::thread& thread : threads_) {
         if (thread.joinable()) thread.join();
     }
     threads_.clear();
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(Worker& self) {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         std::function<void()> job;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;  // stopping, and nothing left
+        if (!jobs_.empty()) {
             job = std::move(jobs_.front());
             jobs_.pop_front();
+        } else if (self.stopping) {
+            return;  // stopping, and nothing left
+        } else {
+            idle_.push_back(&self);
+            // Woken with a job handed over, or to stop (the stop takes the
+            // worker off the idle list).
+            self.wake.wait(lock, [&self] { return self.job || self.stopping; });
+            if (!self.job) continue;  // stopping: the queue may still hold jobs
+            job = std::move(self.job);
+            self.job = nullptr;
         }
+        lock.unlock();
         job();
+        job = nullptr;  // what the job holds goes before the next one
+        lock.lock();
     }
 }
 

@@ -1,5 +1,12 @@
 // A fixed set of threads that run jobs from one bounded queue: the signing
 // work of the service, away from the network threads.
+//
+// A job goes straight to the worker that went idle last, and only that one is
+// woken: its stack and caches are the warmest, the others sleep on. Each idle
+// worker waits on a wake-up of its own, so a hand-off never wakes a thread
+// that has nothing to do. Jobs wait in the queue only while every worker is
+// busy; a worker that finishes takes the oldest waiting job before it goes
+// idle.
 #ifndef QUV_SERVICE_NET_WORKER_POOL_H
 #define QUV_SERVICE_NET_WORKER_POOL_H
 
@@ -7,6 +14,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,13 +40,24 @@ public:
     void stop();
 
 private:
-    void work();
+    // One thread's wake-up and the job handed to it while it was idle.
+    struct Worker {
+        std::condition_variable wake;
+        std::function<void()> job;
+        bool stopping = false;
+    };
+
+    // Under the lock: hands the job to the last idle worker, else queues it.
+    // The worker to wake (after the lock is released), or null.
+    Worker* place(std::function<void()>& job);
+    void work(Worker& self);
 
     const std::size_t queueLimit_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
+    std::vector<Worker*> idle_;  // the last one to go idle at the back
     bool stopping_ = false;
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
 };
 
