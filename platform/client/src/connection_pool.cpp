@@ -217,6 +217,32 @@ ServiceConnection::ServiceConnection(const ClientSettings& settings, X509* certi
                                      EVP_PKEY* key, std::size_t replyLimit)
     : httplib::SSLClient(settings.host, settings.port, certificate, key), replyLimit_(replyLimit) {}
 
+// The close notice goes out here, through a BIO that raises no SIGPIPE (the
+// base class would send it later on whichever BIO the connection has).
+ServiceConnection::~ServiceConnection() {
+    if (socket_.ssl == nullptr) return;
+    // No request is in flight: stop() sends the notice and closes.
+    if (useNoSignalBio(socket_.ssl, static_cast<int>(socket_.sock))) {
+        stop();
+    } else {
+        [[maybe_unused]] const NoSigpipe noSigpipe;
+        stop();
+    }
+}
+
+bool ServiceConnection::exchange(httplib::Request& request, httplib::Response& response,
+                                 httplib::Error& error) {
+    const bool done = send(request, response, error);
+    handshakeGuard_.reset();  // a handshake that failed
+    return done;
+}
+
+bool ServiceConnection::create_and_connect_socket(Socket& socket, httplib::Error& error) {
+    if (!handshakeGuard_) handshakeGuard_.emplace();
+    // What SSLClient's own does (it is private there).
+    return is_valid() && httplib::ClientImpl::create_and_connect_socket(socket, error);
+}
+
 bool ServiceConnection::verifyService(const ClientSettings& settings,
                                       const std::vector<X509Ptr>& cas) {
     SSL_CTX* ctx = ssl_context();
@@ -247,6 +273,13 @@ void ServiceConnection::clearCertificateRefused() { refusedCertificate = false; 
 
 bool ServiceConnection::process_socket(const Socket& socket,
                                        std::function<bool(httplib::Stream& strm)> callback) {
+    // The handshake is done: from here on the connection writes without
+    // raising SIGPIPE, or, where it cannot, the guard stays for this request.
+    if (useNoSignalBio(socket.ssl, static_cast<int>(socket.sock))) {
+        handshakeGuard_.reset();
+    } else if (!handshakeGuard_) {
+        handshakeGuard_.emplace();
+    }
     return httplib::detail::process_client_socket_ssl(
         socket.ssl, socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
         write_timeout_usec_, [&](httplib::Stream& strm) {
