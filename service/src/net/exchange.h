@@ -59,7 +59,8 @@ struct Response {
 /// "http-NNN": the transport's own answers (busy, an internal failure) and health.
 Response httpAnswer(int httpStatus, const char* operation, const char* key, const char* value);
 
-/// Runs on a signing worker, never on a network thread.
+/// Runs on a signing worker, or on a network thread in the turn of an idle
+/// worker (never more at once than there are workers).
 using RequestHandler = std::function<Response(const Request&)>;
 
 }  // namespace quv_service

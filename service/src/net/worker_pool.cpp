@@ -50,20 +50,48 @@ void WorkerPool::submit(std::function<void()> job) {
     if (woken != nullptr) woken->wake.notify_one();
 }
 
+bool WorkerPool::takeTurn() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || idle_.empty() || !jobs_.empty()) return false;
+    // The one idle longest: the warm ones stay for the hand-offs.
+    lent_.push_back(idle_.front());
+    idle_.erase(idle_.begin());
+    return true;
+}
+
+void WorkerPool::giveBackTurn() {
+    Worker* woken = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (lent_.empty()) return;
+        Worker* worker = lent_.back();
+        lent_.pop_back();
+        if (stopping_) return;  // the stop has woken every worker
+        if (!jobs_.empty()) {
+            worker->job = std::move(jobs_.front());
+            jobs_.pop_front();
+            woken = worker;
+        } else {
+            idle_.insert(idle_.begin(), worker);
+        }
+    }
+    if (woken != nullptr) woken->wake.notify_one();
+}
+
 std::size_t WorkerPool::depth() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return jobs_.size();
 }
 
 void WorkerPool::stop() {
-    std::vector<Worker*> woken;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         for (const auto& worker : workers_) worker->stopping = true;
-        woken.swap(idle_);
+        idle_.clear();
     }
-    for (Worker* worker : woken) worker->wake.notify_one();
+    // Every worker: those whose turns are taken sleep too.
+    for (const auto& worker : workers_) worker->wake.notify_one();
     for (std::thread& thread : threads_) {
         if (thread.joinable()) thread.join();
     }

@@ -7,6 +7,10 @@
 // that has nothing to do. Jobs wait in the queue only while every worker is
 // busy; a worker that finishes takes the oldest waiting job before it goes
 // idle.
+//
+// A caller that would only hand a job to an idle worker and wait for it may
+// take that worker's turn instead and run the job itself (takeTurn): the
+// pool's bound on jobs running at once holds all the same.
 #ifndef QUV_SERVICE_NET_WORKER_POOL_H
 #define QUV_SERVICE_NET_WORKER_POOL_H
 
@@ -34,6 +38,12 @@ public:
     bool trySubmit(std::function<void()> job);
     /// Queues the job whatever the queue holds (operator work, not requests).
     void submit(std::function<void()> job);
+    /// Takes the turn of an idle worker, for a job the caller runs itself;
+    /// false when no worker is idle or jobs wait. Each true is followed by
+    /// one giveBackTurn().
+    bool takeTurn();
+    /// Ends a turn: its worker takes the oldest waiting job, or goes idle.
+    void giveBackTurn();
     /// Jobs waiting for a thread.
     std::size_t depth() const;
     /// Lets the threads finish what is queued, then joins them.
@@ -56,6 +66,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
     std::vector<Worker*> idle_;  // the last one to go idle at the back
+    std::vector<Worker*> lent_;  // idle, their turns taken by callers
     bool stopping_ = false;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
