@@ -6,7 +6,12 @@ WorkerPool::WorkerPool(unsigned threads, std::size_t queueLimit) : queueLimit_(q
     if (threads == 0) threads = 1;
     workers_.reserve(threads);
     idle_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    // Every worker starts idle, before its thread runs: a job handed to it
+    // waits for the thread.
+    for (unsigned i = 0; i < threads; ++i) {
+        workers_.push_back(std::make_unique<Worker>());
+        idle_.push_back(workers_.back().get());
+    }
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         Worker* worker = workers_[i].get();
@@ -101,25 +106,24 @@ void WorkerPool::stop() {
 void WorkerPool::work(Worker& self) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        std::function<void()> job;
-        if (!jobs_.empty()) {
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        } else if (self.stopping) {
-            return;  // stopping, and nothing left
-        } else {
-            idle_.push_back(&self);
-            // Woken with a job handed over, or to stop (the stop takes the
-            // worker off the idle list).
-            self.wake.wait(lock, [&self] { return self.job || self.stopping; });
-            if (!self.job) continue;  // stopping: the queue may still hold jobs
-            job = std::move(self.job);
-            self.job = nullptr;
+        // Idle (on the idle list, or its turn taken by a caller) until a job
+        // is handed over or the pool stops.
+        self.wake.wait(lock, [&self] { return self.job || self.stopping; });
+        std::function<void()> job = std::move(self.job);
+        self.job = nullptr;
+        // Then the oldest waiting jobs, as long as there are any.
+        while (job || !jobs_.empty()) {
+            if (!job) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            lock.unlock();
+            job();
+            job = nullptr;  // what the job holds goes before the next one
+            lock.lock();
         }
-        lock.unlock();
-        job();
-        job = nullptr;  // what the job holds goes before the next one
-        lock.lock();
+        if (self.stopping) return;  // stopping, and nothing left
+        idle_.push_back(&self);
     }
 }
 
