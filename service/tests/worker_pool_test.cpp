@@ -59,6 +59,7 @@ TEST(WorkerPool, RunsAsManyJobsAtOnceAsItHasWorkersAndQueuesUpToItsLimit) {
     constexpr unsigned kWorkers = 4;
     constexpr std::size_t kQueue = 3;
     Gate gate;
+    Gate queued;  // never opened: counts the queued jobs that ran
     std::atomic<int> done{0};
     {
         WorkerPool pool(kWorkers, kQueue);
@@ -72,7 +73,6 @@ TEST(WorkerPool, RunsAsManyJobsAtOnceAsItHasWorkersAndQueuesUpToItsLimit) {
         }
         gate.waitFor(static_cast<int>(kWorkers - 1));  // side by side
         EXPECT_FALSE(pool.takeTurn()) << "no worker is idle";
-        Gate queued;  // never opened: counts the queued jobs that ran
         for (std::size_t i = 0; i < kQueue; ++i) {
             EXPECT_TRUE(pool.trySubmit([&] {
                 ++done;
@@ -87,6 +87,7 @@ TEST(WorkerPool, RunsAsManyJobsAtOnceAsItHasWorkersAndQueuesUpToItsLimit) {
         queued.waitArrived(static_cast<int>(kQueue));
         EXPECT_EQ(pool.depth(), 0u);
         EXPECT_EQ(gate.inside(), static_cast<int>(kWorkers - 1));
+        EXPECT_FALSE(pool.takeTurn()) << "a worker is idle, but jobs run";
         gate.open();
     }  // the pool runs what is queued before it is gone
     EXPECT_EQ(done, static_cast<int>(kWorkers - 1 + kQueue));

@@ -277,9 +277,9 @@ private:
     }
 
     // Hands the request to a worker; its answer comes back to this strand.
-    // When a worker is idle and a network thread can be spared, this thread
-    // signs it itself in that worker's turn: a hand-off there would only add
-    // two wake-ups. `bodyUnread`: bytes of it are still on the way, so the
+    // When nothing else is being signed and a network thread can be spared,
+    // this thread signs it itself in an idle worker's turn: a hand-off there
+    // would only add two wake-ups. `bodyUnread`: bytes of it are still on the way, so the
     // connection closes after the answer.
     void dispatch(bool bodyUnread) {
         setPhase(Phase::kQueued);

@@ -57,7 +57,10 @@ void WorkerPool::submit(std::function<void()> job) {
 
 bool WorkerPool::takeTurn() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || idle_.empty() || !jobs_.empty()) return false;
+    // Only while nothing else is signed: then a hand-off buys no parallelism
+    // and costs two wake-ups. Under load the workers sign, and the network
+    // threads stay free for the connections.
+    if (stopping_ || idle_.size() != workers_.size()) return false;
     // The one idle longest: the warm ones stay for the hand-offs.
     lent_.push_back(idle_.front());
     idle_.erase(idle_.begin());

@@ -8,9 +8,9 @@
 // busy; a worker that finishes takes the oldest waiting job before it goes
 // idle.
 //
-// A caller that would only hand a job to an idle worker and wait for it may
-// take that worker's turn instead and run the job itself (takeTurn): the
-// pool's bound on jobs running at once holds all the same.
+// A caller that would only hand a job to an idle pool and wait for it may
+// take a worker's turn instead and run the job itself (takeTurn): the pool's
+// bound on jobs running at once holds all the same.
 #ifndef QUV_SERVICE_NET_WORKER_POOL_H
 #define QUV_SERVICE_NET_WORKER_POOL_H
 
@@ -39,8 +39,8 @@ public:
     /// Queues the job whatever the queue holds (operator work, not requests).
     void submit(std::function<void()> job);
     /// Takes the turn of an idle worker, for a job the caller runs itself;
-    /// false when no worker is idle or jobs wait. Each true is followed by
-    /// one giveBackTurn().
+    /// false unless every worker is idle (no job runs or waits, no other turn
+    /// is taken). Each true is followed by one giveBackTurn().
     bool takeTurn();
     /// Ends a turn: its worker takes the oldest waiting job, or goes idle.
     void giveBackTurn();
