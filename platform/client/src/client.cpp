@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,7 +206,7 @@ Attempt attempt(ServiceConnection& connection, httplib::Request request,
     httplib::Response response;
     {
         ExchangeWatch watch(connection.watched(), deadline);
-        result.done = connection.send(request, response, result.error);
+        result.done = connection.exchange(request, response, result.error);
         result.timedOut = watch.finish();
     }
     result.took = Clock::now() - start;
@@ -372,7 +373,10 @@ std::uint32_t fetchUserPermissions(const char** text, const char* clientFile1,
 
 template <typename Body>
 std::int32_t guarded(std::uint32_t* status, const Body& body) {
-    [[maybe_unused]] const NoSigpipe noSigpipe;
+    // Where writes cannot raise SIGPIPE by themselves (see no_sigpipe.h), the
+    // whole call runs with the signal blocked.
+    std::optional<NoSigpipe> noSigpipe;
+    if (!kWritesRaiseNoSignal) noSigpipe.emplace();
     beginCall();
     try {
         return finish(body(), status);

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +41,52 @@ bool readWholeFile(const std::string& path, std::string& out) {
     if (in.bad()) return false;
     out = std::move(text);
     return true;
+}
+
+namespace {
+
+// Longer than the coarsest time tick of the file systems in use (FAT's two
+// seconds), and then some for a clock that the file server keeps apart.
+constexpr std::int64_t kSettleNs = 3'000'000'000;
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool FileStamp::settled() const {
+    return present && takenNs - std::max(modifiedNs, changedNs) > kSettleNs;
+}
+
+bool FileStamp::sameAs(const FileStamp& other) const {
+    return present == other.present && device == other.device && inode == other.inode &&
+           size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+}
+
+FileStamp stampOf(const std::string& path) {
+    FileStamp stamp;
+    stamp.takenNs = nowNs();
+#if defined(_WIN32)
+    struct _stat64 info {};
+    if (_stat64(path.c_str(), &info) != 0) return stamp;
+    stamp.modifiedNs = static_cast<std::int64_t>(info.st_mtime) * 1'000'000'000;
+    stamp.changedNs = static_cast<std::int64_t>(info.st_ctime) * 1'000'000'000;
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return stamp;
+    stamp.modifiedNs =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    stamp.changedNs =
+        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+#endif
+    stamp.present = true;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    return stamp;
 }
 
 std::uint32_t parseClientSettings(const std::string& path, const std::string& text,

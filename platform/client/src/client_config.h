@@ -40,6 +40,30 @@ struct ClientSettings {
 /// Reads the whole file; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& out);
 
+/// What the file system tells of a file without reading it: which file a
+/// name leads to, its size and its times. Two equal stamps of a file taken
+/// at different times mean it was not written in between, as long as the
+/// first stamp was `settled`.
+struct FileStamp {
+    bool present = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;  ///< last write
+    std::int64_t changedNs = 0;   ///< last change of the entry (POSIX) or creation (Windows)
+    std::int64_t takenNs = 0;     ///< when the stamp was taken (wall clock)
+
+    /// The file's times lie far enough before the stamp was taken that a
+    /// later write could not have left them as they are: file times advance
+    /// in ticks (a few milliseconds, a second or two on some file systems),
+    /// and a write within the tick of the last one would not show.
+    bool settled() const;
+    /// The same file, as unwritten (the time taken aside).
+    bool sameAs(const FileStamp& other) const;
+};
+
+FileStamp stampOf(const std::string& path);
+
 /// Parses the configuration text read from `path`. kStatusOk with `out` set,
 /// or kStatusConfigInvalid.
 std::uint32_t parseClientSettings(const std::string& path, const std::string& text,

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 
 namespace quv_client {
@@ -65,16 +66,14 @@ std::uint32_t loadCredentials(const std::string& path, const std::string& pem,
     return kStatusOk;
 }
 
-// Identifies a configuration by what the files hold, so that a changed file
-// takes effect at the next call. Only a digest is kept, never a secret.
-std::string cacheKey(const std::string& path1, const std::string& config,
-                     const std::string& caText, const std::string& credentials,
-                     const std::string& passphrase) {
+// A SHA-256 digest of the parts, each with its length. Only a digest is kept,
+// never a secret.
+std::string digestOf(std::initializer_list<const std::string*> parts) {
     const quv::ossl::MdCtx ctx(EVP_MD_CTX_new());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-    for (const std::string* part : {&path1, &config, &caText, &credentials, &passphrase}) {
+    for (const std::string* part : parts) {
         const std::uint64_t size = part->size();
         EVP_DigestUpdate(ctx.get(), &size, sizeof size);
         EVP_DigestUpdate(ctx.get(), part->data(), part->size());
@@ -82,6 +81,28 @@ std::string cacheKey(const std::string& path1, const std::string& config,
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
+
+// Identifies a configuration by what the files hold, so that a changed file
+// takes effect at the next call.
+std::string cacheKey(const std::string& path1, const std::string& config,
+                     const std::string& caText, const std::string& credentials,
+                     const std::string& passphrase) {
+    return digestOf({&path1, &config, &caText, &credentials, &passphrase});
+}
+
+// The files a pool was made from, as the file system showed them just before
+// they were read. While the three stamps stay the same (and were settled),
+// the files hold what was read, and a call goes to the pool without reading
+// them again.
+struct FilesSeen {
+    FileStamp config;
+    std::string caFile;
+    FileStamp ca;
+    FileStamp credentials;
+    std::shared_ptr<ConnectionPool> pool;
+
+    bool settled() const { return config.settled() && ca.settled() && credentials.settled(); }
+};
 
 class PoolRegistry {
 public:
@@ -104,13 +125,50 @@ public:
     }
     void add(const std::string& key, std::shared_ptr<ConnectionPool> pool) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (pools_.size() >= kMaxPools) pools_.clear();
+        if (pools_.size() >= kMaxPools) {
+            pools_.clear();
+            seen_.clear();
+        }
         pools_.emplace(key, std::move(pool));
+    }
+
+    /// The pool of the files named by `names` (their paths and the pass
+    /// phrase), when none of the files changed since they were last read.
+    std::shared_ptr<ConnectionPool> unchanged(const std::string& names, const std::string& path1,
+                                              const std::string& path2) {
+        std::string caFile;
+        FileStamp config;
+        FileStamp ca;
+        FileStamp credentials;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = seen_.find(names);
+            if (it == seen_.end() || !it->second.settled()) return nullptr;
+            caFile = it->second.caFile;
+            config = it->second.config;
+            ca = it->second.ca;
+            credentials = it->second.credentials;
+        }
+        // Outside the lock: a slow file system holds up this call only.
+        if (!stampOf(path1).sameAs(config) || !stampOf(caFile).sameAs(ca) ||
+            !stampOf(path2).sameAs(credentials)) {
+            return nullptr;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = seen_.find(names);
+        return it == seen_.end() ? nullptr : it->second.pool;
+    }
+
+    void remember(const std::string& names, FilesSeen seen) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (seen_.size() >= kMaxPools) seen_.clear();
+        seen_[names] = std::move(seen);
     }
 
 private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;
+    std::map<std::string, FilesSeen> seen_;
 };
 
 PoolRegistry& registry() { return processWide<PoolRegistry>(); }
@@ -239,6 +297,32 @@ ServiceConnection::ServiceConnection(const ClientSettings& settings, X509* certi
                                      EVP_PKEY* key, std::size_t replyLimit)
     : httplib::SSLClient(settings.host, settings.port, certificate, key), replyLimit_(replyLimit) {}
 
+// The close notice goes out here, through a BIO that raises no SIGPIPE (the
+// base class would send it later on whichever BIO the connection has).
+ServiceConnection::~ServiceConnection() {
+    if (socket_.ssl == nullptr) return;
+    // No request is in flight: stop() sends the notice and closes.
+    if (useNoSignalBio(socket_.ssl, static_cast<int>(socket_.sock))) {
+        stop();
+    } else {
+        [[maybe_unused]] const NoSigpipe noSigpipe;
+        stop();
+    }
+}
+
+bool ServiceConnection::exchange(httplib::Request& request, httplib::Response& response,
+                                 httplib::Error& error) {
+    const bool done = send(request, response, error);
+    handshakeGuard_.reset();  // a handshake that failed
+    return done;
+}
+
+bool ServiceConnection::create_and_connect_socket(Socket& socket, httplib::Error& error) {
+    if (!handshakeGuard_) handshakeGuard_.emplace();
+    // What SSLClient's own does (it is private there).
+    return is_valid() && httplib::ClientImpl::create_and_connect_socket(socket, error);
+}
+
 bool ServiceConnection::verifyService(const ClientSettings& settings,
                                       const std::vector<X509Ptr>& cas) {
     SSL_CTX* ctx = ssl_context();
@@ -280,6 +364,13 @@ std::string ServiceConnection::certificateRefusal(const ClientSettings& settings
 
 bool ServiceConnection::process_socket(const Socket& socket,
                                        std::function<bool(httplib::Stream& strm)> callback) {
+    // The handshake is done: from here on the connection writes without
+    // raising SIGPIPE, or, where it cannot, the guard stays for this request.
+    if (useNoSignalBio(socket.ssl, static_cast<int>(socket.sock))) {
+        handshakeGuard_.reset();
+    } else if (!handshakeGuard_) {
+        handshakeGuard_.emplace();
+    }
     return httplib::detail::process_client_socket_ssl(
         socket.ssl, socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
         write_timeout_usec_, [&](httplib::Stream& strm) {
@@ -343,6 +434,19 @@ void ConnectionPool::dropIdle() {
 std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const char* clientFile2,
                       std::shared_ptr<ConnectionPool>& out) {
     const std::string path1 = clientFile1;
+    const std::string path2 = clientFile2;
+    const std::string passphrase = clientParam;
+    const std::string names = digestOf({&path1, &path2, &passphrase});
+    if (names.empty()) return kStatusInternal;
+    if (auto pool = registry().unchanged(names, path1, path2)) {
+        out = std::move(pool);
+        return kStatusOk;
+    }
+
+    // Each file's stamp is taken before it is read: a write after the stamp
+    // changes it, so the next call reads again.
+    FilesSeen seen;
+    seen.config = stampOf(path1);
     std::string configText;
     if (!readWholeFile(path1, configText)) {
         const std::string why = errnoText();
@@ -353,6 +457,8 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
     if (const std::uint32_t st = parseClientSettings(path1, configText, settings); st != kStatusOk) {
         return st;
     }
+    seen.caFile = settings.caFile;
+    seen.ca = stampOf(settings.caFile);
     std::string caText;
     if (!readWholeFile(settings.caFile, caText)) {
         const std::string why = errnoText();
@@ -363,17 +469,19 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
         return failed(kStatusConfigInvalid,
                       "the CA file " + settings.caFile + " (\"caFile\" of " + path1 + ") is empty");
     }
+    seen.credentials = stampOf(path2);
     std::string credentials;
-    if (!readWholeFile(clientFile2, credentials)) {
+    if (!readWholeFile(path2, credentials)) {
         const std::string why = errnoText();
-        return failed(kStatusClientCertInvalid, std::string("the client certificate file ") +
-                                                    clientFile2 + " cannot be read" + why);
+        return failed(kStatusClientCertInvalid,
+                      "the client certificate file " + path2 + " cannot be read" + why);
     }
-    const std::string passphrase = clientParam;
 
     const std::string key = cacheKey(path1, configText, caText, credentials, passphrase);
     if (key.empty()) return kStatusInternal;
     if (auto pool = registry().find(key)) {
+        seen.pool = pool;
+        registry().remember(names, std::move(seen));
         out = std::move(pool);
         return kStatusOk;
     }
@@ -404,6 +512,8 @@ std::uint32_t poolFor(const char* clientFile1, const char* clientParam, const ch
     auto pool = std::make_shared<ConnectionPool>(std::move(settings), std::move(cas),
                                                  std::move(certificate), std::move(privateKey));
     registry().add(key, pool);
+    seen.pool = pool;
+    registry().remember(names, std::move(seen));
     out = std::move(pool);
     return kStatusOk;
 }

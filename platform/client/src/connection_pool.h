@@ -5,6 +5,7 @@
 
 #include "client_config.h"
 #include "http.h"
+#include "no_sigpipe.h"
 #include "quv/ossl.h"
 #include "watchdog.h"
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,13 @@ class ServiceConnection : public httplib::SSLClient {
 public:
     ServiceConnection(const ClientSettings& settings, X509* certificate, EVP_PKEY* key,
                       std::size_t replyLimit);
+    ~ServiceConnection() override;
+    ServiceConnection(const ServiceConnection&) = delete;
+    ServiceConnection& operator=(const ServiceConnection&) = delete;
+
+    /// Sends one request (a new connection and its handshake first when
+    /// there is none open), with no SIGPIPE raised in the calling thread.
+    bool exchange(httplib::Request& request, httplib::Response& response, httplib::Error& error);
 
     /// Trusts these CAs only and checks the service's name; false when that
     /// could not be set up.
@@ -51,10 +60,14 @@ public:
     static std::string certificateRefusal(const ClientSettings& settings);
 
 private:
+    bool create_and_connect_socket(Socket& socket, httplib::Error& error) override;
     bool process_socket(const Socket& socket,
                         std::function<bool(httplib::Stream& strm)> callback) override;
 
     WatchedSocket watched_;
+    // SIGPIPE blocked in the calling thread from a new socket's connect until
+    // its handshake is done (OpenSSL's own BIO writes the handshake).
+    std::optional<NoSigpipe> handshakeGuard_;
     const std::size_t replyLimit_;
 };
 

@@ -1,16 +1,22 @@
 // Keeps SIGPIPE away from the host. OpenSSL writes to its sockets with plain
 // write(), which raises SIGPIPE in the writing thread when the service has
 // closed the connection; the default disposition of that signal ends the
-// process. The layer never touches the process's dispositions: instead, while
-// it may write to a socket, the calling thread blocks SIGPIPE, and before the
-// thread's mask is restored a SIGPIPE raised meanwhile is taken off the
-// pending set. The write itself then fails with EPIPE, which the layer
-// handles as a broken connection. On Windows there is no such signal; a write
-// to a closed connection fails with WSAECONNRESET or WSAECONNABORTED.
+// process. The layer never touches the process's dispositions. Once a
+// connection's handshake is done its TLS records go through a socket BIO that
+// sends with MSG_NOSIGNAL (useNoSignalBio()), so a write to a closed
+// connection fails with EPIPE and raises nothing, at no cost per call. The
+// handshake itself runs on OpenSSL's own socket BIO (cpp-httplib makes it):
+// while it may write, the calling thread blocks SIGPIPE (NoSigpipe), and
+// before the thread's mask is restored a SIGPIPE raised meanwhile is taken off
+// the pending set. On Windows there is no such signal; a write to a closed
+// connection fails with WSAECONNRESET or WSAECONNABORTED.
 #ifndef QUV_CLIENT_NO_SIGPIPE_H
 #define QUV_CLIENT_NO_SIGPIPE_H
 
+#include <openssl/ssl.h>
+
 #if !defined(_WIN32)
+#  include <sys/socket.h>
 #  include <cerrno>
 #  include <csignal>
 #  include <ctime>
@@ -66,6 +72,20 @@ private:
 };
 
 #endif
+
+/// True where useNoSignalBio() keeps every write of an established
+/// connection from raising SIGPIPE (no NoSigpipe needed around it).
+#if defined(_WIN32) || defined(MSG_NOSIGNAL)
+inline constexpr bool kWritesRaiseNoSignal = true;
+#else
+inline constexpr bool kWritesRaiseNoSignal = false;
+#endif
+
+/// Has the TLS connection `ssl` on socket `socket` read and write through a
+/// socket BIO of the layer's own that sends with MSG_NOSIGNAL (where there is
+/// MSG_NOSIGNAL; elsewhere nothing changes). Its earlier BIO is freed, the
+/// socket stays open. True when the connection writes that way now.
+bool useNoSignalBio(SSL* ssl, int socket);
 
 }  // namespace quv_client
 

@@ -32,10 +32,16 @@ public:
     Key arm(WatchedSocket& socket, Clock::time_point deadline) {
         const std::lock_guard<std::mutex> lock(mutex_);
         const Key key{deadline, ++serial_};
-        const auto it = watched_.emplace(key, &socket).first;
-        // Deadlines mostly come in order; the thread needs waking only for a
-        // new earliest one.
-        if (it == watched_.begin()) wake_.notify_one();
+        watched_.emplace(key, &socket);
+        // The thread needs waking only for a deadline before the time it
+        // sleeps until. That time may be the deadline of an exchange that
+        // has ended since: the thread then wakes for nothing once and sleeps
+        // on until the next deadline, which spares a wake-up on every call
+        // (deadlines mostly come in order, each later than the last).
+        if (deadline < sleepsUntil_) {
+            sleepsUntil_ = deadline;
+            wake_.notify_one();
+        }
         return key;
     }
 
@@ -94,6 +100,7 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             if (watched_.empty()) {
+                sleepsUntil_ = Clock::time_point::max();
                 wake_.wait(lock);
                 continue;
             }
@@ -102,6 +109,7 @@ private:
             // and so free the entry.
             const Clock::time_point deadline = first->first.first;
             if (Clock::now() < deadline) {
+                sleepsUntil_ = deadline;
                 wake_.wait_until(lock, deadline);
                 continue;
             }
@@ -118,6 +126,9 @@ private:
     std::map<Key, WatchedSocket*> watched_;
     std::vector<Key> fired_;  // fired, not yet disarmed
     std::uint64_t serial_ = 0;
+    // The time the thread sleeps until (max: until woken); it is woken for an
+    // earlier deadline only.
+    Clock::time_point sleepsUntil_ = Clock::time_point::min();
     bool stopping_ = false;
     std::thread thread_;  // last: starts once the members above exist
 };

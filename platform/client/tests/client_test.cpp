@@ -7,12 +7,15 @@
 #include "stand_in.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -509,6 +512,79 @@ TEST(ClientArguments, NullAndInvalidInputsFailWithoutTheService) {
     EXPECT_EQ(status, 0x00010002u);
     // No status word to write to: still a failure, and nothing is written.
     EXPECT_NE(fetch_user_permissions(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+// A file changed between two calls takes effect at the next call, however it
+// was changed: rewritten in place at once (within the file system's time
+// tick, same size), rewritten with its modification time put back as it was,
+// or replaced by a rename of a file with the same time. The files are left to
+// settle first, so that the layer has come to trust their stamps.
+enum class Change { kInPlaceAtOnce, kInPlaceTimeKept, kRenamedTimeKept };
+
+void change(const std::string& path, const std::string& text, Change how) {
+    namespace fs = std::filesystem;
+    const fs::file_time_type before = fs::last_write_time(path);
+    if (how == Change::kRenamedTimeKept) {
+        const std::string next = path + ".next";
+        write(next, text);
+        fs::last_write_time(next, before);
+        fs::rename(next, path);
+        return;
+    }
+    write(path, text);
+    if (how == Change::kInPlaceTimeKept) fs::last_write_time(path, before);
+}
+
+std::string permissionsOf(const std::string& config) {
+    const char* text = nullptr;
+    std::uint32_t status = 0;
+    if (fetch_user_permissions(&text, config.c_str(), "NOTSET", pki().clientA.c_str(), &status) !=
+        0) {
+        return "failed " + std::to_string(status);
+    }
+    return text;
+}
+
+TEST(ClientFiles, AChangedFileTakesEffectAtTheNextCall) {
+    StandIn first(pki().serverCert, pki().serverKey,
+                  replyWith("{\"status\":0,\"permissions\":\"first\"}"));
+    StandIn second(pki().serverCert, pki().serverKey,
+                   replyWith("{\"status\":0,\"permissions\":\"other\"}"));
+    struct Case {
+        const char* name;
+        Change how;
+        bool caFile;  // the CA file changes (to another CA), not the configuration
+        std::string config;
+    };
+    std::vector<Case> cases = {{"in place at once", Change::kInPlaceAtOnce, false, ""},
+                               {"in place, time kept", Change::kInPlaceTimeKept, false, ""},
+                               {"renamed over, time kept", Change::kRenamedTimeKept, false, ""},
+                               {"CA in place, time kept", Change::kInPlaceTimeKept, true, ""}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case& c = cases[i];
+        const std::string ca = dirFile("changing-ca-" + std::to_string(i) + ".pem");
+        write(ca, quv_service_test::readText(pki().caCert));
+        c.config = pki().clientConfig("changing-" + std::to_string(i), first.port(), ca);
+    }
+    // Older than the coarsest tick of file times the layer allows for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    for (const Case& c : cases) {
+        EXPECT_EQ(permissionsOf(c.config), "first") << c.name;
+        EXPECT_EQ(permissionsOf(c.config), "first") << c.name;  // from stamps now
+        if (c.caFile) {
+            const std::string ca =
+                nlohmann::json::parse(quv_service_test::readText(c.config)).at("caFile").get<std::string>();
+            change(ca, quv_service_test::readText(pki().otherCaCert), c.how);
+            EXPECT_EQ(permissionsOf(c.config), "failed " + std::to_string(0xFFFF0001u)) << c.name;
+        } else {
+            // Another port of as many digits mostly: the same size.
+            std::string text = quv_service_test::readText(c.config);
+            const std::string port = std::to_string(first.port());
+            text.replace(text.find(port), port.size(), std::to_string(second.port()));
+            change(c.config, text, c.how);
+            EXPECT_EQ(permissionsOf(c.config), "other") << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ Response httpAnswer(int httpStatus, const char* operation, const char* key, cons
 /// client may send it again, to another instance.
 Response notProcessed(Response res);
 
-/// Runs on a signing worker, never on a network thread.
+/// Runs on a signing worker, or on a network thread in the turn of an idle
+/// worker (never more at once than there are workers).
 using RequestHandler = std::function<Response(const Request&)>;
 
 }  // namespace quv_service

@@ -282,19 +282,17 @@ private:
     }
 
     // Hands the request to a worker; its answer comes back to this strand.
-    // `bodyUnread`: bytes of it are still on the way, so the connection
-    // closes after the answer.
+    // When nothing else is being signed and a network thread can be spared,
+    // this thread signs it itself in an idle worker's turn: a hand-off there
+    // would only add two wake-ups. `bodyUnread`: bytes of it are still on the way, so the
+    // connection closes after the answer.
     void dispatch(bool bodyUnread) {
         setPhase(Phase::kQueued);
         closeAfter_ = bodyUnread || !keepAlive_ || request_.refusal != 0 || !peer_.valid;
+        if (signInline()) return;
         auto me = self();
         const bool queued = context_.workers->trySubmit([me, request = std::move(request_)]() {
-            Response res;
-            try {
-                res = me->context_.handler(request);
-            } catch (const std::exception&) {
-                res = httpAnswer(500, "other", "error", "internal");
-            }
+            Response res = me->answer(request);
             boost::asio::post(me->stream_.get_executor(), [me, res = std::move(res)]() mutable {
                 me->write(std::move(res), false);
             });
@@ -303,6 +301,32 @@ private:
             context_.metrics.countBusy();
             write(notProcessed(httpAnswer(503, "other", "error", "busy")), bodyUnread);
         }
+    }
+
+    Response answer(const Request& request) {
+        try {
+            return context_.handler(request);
+        } catch (const std::exception&) {
+            return httpAnswer(500, "other", "error", "internal");
+        }
+    }
+
+    bool signInline() {
+        std::atomic<unsigned>& signing = context_.signingInline;
+        unsigned now = signing.load();
+        do {
+            if (now >= context_.signingInlineLimit()) return false;
+        } while (!signing.compare_exchange_weak(now, now + 1));
+        if (!context_.workers->takeTurn()) {
+            --signing;
+            return false;
+        }
+        const Request request = std::move(request_);
+        Response res = answer(request);
+        context_.workers->giveBackTurn();
+        --signing;
+        write(std::move(res), false);
+        return true;
     }
 
     void write(Response res, bool bodyUnread) {

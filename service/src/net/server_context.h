@@ -40,6 +40,13 @@ struct ServerContext {
     /// The signing workers; owned by the server, which stops them before the
     /// network side that their answers are posted to goes.
     WorkerPool* workers = nullptr;
+    /// Network threads signing a request themselves, in the turn of an idle
+    /// worker; at most one network thread fewer than there are, so that one
+    /// is always free for the connections.
+    std::atomic<unsigned> signingInline{0};
+    unsigned signingInlineLimit() const {
+        return limits.ioThreads > 1 ? limits.ioThreads - 1 : 0;
+    }
 };
 
 }  // namespace quv_service
