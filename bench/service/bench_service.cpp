@@ -314,7 +314,27 @@ int main(int argc, char** argv) {
     registerFigures();
     raiseDescriptorLimit();
     quv_service_test::Pki pki;
-    quv_service_test::ServiceProcess service(pki, 32);
+    // The service as it is run for real: with a transparency log, whose entry
+    // goes into the same group commit as each signature's audit line.
+    const std::string logKey = pki.dir + "/log-key.pem";
+    {
+        const PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+        const quv::ossl::File out(std::fopen(logKey.c_str(), "w"));
+        if (!key || !out ||
+            PEM_write_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+            std::fprintf(stderr, "quv_bench_service: cannot make the log key\n");
+            return 1;
+        }
+    }
+    quv_service_test::ServiceOptions options;
+    options.threads = 32;
+    options.editConfig = [&](nlohmann::json& config) {
+        config["transparencyLog"] = {{"origin", "bench.example.com/log"},
+                                     {"keyName", "bench.example.com/log"},
+                                     {"keyFile", logKey},
+                                     {"directory", pki.dir + "/log"}};
+    };
+    quv_service_test::ServiceProcess service(pki, options);
     if (!service.running()) {
         std::fprintf(stderr, "quv_bench_service: the signing service did not start\n");
         return 1;
