@@ -1,6 +1,7 @@
 #include "audit_file.h"
 
 #include "audit_chain.h"
+#include "quv/fd_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,17 +17,6 @@ namespace {
 
 // Longer than any line the service writes (its fields are cut to 256 bytes).
 constexpr std::size_t kTailRead = 16 * 1024;
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string lastError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -153,7 +143,7 @@ bool AuditFile::append(const std::string& text, std::string& error) {
     const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     const off_t before = regular ? st.st_size : 0;
     bool ok = true;
-    if (!writeAll(fd_, text.data(), text.size())) {
+    if (!quv::writeAll(fd_, text.data(), text.size())) {
         error = lastError("cannot write the audit log " + path_);
         ok = false;
     } else if (::fdatasync(fd_) != 0 && !(errno == EINVAL || errno == EROFS)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "quv/base64.h"
+#include "quv/fd_write.h"
 
 namespace quv::tlog {
 
@@ -26,18 +27,7 @@ constexpr std::size_t kCheckpointTail = 256 * 1024;
 
 std::string lastError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool writeAll(int fd, const std::string& bytes) {
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool writeAll(int fd, const std::string& bytes) { return quv::writeAll(fd, bytes.data(), bytes.size()); }
 
 bool preadAll(int fd, void* data, std::size_t length, std::uint64_t offset) {
     auto* out = static_cast<char*>(data);

@@ -1,35 +1,18 @@
 #include "failure.h"
 
-#include <cstdio>
+#include "quv/call_cause.h"
 
 namespace hsmlib2 {
 
-namespace {
+void beginCall() noexcept { quv::call_cause::begin(); }
 
-// A fixed buffer per thread: noting a cause never allocates, and so never
-// fails; longer texts are cut.
-constexpr std::size_t kCauseSize = 384;
-
-char* causeOfThread() noexcept {
-    thread_local char cause[kCauseSize] = {};
-    return cause;
-}
-
-}  // namespace
-
-void beginCall() noexcept { causeOfThread()[0] = '\0'; }
-
-void noteFailure(const std::string& cause) noexcept {
-    char* kept = causeOfThread();
-    if (kept[0] != '\0') return;
-    std::snprintf(kept, kCauseSize, "%s", cause.c_str());
-}
+void noteFailure(const std::string& cause) noexcept { quv::call_cause::note(cause); }
 
 int32_t failed(int32_t result, const std::string& cause) noexcept {
     noteFailure(cause);
     return result;
 }
 
-const char* failureCause() noexcept { return causeOfThread(); }
+const char* failureCause() noexcept { return quv::call_cause::text(); }
 
 }  // namespace hsmlib2
