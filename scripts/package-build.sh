@@ -41,7 +41,7 @@ mkdir -p "$dir"
 exec 9>"$dir/.package-build.lock"
 flock 9
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
 if [ -n "$wheel" ]; then
   stage=$(mktemp -d)

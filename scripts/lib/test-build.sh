@@ -1,8 +1,11 @@
 # Sourced by the test command and its stages: the CMake options of every test
 # build. Debug information as line tables only (-g1): enough for backtraces and
 # the sanitizers' reports, and a quarter less to compile; the test programs
-# themselves are not optimised (the code they test is).
-test_build_options=(-DQUV_LINE_TABLES_ONLY=ON -DQUV_UNOPTIMIZED_TESTS=ON)
+# themselves are not optimised (the code they test is). Each target's sources
+# are compiled in batches (a unity build, as the shipped builds are): the
+# Asio, Beast, cpp-httplib, JSON and GoogleTest headers are parsed, and their
+# templates instantiated, once per batch instead of once per file.
+test_build_options=(-DQUV_LINE_TABLES_ONLY=ON -DQUV_UNOPTIMIZED_TESTS=ON -DCMAKE_UNITY_BUILD=ON)
 
 # tree_build DIR CMAKE-ARGS... [-- BUILD-ARGS...]: configures and builds the
 # tree DIR under a lock on it, so that the test command's background

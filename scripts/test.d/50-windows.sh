@@ -56,7 +56,7 @@ cross_build() {
   tree_build "$dir" -S . -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-$arch.cmake" \
     -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
     ${httplib_include:+-DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include"} \
-    -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF
 }
 if [ "$build_only" -eq 1 ]; then
   cross_build i686 build-mingw
@@ -143,7 +143,7 @@ second_build() {  # second_build ARCH NAME: $work/ARCH/NAME.zip
     -DCMAKE_TOOLCHAIN_FILE="$work/src/windows/mingw-$arch.cmake" \
     -DQUV_MINGW_OPENSSL_ROOT="$openssl_prefix" \
     ${httplib_include:+-DQUV_HTTPLIB_INCLUDE_DIR="$httplib_include"} \
-    -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF
   cmake --build "$dir" -j "$jobs"
   bash "$work/src/windows/make-dist.sh" "$dir" "$dir/$name" "$dir/$name.zip"
 }

@@ -12,7 +12,7 @@ namespace {
 using HsmKeyCache = BoundedCache<HsmKeyName, std::vector<std::uint8_t>, kHsmKeyCacheEntries>;
 
 // Destroyed, and its keys freed, when the library is unloaded.
-HsmKeyCache& cache() {
+HsmKeyCache& hsmKeyCache() {
     static HsmKeyCache instance;
     return instance;
 }
@@ -24,10 +24,10 @@ HsmKeyName hsmKeyName(const std::string& token, const std::string& label) {
     return HsmKeyName{module == nullptr ? std::string() : std::string(module), token, label};
 }
 
-HsmPublicKey keptHsmPublicKey(const HsmKeyName& name) { return cache().find(name); }
+HsmPublicKey keptHsmPublicKey(const HsmKeyName& name) { return hsmKeyCache().find(name); }
 
 void keepHsmPublicKey(const HsmKeyName& name, HsmPublicKey der) {
-    if (der) cache().keep(name, std::move(der));
+    if (der) hsmKeyCache().keep(name, std::move(der));
 }
 
 }  // namespace quv

@@ -13,17 +13,6 @@ const std::string base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const std::string hexDigits = "0123456789abcdefABCDEF";
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
-
-}  // namespace
-
 std::string base64Decode(const std::string& text) {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 2);
@@ -102,7 +91,7 @@ std::uint8_t* decimalToBytes(const std::string& text, std::uint32_t count, std::
     for (std::size_t end = digits.size(); end > 0 && byteIndex < count; ++byteIndex) {
         const std::size_t begin = end >= 2 ? end - 2 : 0;
         int v = 0;
-        for (std::size_t k = begin; k < end; ++k) v = v * 16 + hexValue(digits[k]);
+        for (std::size_t k = begin; k < end; ++k) v = v * 16 + hex::digitValue(digits[k]);
         out[byteIndex] = static_cast<std::uint8_t>(v);
         end = begin;
     }

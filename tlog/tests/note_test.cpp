@@ -13,7 +13,7 @@ namespace {
 using quv::tlog::Checkpoint;
 using quv::tlog::VerifierKey;
 
-const std::string kOrigin = "signing.example/log";
+using tlog_test::kOrigin;
 
 TEST(VerifierKey, FormatsAndParsesWithItsKeyId) {
     const auto signer = tlog_test::newSigner(kOrigin);

@@ -24,7 +24,7 @@ namespace {
 using quv::tlog::Hash;
 using quv::tlog::Store;
 
-const std::string kOrigin = "signing.example/log";
+using tlog_test::kOrigin;
 
 std::unique_ptr<Store> openStore(const std::string& dir, std::string* notice = nullptr) {
     std::string error;

@@ -18,6 +18,9 @@
 
 namespace tlog_test {
 
+/// The origin line of the tests' logs.
+inline const std::string kOrigin = "signing.example/log";
+
 /// A new Ed25519 private key as PEM (PKCS#8).
 inline std::string newEd25519Pem() {
     quv::ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));

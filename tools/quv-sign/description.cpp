@@ -1,5 +1,6 @@
 #include "description.h"
 
+#include "quv/hex.h"
 #include "quv_image_layout.h"
 
 #include <nlohmann/json.hpp>
@@ -14,13 +15,6 @@ using nlohmann::json;
 
 bool computed(const layout::Field& f) {
     return f.supplier != layout::Supplier::kCaller || f.id == layout::kPayloadId;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string name(const layout::Field& f) { return "field " + std::to_string(f.id); }
@@ -41,8 +35,8 @@ bool putHex(const layout::Field& f, const json& value, std::uint8_t* out, std::s
         return false;
     }
     for (std::size_t i = 0; i < f.size; ++i) {
-        const int hi = hexDigit(text[2 * i]);
-        const int lo = hexDigit(text[2 * i + 1]);
+        const int hi = quv::hex::digitValue(text[2 * i]);
+        const int lo = quv::hex::digitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             error = name(f) + ": \"hex\" holds a character that is not a hex digit";
             return false;

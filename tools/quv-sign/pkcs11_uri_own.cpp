@@ -2,18 +2,13 @@
 // p11-kit's library is not part of the build).
 #include "pkcs11_uri_decode.h"
 
+#include "quv/hex.h"
+
 #include <cstddef>
 #include <cstring>
 
 namespace quv_sign {
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // RFC 3986 percent-decoding; literal white space is left out, as p11-kit does
 // (RFC 3986, appendix C).
@@ -26,8 +21,8 @@ bool percentDecode(const std::string& in, std::string& out) {
             continue;
         }
         if (i + 2 >= in.size()) return false;
-        const int hi = hexDigit(in[i + 1]);
-        const int lo = hexDigit(in[i + 2]);
+        const int hi = quv::hex::digitValue(in[i + 1]);
+        const int lo = quv::hex::digitValue(in[i + 2]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,5 +1,6 @@
-// Lower-case hexadecimal text of bytes, and the check that a text is hex: the
-// one encoder every component uses for digests, fingerprints and ids.
+// Lower-case hexadecimal text of bytes, the check that a text is hex and the
+// value of one digit: the one encoder every component uses for digests,
+// fingerprints and ids.
 #ifndef QUV_COMMON_HEX_H
 #define QUV_COMMON_HEX_H
 
@@ -28,6 +29,14 @@ inline std::string encode(const void* data, std::size_t length) {
 /// text is all hex).
 inline bool isHex(std::string_view text) {
     return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+/// The value of the hex digit `c` (either case), or -1 when `c` is none.
+inline constexpr int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 /// True when `text` is lower-case hex only.

@@ -1,4 +1,5 @@
 #include "connect_reason.h"
+#include "native_socket.h"
 
 #if defined(_WIN32)
 #  include <winsock2.h>
@@ -20,16 +21,12 @@ namespace quv_client {
 namespace {
 
 #if defined(_WIN32)
-using NativeSocket = SOCKET;
-constexpr NativeSocket kNoSocket = INVALID_SOCKET;
 constexpr int kRefused = WSAECONNREFUSED;
 constexpr int kNetworkUnreachable = WSAENETUNREACH;
 constexpr int kHostUnreachable = WSAEHOSTUNREACH;
 int lastSocketError() { return WSAGetLastError(); }
 void closeSocket(NativeSocket s) { closesocket(s); }
 #else
-using NativeSocket = int;
-constexpr NativeSocket kNoSocket = -1;
 constexpr int kRefused = ECONNREFUSED;
 constexpr int kNetworkUnreachable = ENETUNREACH;
 constexpr int kHostUnreachable = EHOSTUNREACH;

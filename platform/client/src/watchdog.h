@@ -8,28 +8,16 @@
 #ifndef QUV_CLIENT_WATCHDOG_H
 #define QUV_CLIENT_WATCHDOG_H
 
-#if defined(_WIN32)
-#  include <winsock2.h>
-#endif
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
 
+#include "native_socket.h"
+
 namespace quv_client {
 
 using Clock = std::chrono::steady_clock;
-
-/// A connection's socket as the operating system names it (the type that
-/// cpp-httplib calls socket_t), and the value that names none.
-#if defined(_WIN32)
-using NativeSocket = SOCKET;
-inline constexpr NativeSocket kNoSocket = INVALID_SOCKET;
-#else
-using NativeSocket = int;
-inline constexpr NativeSocket kNoSocket = -1;
-#endif
 
 /// The socket of one connection as the watchdog sees it. On POSIX systems it
 /// holds a duplicate of the connection's descriptor, so a shutdown can never
