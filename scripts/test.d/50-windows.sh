@@ -43,7 +43,7 @@ trap 'for job in "${openssl_jobs[@]}"; do kill -- "-$job" 2>/dev/null || true; d
 
 httplib_include=""
 if [ -f platform/client/CMakeLists.txt ]; then
-  step "cpp-httplib's header for the Client layer"
+  step "cpp-httplib for the Client layer"
   httplib_include=$(bash windows/fetch-httplib.sh)
   echo "   $httplib_include"
 fi

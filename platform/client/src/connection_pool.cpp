@@ -371,7 +371,7 @@ bool ServiceConnection::process_socket(const Socket& socket,
     } else if (!handshakeGuard_) {
         handshakeGuard_.emplace();
     }
-    return httplib::detail::process_client_socket_ssl(
+    return processTlsSocket(
         socket.ssl, socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
         write_timeout_usec_, [&](httplib::Stream& strm) {
             CappedStream capped(strm, replyLimit_);

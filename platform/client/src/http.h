@@ -1,11 +1,7 @@
-// cpp-httplib as the Client layer uses it. Every unit of the layer includes
-// the library through this header only.
-//
-// The library's header sets up OpenSSL (and Winsock on Windows) from static
-// objects, that is whenever a process loads the layer, even one that never
-// signs in mode 3. Here those start-up calls do nothing; the layer sets both
-// up itself before its first connection (networkReady()), and never tears
-// them down.
+// cpp-httplib as the Client layer uses it: the declarations of its split
+// form. Every unit of the layer includes the library through this header only;
+// its implementation is compiled once (httplib_impl.cpp), with the library's
+// own start-up of OpenSSL and Winsock turned off.
 #ifndef QUV_CLIENT_HTTP_H
 #define QUV_CLIENT_HTTP_H
 
@@ -15,24 +11,23 @@
 #  include <ws2tcpip.h>
 #endif
 
-#define OPENSSL_init_ssl(opts, settings) (static_cast<void>(opts), static_cast<void>(settings), 1)
-#if defined(_WIN32)
-// Non-zero: the static object then also skips its WSACleanup at unload.
-#  define WSAStartup(version, data) (static_cast<void>(version), static_cast<void>(data), 1)
-#endif
-
 #include <httplib.h>
 
-#undef OPENSSL_init_ssl
-#if defined(_WIN32)
-#  undef WSAStartup
-#endif
+#include <ctime>
+#include <functional>
 
 namespace quv_client {
 
 /// Sets up OpenSSL's TLS and, on Windows, Winsock, once per process. False
 /// when that failed (no connection can be made then).
 bool networkReady();
+
+/// Runs `exchange` over the TLS connection `ssl` on `sock` with cpp-httplib's
+/// own TLS stream and time-outs: what SSLClient does for each request, for a
+/// client that overrides SSLClient::process_socket.
+bool processTlsSocket(SSL* ssl, socket_t sock, time_t readTimeoutSec,
+                      time_t readTimeoutUsec, time_t writeTimeoutSec, time_t writeTimeoutUsec,
+                      const std::function<bool(httplib::Stream&)>& exchange);
 
 }  // namespace quv_client
 
