@@ -7,6 +7,19 @@
 #include <functional>
 #include <thread>
 
+// Whether this build runs under AddressSanitizer: GCC says so with a macro,
+// clang with a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#  define QUV_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define QUV_TEST_ADDRESS_SANITIZER 1
+#  endif
+#endif
+#ifndef QUV_TEST_ADDRESS_SANITIZER
+#  define QUV_TEST_ADDRESS_SANITIZER 0
+#endif
+
 namespace {
 
 using namespace quv_c_test;
@@ -246,7 +259,7 @@ TEST(CInterface, WrongHandlesAreRefused) {
          },
          QUV_SIGN_OK},
     };
-#if !defined(__SANITIZE_ADDRESS__)
+#if !QUV_TEST_ADDRESS_SANITIZER
     // A freed handle, used at once (before the allocator hands its memory to
     // anything else): its free cleared the tag. Under AddressSanitizer the
     // read itself is the report, so these run in the other builds.

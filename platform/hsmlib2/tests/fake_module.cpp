@@ -17,6 +17,8 @@
 //                              are running at once, at most
 //   HSMLIB2_FAKE_SIGN_WAIT_MS  milliseconds (default 2000).
 // The test reads the counters through hsmlib2_fake_counters().
+#include "fake_counts.h"
+
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -132,14 +134,6 @@ CK_RV fakeSign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BYT
 }  // namespace
 
 extern "C" {
-
-/// What the module saw since it was loaded.
-struct hsmlib2_fake_counts {
-    unsigned long logins;
-    unsigned long sessionsOpened;
-    unsigned long mostSigningAtOnce;
-    unsigned long initializations;
-};
 
 __attribute__((visibility("default"))) hsmlib2_fake_counts hsmlib2_fake_counters() {
     std::lock_guard<std::mutex> lock(signMutex);

@@ -1,6 +1,7 @@
 // The layer against a SoftHSM2 token made by the fixture: results, text
 // layouts, failures by name, settings, threads and tokens that go away.
 
+#include "fake_counts.h"
 #include "hsmlib2.h"
 #include "quv/base64.h"
 #include "quv/ossl.h"
@@ -446,12 +447,7 @@ TEST(HsmLayer, ATokenThatWentAwayFailsCleanly) {
 
 // The fake module: SoftHSM2 behind a function list the test can break, with
 // counters of what the layer asked of it.
-struct FakeCounts {
-    unsigned long logins;
-    unsigned long sessionsOpened;
-    unsigned long mostSigningAtOnce;
-    unsigned long initializations;
-};
+using FakeCounts = ::hsmlib2_fake_counts;
 
 class FakeModule {
 public:
