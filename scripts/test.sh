@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the regular build, then the whole suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then the extra stages
+# Builds and runs every test: the regular build (GCC), then the whole suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer (clang), then the extra stages
 # of scripts/test.d (in name order). Fails on the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,7 +39,11 @@ build() {  # build DIR [cmake options...]
   local dir=$1; shift
   tree_build "$dir" -S . "${test_build_options[@]}" "$@"
 }
-asan_options=(-DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=address,undefined)
+# The sanitizer tree is built with clang (the regular one with GCC): it
+# compiles this unoptimised, instrumented code in less than half of GCC's time,
+# and a second compiler's checks and warnings come with it.
+asan_options=(-DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=address,undefined
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 
 stage build
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The concurrency tests (every test whose name holds "Concurrent") once more
-# under ThreadSanitizer, with only the programs that hold them built.
+# under ThreadSanitizer (clang), with only the programs that hold them built.
 #   20-threads.sh [--build-only]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,7 +15,10 @@ if [ -f build/CTestTestfile.cmake ]; then
 import json, os, sys
 print("\n".join(sorted({os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"] if t.get("command")})))')
 fi
+# Built with clang, as the AddressSanitizer tree is: it compiles the
+# instrumented code in about half of GCC's time.
 tree_build build-tsan -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_SANITIZE=thread \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" -- ${targets[@]:+--target "${targets[@]}"}
 [ "${1:-}" != "--build-only" ] || exit 0
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" \
