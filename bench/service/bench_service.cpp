@@ -55,6 +55,8 @@ constexpr unsigned kFewClients = 8;
 constexpr unsigned kManyClients = 32;
 constexpr int kIdleConnections = 1000;
 constexpr int kSlowestOf = 200;
+// Longer than the Client layer's wait before it trusts a file's stamp.
+constexpr std::chrono::milliseconds kFilesSettle{3200};
 
 const std::vector<std::uint8_t> data(kDataSize, 0x5C);
 
@@ -369,6 +371,11 @@ int main(int argc, char** argv) {
         ready = configs.back() != nullptr && keys.back() != nullptr &&
                 configs.back()->setServiceParams(&params) == SIGN_OK;
     }
+    // The figures are of a host whose files were written long before: the
+    // Client layer reads its files again on every call until their times lie
+    // kFilesSettle behind (a write within a file system's time tick would
+    // not show), as just after the set-up made them.
+    std::this_thread::sleep_for(kFilesSettle);
     // The first call makes the Client layer's connection; the figures are
     // of a host that signs again and again.
     ready = ready && serviceSign(configs[0]);

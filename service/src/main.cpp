@@ -34,6 +34,7 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,7 +231,7 @@ void addOptions(CLI::App& app, Options& o) {
                    "--max-connections)");
     app.add_option("--queue-limit", o.queueLimit,
                    "requests waiting for a signing worker before HTTP 503 (default: 64 per worker)");
-    app.add_option("--io-threads", o.ioThreads, "network threads (default: by processors, 1..4)")
+    app.add_option("--io-threads", o.ioThreads, "network threads (default: by processors, 2..4)")
         ->check(CLI::Range(1, 64));
     app.add_option("--handshake-timeout-ms", o.handshakeMs, "TLS handshake deadline")
         ->check(CLI::Range(1, 600000));
@@ -256,12 +257,26 @@ void addOptions(CLI::App& app, Options& o) {
         ->check(CLI::Range(8, 1000));
 }
 
+// The processors this process may run on (its affinity: taskset, a cgroup's
+// cpuset), not all the machine has: threads beyond them only take turns.
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 quv_service::ServerLimits limitsFor(const Options& o, const quv_service::ServiceConfig& config,
                                     rlim_t descriptors) {
     quv_service::ServerLimits limits;
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned processors = usableProcessors();
     limits.workers = config.threads != 0 ? config.threads : processors;
-    limits.ioThreads = o.ioThreads != 0 ? o.ioThreads : std::clamp(processors / 4, 1u, 4u);
+    // At least two: one may sign a request itself while nothing else is
+    // signed (a hand-off to a worker would only add wake-ups), and the other
+    // keeps serving the connections meanwhile.
+    limits.ioThreads = o.ioThreads != 0 ? o.ioThreads : std::clamp(processors / 4, 2u, 4u);
     limits.queueLimit = o.queueLimit != 0 ? o.queueLimit : std::size_t{64} * limits.workers;
     const std::size_t usable =
         descriptors > kReservedDescriptors ? static_cast<std::size_t>(descriptors - kReservedDescriptors) : 1;

@@ -90,6 +90,40 @@ bool checkpointOfNote(const std::string& note, Checkpoint& checkpoint, std::stri
     return parseCheckpointText(std::string_view(note).substr(0, blank + 1), checkpoint, error);
 }
 
+// The index records and tree hashes of `lines` appended to entries that end at
+// `offset` (moved past them) and to the tree `range` (grown by them).
+void recordsOf(const std::vector<std::string>& lines, std::uint64_t& offset, CompactRange& range,
+               std::string& index, std::string& tree) {
+    std::vector<Hash> completed;
+    for (const std::string& line : lines) {
+        offset += line.size() + 1;
+        putLe64(index, offset);
+        completed.clear();
+        range.append(leafHash(line), &completed);
+        for (const Hash& hash : completed) {
+            tree.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+        }
+    }
+}
+
+// The whole entry lines at the start of `bytes`, up to the first cut or
+// malformed one.
+std::vector<std::string> wholeEntries(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t newline = bytes.find('\n', at);
+        if (newline == std::string::npos || newline - at > kMaxEntryLength) break;
+        std::string line = bytes.substr(at, newline - at);
+        Entry entry;
+        std::string why;
+        if (!parseEntry(line, entry, why)) break;
+        lines.push_back(std::move(line));
+        at = newline + 1;
+    }
+    return lines;
+}
+
 }  // namespace
 
 struct Store::Files {
@@ -256,20 +290,36 @@ bool Store::recover(std::string& error, std::string& notice) {
     }
     if (n == 0) end = 0;
     size_.store(n);
-    const std::uint64_t cutEntries = entriesSize - std::min(entriesSize, end);
-    if (entriesSize != end || indexSize != n * kIndexRecord ||
+    // Whole lines past the last entry both index and tree hold, when that
+    // entry agrees with them: an append syncs its lines only (they were
+    // answered), their records are made again from them.
+    std::vector<std::string> unindexed;
+    std::uint64_t keep = end;
+    if (dropped == 0 && entriesSize > end) {
+        std::string rest(static_cast<std::size_t>(entriesSize - end), '\0');
+        if (!readAt(f.entries, rest.data(), rest.size(), end)) {
+            error = lastError("cannot read the entries of the log " + f.directory);
+            return false;
+        }
+        unindexed = wholeEntries(rest);
+        for (const std::string& line : unindexed) keep += line.size() + 1;
+    }
+    const std::uint64_t cutEntries = entriesSize - std::min(entriesSize, keep);
+    if (entriesSize != keep || indexSize != n * kIndexRecord ||
         treeSize != postOrderCount(n) * kHashSize) {
-        if (entriesSize < end ||
-            ::ftruncate(f.entries, static_cast<off_t>(end)) != 0 ||
+        if (entriesSize < keep ||
+            ::ftruncate(f.entries, static_cast<off_t>(keep)) != 0 ||
             ::ftruncate(f.index, static_cast<off_t>(n * kIndexRecord)) != 0 ||
             ::ftruncate(f.tree, static_cast<off_t>(postOrderCount(n) * kHashSize)) != 0 ||
             ::fdatasync(f.entries) != 0 || ::fdatasync(f.index) != 0 || ::fdatasync(f.tree) != 0) {
             error = lastError("cannot remove an unfinished append from the log " + f.directory);
             return false;
         }
-        notice = "the log " + f.directory + " ended in an append that was never acknowledged (" +
-                 std::to_string(dropped) + " entries, " + std::to_string(cutEntries) +
-                 " bytes of entries); removed";
+        if (dropped != 0 || cutEntries != 0) {
+            notice = "the log " + f.directory + " ended in an append that was never acknowledged (" +
+                     std::to_string(dropped) + " entries, " + std::to_string(cutEntries) +
+                     " bytes of entries); removed";
+        }
     }
     entriesBytes_ = end;
     // The peaks of the tree, largest first.
@@ -287,6 +337,21 @@ bool Store::recover(std::string& error, std::string& notice) {
         offset += width;
     }
     range_.reset(n, std::move(peaks));
+    if (!unindexed.empty()) {
+        std::string index;
+        std::string tree;
+        recordsOf(unindexed, entriesBytes_, range_, index, tree);
+        if (!writeAll(f.index, index) || !writeAll(f.tree, tree) || ::fdatasync(f.index) != 0 ||
+            ::fdatasync(f.tree) != 0) {
+            error = lastError("cannot index the last entries of the log " + f.directory);
+            return false;
+        }
+        n += unindexed.size();
+        size_.store(n);
+        if (!notice.empty()) notice += "; ";
+        notice += "the last " + std::to_string(unindexed.size()) + " entries of the log " +
+                  f.directory + " were indexed again";
+    }
 
     // The newest checkpoint: the last whole line of its file.
     const std::uint64_t cpSize = fileSize(f.checkpoints);
@@ -357,11 +422,6 @@ bool Store::append(const std::vector<std::string>& lines, std::uint64_t& first,
         f.dirty = false;
     }
     std::string text;
-    std::string index;
-    std::string tree;
-    CompactRange range = range_;
-    std::vector<Hash> completed;
-    std::uint64_t offset = entriesBytes_;
     for (const std::string& line : lines) {
         Entry entry;
         std::string why;
@@ -371,16 +431,16 @@ bool Store::append(const std::vector<std::string>& lines, std::uint64_t& first,
         }
         text += line;
         text += '\n';
-        offset += line.size() + 1;
-        putLe64(index, offset);
-        completed.clear();
-        range.append(leafHash(line), &completed);
-        for (const Hash& hash : completed) {
-            tree.append(reinterpret_cast<const char*>(hash.data()), hash.size());
-        }
     }
-    if (!writeAll(f.entries, text) || !writeAll(f.index, index) || !writeAll(f.tree, tree) ||
-        ::fdatasync(f.entries) != 0 || ::fdatasync(f.index) != 0 || ::fdatasync(f.tree) != 0) {
+    std::string index;
+    std::string tree;
+    CompactRange range = range_;
+    std::uint64_t offset = entriesBytes_;
+    recordsOf(lines, offset, range, index, tree);
+    // The lines are what must be durable: the index and the tree are made
+    // again from them at open (recover), and synced before a checkpoint.
+    if (!writeAll(f.entries, text) || ::fdatasync(f.entries) != 0 || !writeAll(f.index, index) ||
+        !writeAll(f.tree, tree)) {
         error = lastError("cannot write the log " + f.directory);
         // Nothing of a failed append may count: cut it now, or before the next.
         f.dirty = ::ftruncate(f.entries, static_cast<off_t>(entriesBytes_)) != 0 ||
@@ -518,18 +578,26 @@ std::optional<std::uint64_t> Store::findNewest(const Hash& dataSha256, std::uint
 
 bool Store::publishCheckpoint(const NoteSigner& signer, const std::string& origin,
                               std::string& note, std::string& error) {
-    const std::lock_guard<std::mutex> lock(writeMutex_);
+    const std::lock_guard<std::mutex> publishing(publishMutex_);
+    Checkpoint checkpoint;
     {
+        const std::lock_guard<std::mutex> lock(writeMutex_);
         const std::lock_guard<std::mutex> latest(checkpointMutex_);
         if (!latest_.empty() && latestSize_ == size()) {
             note = latest_;
             return true;
         }
+        checkpoint.origin = origin;
+        checkpoint.size = size();
+        checkpoint.root = range_.root();
     }
-    Checkpoint checkpoint;
-    checkpoint.origin = origin;
-    checkpoint.size = size();
-    checkpoint.root = range_.root();
+    // The index and the tree it signs reach stable storage first (appends
+    // go on meanwhile), so that an open never has to make them again for
+    // entries a checkpoint covers.
+    if (::fdatasync(files_->index) != 0 || ::fdatasync(files_->tree) != 0) {
+        error = lastError("cannot sync the log " + files_->directory);
+        return false;
+    }
     std::string signedNote;
     if (!signCheckpoint(checkpoint, signer, signedNote, error)) return false;
     const std::string line =

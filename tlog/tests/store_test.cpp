@@ -189,23 +189,41 @@ TEST(Store, CheckpointsKeptAndRecoveredAtOpen) {
 // What a crash can leave: each case cuts or spoils the end of the files
 // after 15 acknowledged entries and a 16th whose append did not finish (its
 // leaf completes four nodes); the log opens with the 15 and grows again.
-TEST(Store, CrashLeftoversDroppedAtOpen) {
+// What a crash leaves of the last append of one entry (entry 15): a line
+// that is cut, missing or disagrees with its records is dropped; a whole line
+// whose records were cut or never written gets them again.
+TEST(Store, CrashLeftoversDroppedOrIndexedAgainAtOpen) {
     const auto lineLength = tlog_test::lineNumber(15).size() + 1;
+    // The hashes entry 15 adds: its leaf and the four nodes it completes.
+    const std::uint64_t lastHashes =
+        (quv::tlog::postOrderCount(16) - quv::tlog::postOrderCount(15)) * 32;
+    const char* const dropped = "never acknowledged";
+    const char* const indexed = "1 entries of the log";
     const struct {
         const char* name;
-        void (*spoil)(const std::string& dir, std::size_t lineLength);
+        std::function<void(const std::string& dir)> spoil;
+        std::uint64_t kept;
+        const char* notice;
     } cases[] = {
-        {"entry line cut", [](const std::string& d, std::size_t) { cutFile(d + "/entries", 7); }},
-        {"entry line missing", [](const std::string& d, std::size_t n) { cutFile(d + "/entries", n); }},
-        {"index record cut", [](const std::string& d, std::size_t) { cutFile(d + "/entries.index", 3); }},
-        {"leaf hash cut", [](const std::string& d, std::size_t) { cutFile(d + "/tree", 32 * 4 + 5); }},
-        {"completed node missing", [](const std::string& d, std::size_t) { cutFile(d + "/tree", 32); }},
-        {"entry line spoilt", [](const std::string& d, std::size_t n) {
-             changeByte(d + "/entries", fileSize(d + "/entries") - n / 2);
-         }},
-        {"completed node spoilt", [](const std::string& d, std::size_t) {
+        {"entry line cut", [](const std::string& d) { cutFile(d + "/entries", 7); }, 15, dropped},
+        {"entry line missing", [&](const std::string& d) { cutFile(d + "/entries", lineLength); },
+         15, dropped},
+        {"entry line spoilt", [&](const std::string& d) {
+             changeByte(d + "/entries", fileSize(d + "/entries") - lineLength / 2);
+         }, 15, dropped},
+        {"completed node spoilt", [](const std::string& d) {
              changeByte(d + "/tree", fileSize(d + "/tree") - 1);
-         }},
+         }, 15, dropped},
+        {"index record cut", [](const std::string& d) { cutFile(d + "/entries.index", 3); }, 16,
+         indexed},
+        {"leaf hash cut", [](const std::string& d) { cutFile(d + "/tree", 32 * 4 + 5); }, 16,
+         indexed},
+        {"completed node missing", [](const std::string& d) { cutFile(d + "/tree", 32); }, 16,
+         indexed},
+        {"records never written", [&](const std::string& d) {
+             cutFile(d + "/entries.index", 8);
+             cutFile(d + "/tree", lastHashes);
+         }, 16, indexed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,16 +234,19 @@ TEST(Store, CrashLeftoversDroppedAtOpen) {
             appendNumbers(*store, 0, 15);
             appendNumbers(*store, 15, 16);
         }
-        c.spoil(dir, lineLength);
+        c.spoil(dir);
         std::string notice;
         {
             auto store = openStore(dir, &notice);
             ASSERT_TRUE(store);
-            EXPECT_EQ(store->size(), 15u);
-            EXPECT_NE(notice.find("never acknowledged"), std::string::npos) << notice;
-            EXPECT_EQ(fileSize(dir + "/entries.index"), 15u * 8);
-            EXPECT_EQ(fileSize(dir + "/tree"), quv::tlog::postOrderCount(15) * 32);
-            appendNumbers(*store, 15, 19);
+            EXPECT_EQ(store->size(), c.kept);
+            EXPECT_NE(notice.find(c.notice), std::string::npos) << notice;
+            std::uint64_t entriesBytes = 0;
+            for (std::uint64_t i = 0; i < c.kept; ++i) entriesBytes += tlog_test::lineNumber(i).size() + 1;
+            EXPECT_EQ(fileSize(dir + "/entries"), entriesBytes);
+            EXPECT_EQ(fileSize(dir + "/entries.index"), c.kept * 8);
+            EXPECT_EQ(fileSize(dir + "/tree"), quv::tlog::postOrderCount(c.kept) * 32);
+            appendNumbers(*store, c.kept, 19);
         }
         auto store = openStore(dir, &notice);
         EXPECT_TRUE(notice.empty()) << notice;
@@ -233,6 +254,10 @@ TEST(Store, CrashLeftoversDroppedAtOpen) {
         ASSERT_TRUE(quv::tlog::rootHash(*store, 19, ours));
         ASSERT_TRUE(quv::tlog::rootHash(memoryTree(19), 19, expected));
         EXPECT_EQ(ours, expected);
+        std::vector<std::string> lines;
+        std::string error;
+        ASSERT_TRUE(store->entries(0, 19, lines, error)) << error;
+        for (std::uint64_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], tlog_test::lineNumber(i));
         store.reset();
         std::string report;
         EXPECT_EQ(logVerify(dir, nullptr, report), 0) << report;

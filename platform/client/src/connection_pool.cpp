@@ -253,9 +253,17 @@ int checkServiceCertificate(int ok, X509_STORE_CTX* store) {
 }
 
 // A stream that gives a reply at most `limit` bytes.
+// A request body up to this size goes out with its head in one write: one
+// TLS record and one send, and the service reads the whole request at once.
+constexpr std::size_t kGatheredBody = 64 * 1024;
+
+// The connection's stream for one exchange: reads stop after `limit` bytes,
+// and when `gather` is not zero, the first write (the request's head) is held
+// until the next `gather` bytes (its body) have come, and all goes in one.
 class CappedStream final : public httplib::Stream {
 public:
-    CappedStream(httplib::Stream& inner, std::size_t limit) : inner_(inner), left_(limit) {}
+    CappedStream(httplib::Stream& inner, std::size_t limit, std::size_t gather)
+        : inner_(inner), left_(limit), gather_(gather) {}
 
     bool is_readable() const override { return inner_.is_readable(); }
     bool is_writable() const override { return inner_.is_writable(); }
@@ -266,7 +274,16 @@ public:
         return n;
     }
     using httplib::Stream::write;
-    ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (gather_ == 0) return inner_.write(ptr, size);
+        const bool head = held_.empty();
+        held_.append(ptr, size);
+        if (!head) gather_ -= std::min(gather_, size);
+        if (gather_ != 0) return static_cast<ssize_t>(size);
+        const bool sent = httplib::detail::write_data(inner_, held_.data(), held_.size());
+        held_.clear();
+        return sent ? static_cast<ssize_t>(size) : -1;
+    }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         inner_.get_remote_ip_and_port(ip, port);
     }
@@ -278,6 +295,8 @@ public:
 private:
     httplib::Stream& inner_;
     std::size_t left_;
+    std::size_t gather_;  ///< body bytes still to come before the held writes go
+    std::string held_;
 };
 
 }  // namespace
@@ -312,7 +331,11 @@ ServiceConnection::~ServiceConnection() {
 
 bool ServiceConnection::exchange(httplib::Request& request, httplib::Response& response,
                                  httplib::Error& error) {
+    // A body of its own (not from a provider) is written in one piece after
+    // the head.
+    gatheredBody_ = request.body.size() <= kGatheredBody ? request.body.size() : 0;
     const bool done = send(request, response, error);
+    gatheredBody_ = 0;
     handshakeGuard_.reset();  // a handshake that failed
     return done;
 }
@@ -374,7 +397,7 @@ bool ServiceConnection::process_socket(const Socket& socket,
     return processTlsSocket(
         socket.ssl, socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
         write_timeout_usec_, [&](httplib::Stream& strm) {
-            CappedStream capped(strm, replyLimit_);
+            CappedStream capped(strm, replyLimit_, gatheredBody_);
             return callback(capped);
         });
 }

@@ -69,6 +69,7 @@ private:
     // its handshake is done (OpenSSL's own BIO writes the handshake).
     std::optional<NoSigpipe> handshakeGuard_;
     const std::size_t replyLimit_;
+    std::size_t gatheredBody_ = 0;  ///< the body held back with the head (exchange)
 };
 
 /// The connections of one configuration. A connection is used by one thread at

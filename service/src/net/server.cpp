@@ -17,6 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <optional>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct Server::Core {
     Core(const ServerLimits& l, asio::ssl::context t, RequestHandler h)
         : context(l, std::move(h)),
           tls(std::move(t)),
+          // How many threads run the loop: with one, Asio wakes no other.
+          ioc(static_cast<int>(std::max(1u, l.ioThreads))),
           listener(ioc, context.stopping, [this](tcp::socket s) { onSocket(std::move(s)); },
                    [this] {
                        failed = true;

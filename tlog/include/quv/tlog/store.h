@@ -9,11 +9,14 @@
 //   checkpoints   one line per signed checkpoint: "SIZE BASE64(NOTE)"
 //   lock          held (flock) by the one process that writes the log
 //
-// An append writes all three files and syncs them before it returns; only
-// then may the signatures it logs be answered. At open, what a crash left
-// unfinished goes: a cut line, index record or hash, and any last entry whose
-// line, leaf and completed nodes do not agree (at most one batch: none of it
-// was answered). A checkpoint is appended only for entries already durable.
+// An append writes all three files and syncs the entry lines before it
+// returns; only then may the signatures it logs be answered. The index and the
+// tree are derived from the lines: at open, whole lines past the records both
+// hold get their records again, and a checkpoint syncs them before it is kept.
+// At open, what a crash left unfinished goes: a cut line, index record or
+// hash, and any last entry whose line, leaf and completed nodes do not agree
+// (at most one batch: none of it was answered). A checkpoint is appended only
+// for entries already durable.
 #ifndef QUV_TLOG_STORE_H
 #define QUV_TLOG_STORE_H
 
@@ -61,7 +64,7 @@ public:
     bool node(unsigned level, std::uint64_t index, Hash& out) const override;
 
     /// Appends the lines (each a valid entry without newline) and returns
-    /// once they are on stable storage; `first` receives the first one's
+    /// once they are on stable storage (one fdatasync, of the lines); `first` receives the first one's
     /// index. False with a reason when they could not be written: nothing
     /// of them counts (the files are cut back), and the caller refuses the
     /// requests. Appends from several threads are serialised.
@@ -108,7 +111,8 @@ private:
     std::unique_ptr<Files> files_;
     std::atomic<std::uint64_t> size_{0};
     std::uint64_t entriesBytes_ = 0;  ///< bytes of `entries` that hold durable lines
-    std::mutex writeMutex_;           ///< one append or checkpoint at a time
+    std::mutex writeMutex_;           ///< one append at a time (and a checkpoint's tree)
+    std::mutex publishMutex_;         ///< one checkpoint at a time
     CompactRange range_;              ///< the tree's peaks, under writeMutex_
     mutable std::mutex checkpointMutex_;
     std::string latest_;              ///< the newest checkpoint note
