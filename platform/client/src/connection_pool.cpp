@@ -252,10 +252,20 @@ int checkServiceCertificate(int ok, X509_STORE_CTX* store) {
     return ok;
 }
 
-// A stream that gives a reply at most `limit` bytes.
 // A request body up to this size goes out with its head in one write: one
 // TLS record and one send, and the service reads the whole request at once.
 constexpr std::size_t kGatheredBody = 64 * 1024;
+
+// Writes all `size` bytes at `data` to `stream`; false when a write fails.
+bool writeWhole(httplib::Stream& stream, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = stream.write(data, size);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 // The connection's stream for one exchange: reads stop after `limit` bytes,
 // and when `gather` is not zero, the first write (the request's head) is held
@@ -280,7 +290,7 @@ public:
         held_.append(ptr, size);
         if (!head) gather_ -= std::min(gather_, size);
         if (gather_ != 0) return static_cast<ssize_t>(size);
-        const bool sent = httplib::detail::write_data(inner_, held_.data(), held_.size());
+        const bool sent = writeWhole(inner_, held_.data(), held_.size());
         held_.clear();
         return sent ? static_cast<ssize_t>(size) : -1;
     }
