@@ -32,7 +32,45 @@ stage() {
   echo "== $1"
 }
 
-bash scripts/setup.sh
+# What the regular build and its tests need first; the other sets (clang, the
+# packaging tools, MinGW and Wine: most of the packages, which dpkg unpacks
+# and configures one at a time, on one core) are installed in the background
+# during the regular build, and the later builds and stages wait for them.
+stage "packages for the regular build and its tests"
+bash scripts/setup.sh build tests python
+# cpp-httplib's split source is fetched (and cached) before apt works in the
+# background, so that the build's configuration finds it at hand.
+bash windows/fetch-httplib.sh >/dev/null
+setup_log=$(mktemp "${TMPDIR:-/tmp}/quv-setup.XXXXXX")
+setup_status=$(mktemp "${TMPDIR:-/tmp}/quv-setup-status.XXXXXX")
+(
+  status=0
+  bash scripts/setup.sh >"$setup_log" 2>&1 </dev/null || status=$?
+  echo "$status" >"$setup_status"
+) &
+setup_job=$!
+prebuild_job=""
+prebuild_log=""
+# On the way out the pre-builds stop; a package installation still under way
+# is let finish (a dpkg stopped half-way would leave the system's packages
+# half configured).
+finish() {
+  [ -z "$prebuild_job" ] || kill -- -"$prebuild_job" 2>/dev/null || true
+  if kill -0 "$setup_job" 2>/dev/null; then
+    echo "(waiting for the package installation to finish)" >&2
+    wait "$setup_job" 2>/dev/null || true
+  fi
+  rm -f "$setup_log" "$setup_status" ${prebuild_log:+"$prebuild_log"}
+}
+trap finish EXIT
+# Waits for the background installation; fails with its output when it did.
+setup_done() {
+  while [ ! -s "$setup_status" ]; do sleep 1; done
+  [ "$(cat "$setup_status")" = 0 ] && return 0
+  echo "setup of the remaining package sets failed:" >&2
+  cat "$setup_log" >&2
+  return 1
+}
 
 . scripts/lib/test-build.sh
 build() {  # build DIR [cmake options...]
@@ -58,13 +96,14 @@ build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # its stage. Stopped with the test command.
 prebuild_log=$(mktemp "${TMPDIR:-/tmp}/quv-prebuild.XXXXXX")
 prebuild() {
+  setup_done >/dev/null 2>&1 || return 0
   build build-asan "${asan_options[@]}" || true
   for stage in scripts/test.d/*.sh; do
     bash "$stage" --build-only || true
   done
 }
-export -f prebuild build tree_build
-export jobs
+export -f prebuild build tree_build setup_done
+export jobs setup_status setup_log
 # A process group of its own (job control) but this session: a new session
 # would be a scheduling group of its own, whose nice value counts only
 # inside it, and the pre-builds would take half of the cores.
@@ -73,12 +112,12 @@ nice -n 19 bash -c "test_build_options=(${test_build_options[*]}); asan_options=
   >"$prebuild_log" 2>&1 </dev/null &
 prebuild_job=$!
 set +m
-trap 'kill -- -"$prebuild_job" 2>/dev/null || true; rm -f "$prebuild_log"' EXIT
 
 stage tests
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
 stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+setup_done
 build build-asan "${asan_options[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
