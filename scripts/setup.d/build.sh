@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A deb-src entry, so that `apt-get source --download-only` can fetch Debian's
-# cpp-httplib source (the Client layer and the service compile its single
-# header) and, for the Windows build, Debian's OpenSSL source.
+# cpp-httplib source (the Client layer and the service's test fixture compile
+# it, split by its own split.py) and, for the Windows build, Debian's OpenSSL
+# source.
 # Idempotent; does nothing (and touches no package list) when it is in place.
 set -euo pipefail
 sudo_cmd=()
