@@ -31,6 +31,12 @@ using quv_service_test::ServiceProcess;
 constexpr int kRounds = 10;
 constexpr int kConnections = 1000;
 constexpr int kThreads = 4;
+// What the first flood may leave behind: the TLS session cache (up to 1,024
+// sessions, each with the client's certificate chain) and the threads'
+// allocator arenas are full after it.
+constexpr long kWarmSlackKiB = 32 * 1024;
+// What each later flood may add to that: a connection whose memory is not
+// given back would add up round after round.
 constexpr long kSlackKiB = 20 * 1024;
 
 Pki& pki() {
@@ -130,18 +136,23 @@ TEST(ServiceMemory, ConnectionFloodsGiveTheirMemoryBack) {
     ASSERT_EQ(quv_service_test::healthStatus(service.port()), 200);
     const long start = residentKiB(service.pid());
     ASSERT_GT(start, 0);
+    long warm = 0;  // the resident size after the first flood
     for (int round = 1; round <= kRounds; ++round) {
         EXPECT_EQ(flood(ctx.get(), service.port()), kConnections) << "round " << round;
         // The service notices the dropped connections and gives their memory
         // back; it has a few seconds for it.
+        const long base = round == 1 ? start : warm;
+        const long slack = round == 1 ? kWarmSlackKiB : kSlackKiB;
         long now = residentKiB(service.pid());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (now - start > kSlackKiB && std::chrono::steady_clock::now() < deadline) {
+        while (now - base > slack && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             now = residentKiB(service.pid());
         }
-        std::printf("round %d: resident %ld KiB (start %ld KiB)\n", round, now, start);
-        EXPECT_LE(now - start, kSlackKiB) << "round " << round;
+        if (round == 1) warm = now;
+        std::printf("round %d: resident %ld KiB (start %ld KiB, after the first flood %ld KiB)\n",
+                    round, now, start, warm);
+        EXPECT_LE(now - base, slack) << "round " << round;
     }
 }
 
