@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,31 @@
 #include <vector>
 
 namespace {
+
+// While it lives, files this process writes may grow to `bytes` at most: a
+// write past that fails (EFBIG; SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uintmax_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &previous_);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = static_cast<rlim_t>(bytes);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct sigaction previous_ {};
+    rlimit old_{};
+};
 
 using quv_service::AuditLog;
 using quv_service::AuditOptions;
@@ -272,18 +298,11 @@ TEST(AuditLog, LeavesNoPartOfAFailedLine) {
     auto log = opened(at(path));
     ASSERT_TRUE(log->append("request=test n=1"));
     const auto size = std::filesystem::file_size(path);
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit oldLimit{};
-    getrlimit(RLIMIT_FSIZE, &oldLimit);
-    rlimit limit = oldLimit;
-    limit.rlim_cur = size + 40;  // half a line more
-    setrlimit(RLIMIT_FSIZE, &limit);
-    const bool written = log->append("request=test n=2");
-    setrlimit(RLIMIT_FSIZE, &oldLimit);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    bool written = false;
+    {
+        const FileSizeLimit limit(size + 40);  // half a line more
+        written = log->append("request=test n=2");
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ(std::filesystem::file_size(path), size);
     EXPECT_TRUE(waitFor([&] { return log->healthy(); }));
@@ -316,18 +335,12 @@ TEST(AuditLog, LinesWithALogEntryAreWrittenWithItOrNotAtAll) {
     EXPECT_EQ(store->size(), 1u);
     const auto size = std::filesystem::file_size(path);
     const auto entriesSize = std::filesystem::file_size(dir.file("tlog/entries"));
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit oldLimit{};
-    getrlimit(RLIMIT_FSIZE, &oldLimit);
-    rlimit limit = oldLimit;
-    limit.rlim_cur = entriesSize;  // the entries cannot grow (they are written first)
-    setrlimit(RLIMIT_FSIZE, &limit);
-    const bool written = log->append("request=sign n=2", line);
-    setrlimit(RLIMIT_FSIZE, &oldLimit);
-    sigaction(SIGXFSZ, &previous, nullptr);
+    bool written = false;
+    {
+        // The entries cannot grow (they are written first).
+        const FileSizeLimit limit(entriesSize);
+        written = log->append("request=sign n=2", line);
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ(std::filesystem::file_size(path), size);
     EXPECT_EQ(store->size(), 1u);
