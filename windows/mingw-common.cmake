@@ -8,9 +8,13 @@
 set(CMAKE_SYSTEM_NAME Windows)
 
 # Every build has debug information; windows/make-dist.sh ships it apart from
-# the stripped modules.
-set(CMAKE_C_FLAGS_INIT "-g")
-set(CMAKE_CXX_FLAGS_INIT "-g")
+# the stripped modules. Without GCC's assignment tracking
+# (-fno-var-tracking-assignments), which takes a third of these builds' time:
+# the line tables, types and the variables' locations by plain variable
+# tracking stay, only some variables of the optimised code show as optimised
+# out more often.
+set(CMAKE_C_FLAGS_INIT "-g -fno-var-tracking-assignments")
+set(CMAKE_CXX_FLAGS_INIT "-g -fno-var-tracking-assignments")
 
 set(CMAKE_C_COMPILER ${QUV_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUV_MINGW_TRIPLE}-g++-posix)
