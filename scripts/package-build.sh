@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The build that the packages are made from: Release, installed under /usr,
 # only the shipped targets (no tests, no benchmarks), in BUILD-DIR (default
-# build-pkg). Its time stamps are the last commit's (SOURCE_DATE_EPOCH, unless
-# set). With --deb it then makes the Debian packages (cpack -G DEB) into
+# build-pkg). A BUILD-DIR already configured that way (scripts/lib/packaging.sh;
+# the test command's regular tree, which also holds the tests) is built with
+# its settings as they are. Its time stamps are the last commit's
+# (SOURCE_DATE_EPOCH, unless set). With --deb it then makes the Debian packages (cpack -G DEB) into
 # OUT-DIR (default BUILD-DIR/packages; older packages there are removed), and
 # finishes each one's control data (cmake/debian/finish-deb.sh). With --wheel
 # it makes the self-contained Python wheel (python/make_wheel.py, from the
@@ -37,11 +39,18 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
   export SOURCE_DATE_EPOCH
 fi
+. "$root/scripts/lib/packaging.sh"
 mkdir -p "$dir"
 exec 9>"$dir/.package-build.lock"
 flock 9
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_UNITY_BUILD=ON -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
+if is_packaging_tree "$dir"; then
+  # Already a packaging tree (perhaps the test command's, with its tests):
+  # its settings stay as they are.
+  cmake -S "$root" -B "$dir" >/dev/null
+else
+  cmake -S "$root" -B "$dir" -G Ninja "${package_options[@]}" \
+    -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF >/dev/null
+fi
 cmake --build "$dir" -j "$jobs"
 if [ -n "$wheel" ]; then
   stage=$(mktemp -d)

@@ -84,10 +84,15 @@ asan_options=(-DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=address,undefined
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 
 stage build
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The regular tree is configured as the packages' build (Release, for /usr),
+# with the tests: they run on the files the packages hold, and the install
+# and package stages make the packages from it (the packages stage compares
+# them with a clean build without the tests).
+. scripts/lib/packaging.sh
+build build "${package_options[@]}"
 
 # The later stages' builds (the sanitizer trees, the fuzz targets, the Windows
-# OpenSSL and cross builds, the packaging build) are made in the background
+# OpenSSL and cross builds) are made in the background
 # from here on, one after the other in the order the stages need them, at the
 # lowest priority: they take the cores while the stage in front waits (on
 # services, time-outs, Wine), which is much of every test stage. A stage that

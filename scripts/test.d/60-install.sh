@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The installed library as a user meets it: installs the packaging build
-# (scripts/package-build.sh) into a scratch root, moves the tree elsewhere, and
-# builds two small user projects against the moved tree only, one with CMake's
-# find_package, one with pkg-config on a plain compiler line (the .pc files
-# name prefix=/usr; the moved tree is read with PKG_CONFIG_SYSROOT_DIR). Both make a mode-1
-# header and a signature that the openssl tool verifies. Also: no installed ELF
+# (scripts/package-build.sh; the test command's regular tree, which is
+# configured as one, or else build-pkg) into a scratch root, moves the tree
+# elsewhere, and builds two small user projects against the moved tree only,
+# one with CMake's find_package, one with pkg-config on a plain compiler line
+# (the .pc files name prefix=/usr; the moved tree is read with
+# PKG_CONFIG_SYSROOT_DIR). Both make a mode-1 header and a signature that the openssl tool verifies. Also: no installed ELF
 # file names a path of the build or source tree (readelf -d, and no such string
 # in any installed file); every one of our libraries resolves inside the moved
 # tree; find_package refuses another major version; a parent project that adds
@@ -20,13 +21,17 @@ failed=0
 fail() { echo "install: FAILED $*" >&2; failed=1; }
 . scripts/lib/version.sh
 
-bash scripts/package-build.sh build-pkg
+. scripts/lib/packaging.sh
+tree=$(packaging_tree)
+# The test command's regular tree is built by then: nothing to pre-build.
+[ "${1:-}" != "--build-only" ] || [ "$tree" != build ] || exit 0
+bash scripts/package-build.sh "$tree"
 [ "${1:-}" != "--build-only" ] || exit 0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "-- install into a scratch root, then move it"
-DESTDIR="$work/stage" cmake --install build-pkg >/dev/null
+DESTDIR="$work/stage" cmake --install "$tree" >/dev/null
 mv "$work/stage" "$work/moved"
 prefix="$work/moved/usr"
 libdir=$(find "$prefix/lib" -name 'libquv_mobile_signing.so.0' -printf '%h\n')

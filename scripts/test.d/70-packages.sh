@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages as a user gets them: makes them with CPack from the
-# packaging build (scripts/package-build.sh --deb, the build folder build-pkg
-# that the install stage made), then
+# packaging build (scripts/package-build.sh --deb: the test command's regular
+# tree, which is configured as one, or else build-pkg, as the install stage
+# found it), then
 #   - checks each package's file list (exactly the expected files, links and
 #     owners), its control data (dependencies from dpkg-shlibdeps, Multi-Arch,
 #     the shlibs file, the conffiles), and the symbols file against the
@@ -63,8 +64,10 @@ setsid bash "$work/second/src/scripts/package-build.sh" "$work/second/build" --d
   --wheel "$work/second/wheel" >"$work/second.log" 2>&1 &
 second=$!
 
-echo "-- the packages from build-pkg"
-bash scripts/package-build.sh build-pkg --deb "$work/debs" --wheel "$work/wheel" \
+. scripts/lib/packaging.sh
+tree=$(packaging_tree)
+echo "-- the packages from $tree"
+bash scripts/package-build.sh "$tree" --deb "$work/debs" --wheel "$work/wheel" \
   | { grep -v '\.deb$\|\.whl$' || true; }
 runtime=libquv-mobile-signing0 dev=libquv-mobile-signing-dev cli=quv-sign service=quv-signing-service
 python=python3-quv-signing
