@@ -10,15 +10,16 @@
 # packages need no build of their own.
 package_options=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_UNITY_BUILD=ON)
 
-# is_packaging_tree DIR: true when DIR is configured with package_options
-# (whatever type the cache gives each entry: one set on the command line that
-# CMake does not declare itself stays UNINITIALIZED).
+# is_packaging_tree DIR: true when DIR is configured with package_options and
+# without sanitizers (whatever type the cache gives each entry: one set on the
+# command line that CMake does not declare itself stays UNINITIALIZED).
 is_packaging_tree() {
   local cache=$1/CMakeCache.txt
   [ -f "$cache" ] &&
     grep -Eqx 'CMAKE_BUILD_TYPE:[A-Z]+=Release' "$cache" &&
     grep -Eqx 'CMAKE_INSTALL_PREFIX:[A-Z]+=/usr' "$cache" &&
-    grep -Eqx 'CMAKE_UNITY_BUILD:[A-Z]+=ON' "$cache"
+    grep -Eqx 'CMAKE_UNITY_BUILD:[A-Z]+=ON' "$cache" &&
+    ! grep -Eq '^QUV_SANITIZE:[A-Z]+=.' "$cache"
 }
 
 # packaging_tree: the tree the stages make the packages from, relative to the
