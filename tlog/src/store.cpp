@@ -362,16 +362,16 @@ bool Store::recover(std::string& error, std::string& notice) {
         return false;
     }
     if (!tail.empty() && tail.back() != '\n') {
-        const std::size_t keep = tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1;
-        if ((keep == 0 && from != 0) ||
-            ::ftruncate(f.checkpoints, static_cast<off_t>(from + keep)) != 0 ||
+        const std::size_t whole = tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1;
+        if ((whole == 0 && from != 0) ||
+            ::ftruncate(f.checkpoints, static_cast<off_t>(from + whole)) != 0 ||
             ::fdatasync(f.checkpoints) != 0) {
             error = lastError("cannot remove a cut checkpoint from the log " + f.directory);
             return false;
         }
         if (!notice.empty()) notice += "; ";
         notice += "a cut checkpoint was removed from the log " + f.directory;
-        tail.resize(keep);
+        tail.resize(whole);
     }
     if (!tail.empty()) {
         tail.pop_back();
