@@ -4,8 +4,9 @@
 # build-pkg). A BUILD-DIR already configured that way (scripts/lib/packaging.sh;
 # the test command's regular tree, which also holds the tests) is built with
 # its settings as they are. Its time stamps are the last commit's
-# (SOURCE_DATE_EPOCH, unless set). With --deb it then makes the Debian packages (cpack -G DEB) into
-# OUT-DIR (default BUILD-DIR/packages; older packages there are removed), and
+# (SOURCE_DATE_EPOCH, unless set). With --deb it then makes the Debian
+# packages (cpack -G DEB) into OUT-DIR (default BUILD-DIR/packages; older
+# packages there are removed), and
 # finishes each one's control data (cmake/debian/finish-deb.sh). With --wheel
 # it makes the self-contained Python wheel (python/make_wheel.py, from the
 # runtime component installed into a scratch root) into WHEEL-DIR (default

@@ -5,9 +5,9 @@
 # elsewhere, and builds two small user projects against the moved tree only,
 # one with CMake's find_package, one with pkg-config on a plain compiler line
 # (the .pc files name prefix=/usr; the moved tree is read with
-# PKG_CONFIG_SYSROOT_DIR). Both make a mode-1 header and a signature that the openssl tool verifies. Also: no installed ELF
-# file names a path of the build or source tree (readelf -d, and no such string
-# in any installed file); every one of our libraries resolves inside the moved
+# PKG_CONFIG_SYSROOT_DIR). Both make a mode-1 header and a signature that the
+# openssl tool verifies. Also: no installed ELF file names a path of the build
+# or source tree (readelf -d, and no such string in any installed file); every one of our libraries resolves inside the moved
 # tree; find_package refuses another major version; a parent project that adds
 # this one with add_subdirectory links quv::mobile_signing and quv::signing_c
 # and keeps its build type.
@@ -23,10 +23,12 @@ fail() { echo "install: FAILED $*" >&2; failed=1; }
 
 . scripts/lib/packaging.sh
 tree=$(packaging_tree)
-# The test command's regular tree is built by then: nothing to pre-build.
-[ "${1:-}" != "--build-only" ] || [ "$tree" != build ] || exit 0
+if [ "${1:-}" = "--build-only" ]; then
+  # The test command's regular tree is built by then: nothing to pre-build.
+  [ "$tree" = build ] || bash scripts/package-build.sh "$tree"
+  exit 0
+fi
 bash scripts/package-build.sh "$tree"
-[ "${1:-}" != "--build-only" ] || exit 0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
