@@ -24,8 +24,10 @@ jobs=${QUV_JOBS:-$(nproc)}
 # with AES-GCM for the Client layer, X.509 with CRLs, PEM and PKCS#8 with
 # PBES2 (PBKDF2, AES, DES for older key files). The other ciphers, digests and
 # protocols (DTLS, SSL 3, SRP, CMS, CMP, OCSP, CT, time stamps, SM2/3/4, GOST)
-# are left out, which takes about a third off the build.
-trimmed=(no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmp no-cms no-comp
+# are left out, which takes about a third off the build. The build tracks no
+# header dependencies (no-makedepend): each prefix is built once, from a fresh
+# tree.
+trimmed=(no-makedepend no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmp no-cms no-comp
   no-ct no-dsa no-dtls no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp
   no-poly1305 no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash no-sm2 no-sm3
   no-sm4 no-srp no-srtp no-ssl3 no-ts no-whirlpool no-ui-console no-siv no-legacy)

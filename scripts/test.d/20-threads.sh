@@ -16,11 +16,12 @@ import json, os, sys
 print("\n".join(sorted({os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"] if t.get("command")})))')
 fi
 # Built with clang, as the AddressSanitizer tree is: it compiles the
-# instrumented code in about half of GCC's time; at -O1, as ThreadSanitizer's
-# documentation builds.
-tree_build build-tsan -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUV_SANITIZE=thread \
+# instrumented code in about half of GCC's time. Unoptimised (a Debug build):
+# ThreadSanitizer checks every access the program makes at any level, and
+# these few tests run a tenth longer at -O0 than at -O1, while the tree
+# compiles in a quarter less time.
+tree_build build-tsan -S . -DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=thread \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
   -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" -- ${targets[@]:+--target "${targets[@]}"}
 [ "${1:-}" != "--build-only" ] || exit 0
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" \
