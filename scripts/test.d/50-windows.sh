@@ -157,7 +157,7 @@ second_builds() {  # both, side by side; fails when either does
 }
 export -f second_build second_builds
 export work jobs httplib_include x86_name x64_name
-setsid nice -n 5 bash -c second_builds </dev/null >/dev/null 2>&1 &
+setsid nice -n 10 bash -c second_builds </dev/null >/dev/null 2>&1 &
 second=$!
 
 # Each architecture's first build, zip, checks and host test under Wine, the
