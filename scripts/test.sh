@@ -106,7 +106,7 @@ prebuild() {
     bash "$stage" --build-only || true
   done
 }
-export -f prebuild build tree_build quv_lock setup_done
+export -f prebuild build tree_build setup_done
 export jobs setup_status setup_log
 # A process group of its own (job control) but this session: a new session
 # would be a scheduling group of its own, whose nice value counts only

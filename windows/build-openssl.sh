@@ -49,13 +49,12 @@ tag=$(printf '%s' "$stamp" | sha256sum | cut -c1-8)
 
 log() { echo "build-openssl: $*" >&2; }
 . "$(dirname "$0")/debian-source.sh"
-. "$(dirname "$0")/../scripts/lib/lock.sh"
 
 mapfile -t versions < <(quv_source_versions openssl)
 
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
-quv_lock 9 "$cache/.lock"
+flock 9
 
 ready() { [ -f "$1/.complete" ] && [ "$(cat "$1/.complete")" = "$stamp" ]; }
 

@@ -11,7 +11,6 @@ test_build_options=(-DQUV_LINE_TABLES_ONLY=ON -DQUV_UNOPTIMIZED_TESTS=ON -DCMAKE
 # tree DIR under a lock on it, so that the test command's background
 # pre-builds and the stages never run two builds of one tree at once (a stage
 # that comes to a tree being pre-built waits, then finds it up to date).
-. "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
 tree_build() {
   local dir=$1; shift
   local configure=() build_args=()
@@ -20,7 +19,7 @@ tree_build() {
   build_args=("$@")
   mkdir -p "$dir"
   (
-    quv_lock 8 "$dir/.tree-build.lock"
+    flock 8
     cmake -B "$dir" -G Ninja "${configure[@]}" >/dev/null
     cmake --build "$dir" -j "${jobs:-$(nproc)}" ${build_args[@]:+"${build_args[@]}"}
   ) 8>"$dir/.tree-build.lock"

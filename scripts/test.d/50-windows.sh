@@ -128,12 +128,12 @@ build_arch() {
 
 x86_name=quv_mobile_signing-$version-windows-x86
 x64_name=quv_mobile_signing-$version-windows-x64
+build_arch i686 build-mingw "$x86_name"
+build_arch x86_64 build-mingw64 "$x64_name"
 
-# The second builds start first and run beside all of the rest, both
-# architectures side by side, a step lower in priority: they take the cores
-# whenever the first builds and the host tests wait (on OpenSSL's and CMake's
-# serial steps, on Wine), and leave them to the first builds otherwise. In a
-# process group of their own, so that a failed stage stops all of it.
+# The second builds (both architectures, one after the other) run beside the
+# host tests, which spend much of their time waiting. In their own process
+# group, so that a failed stage stops all of it.
 step "second clean builds of both zips, from a copy of the sources, in the background"
 bash scripts/copy-sources.sh "$work/src"
 second_build() {  # second_build ARCH NAME: $work/ARCH/NAME.zip
@@ -147,56 +147,36 @@ second_build() {  # second_build ARCH NAME: $work/ARCH/NAME.zip
   cmake --build "$dir" -j "$jobs"
   bash "$work/src/windows/make-dist.sh" "$dir" "$dir/$name" "$dir/$name.zip"
 }
-second_builds() {  # both, side by side; fails when either does
-  local status=0 x86 x64
-  second_build i686 "$x86_name" >"$work/second-i686.log" 2>&1 & x86=$!
-  second_build x86_64 "$x64_name" >"$work/second-x86_64.log" 2>&1 & x64=$!
-  wait "$x86" || status=1
-  wait "$x64" || status=1
-  return "$status"
-}
-export -f second_build second_builds
-export work jobs httplib_include x86_name x64_name
-setsid nice -n 10 bash -c second_builds </dev/null >/dev/null 2>&1 &
+export -f second_build
+export work jobs httplib_include
+setsid bash -c "second_build i686 $x86_name && second_build x86_64 $x64_name" >"$work/second.log" 2>&1 &
 second=$!
 
-# Each architecture's first build, zip, checks and host test under Wine, the
-# two side by side: each has its own build folder, Wine prefix, folders and
-# service port, and each spends much of its time waiting. Each one's output
-# goes to a log of its own, shown once it ends.
+# The two host tests side by side: each has its own Wine prefix, folders and
+# service port, and each spends much of its time waiting.
+step "host tests under 32-bit and 64-bit Wine"
 run_host_test() {  # run_host_test WINEARCH DIR
   QUV_WINE_ARCH=$1 bash windows/run-host-test.sh --dist "$2/dist" --work "$2/host-run" \
     --linux-host build-mingw/host-linux/quv_host_test \
-    --linux-library "$linux_build/libquv_mobile_signing.so.0" "${host_test_args[@]}"
+    --linux-library "$linux_build/libquv_mobile_signing.so.0" "${host_test_args[@]}" \
+    >"$2/host-test.log" 2>&1
 }
-first_x86() {
-  build_arch i686 build-mingw "$x86_name"
-  step "host test under 32-bit Wine"
-  run_host_test win32 build-mingw
-  step "the C host test under 32-bit Wine"
-  bash windows/run-c-host-test.sh --mingw-build build-mingw --dist build-mingw/dist --linux-build "$linux_build" --work build-mingw/c-host-run
-}
-first_x64() {
-  build_arch x86_64 build-mingw64 "$x64_name"
-  step "host test under 64-bit Wine"
-  run_host_test win64 build-mingw64
-}
-mkdir -p build-mingw build-mingw64
-(first_x86) >build-mingw/stage.log 2>&1 & x86=$!
-(first_x64) >build-mingw64/stage.log 2>&1 & x64=$!
+run_host_test win32 build-mingw & x86=$!
+run_host_test win64 build-mingw64 & x64=$!
 status=0
 wait "$x86" || status=1
-echo "x86:"; sed 's/^/  /' build-mingw/stage.log
+echo "x86:"; sed 's/^/  /' build-mingw/host-test.log
 wait "$x64" || status=1
-echo "x64:"; sed 's/^/  /' build-mingw64/stage.log
+echo "x64:"; sed 's/^/  /' build-mingw64/host-test.log
 [ "$status" -eq 0 ] || { echo "-- windows stage FAILED"; exit 1; }
+
+step "the C host test under 32-bit Wine"
+bash windows/run-c-host-test.sh --mingw-build build-mingw --dist build-mingw/dist --linux-build "$linux_build" --work build-mingw/c-host-run
 
 step "reproducible: the second builds' zips, byte for byte"
 if ! wait "$second"; then
   second=""
-  for arch in i686 x86_64; do
-    echo "   the second build for $arch, the end of its output:"; tail -30 "$work/second-$arch.log" | sed 's/^/     /'
-  done
+  echo "   the second build failed:"; tail -30 "$work/second.log" | sed 's/^/     /'
   echo "-- windows stage FAILED"; exit 1
 fi
 second=""
