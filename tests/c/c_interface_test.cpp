@@ -74,6 +74,7 @@ TEST(CInterface, KeyOfAnotherSizeIsReportedBySize) {
 TEST(CInterface, ConcurrentCallsOnTheirOwnConfigurations) {
     constexpr int kThreads = 4, kRounds = 8;
     std::vector<int> bad(kThreads, 0);
+    std::vector<std::string> wrongDetail(kThreads);  // the last one that did not match
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &bad] {
@@ -323,12 +324,23 @@ TEST(CInterface, ConcurrentFailuresKeepTheirDetailsInTheirThreads) {
     const std::string mainDetail = lastErrorDetail();
 
     std::vector<int> bad(kThreads, 0);
+    std::vector<std::string> wrongDetail(kThreads);  // the last one that did not match
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            // OpenSSL's reason is "bad decrypt" nearly always; about one run
+            // in 256 the wrong key leaves valid padding (the key file's salt
+            // is new each run) and the decoder names another reason. So the
+            // detail is this thread's file and then any one reason.
             const std::string expected =
                 "getSignatureDataToSign: SIGN_ERR_SIGNING (0x0001000B): the pass phrase does not "
-                "decrypt " + paths[t] + " (OpenSSL: bad decrypt)";
+                "decrypt " + paths[t] + " (OpenSSL: ";
+            const auto hasOwnDetail = [&expected](const std::string& detail) {
+                return detail.size() > expected.size() + 1 &&
+                       detail.compare(0, expected.size(), expected) == 0 &&
+                       detail.back() == ')' &&
+                       detail.find_first_of("()", expected.size()) == detail.size() - 1;
+            };
             if (lastErrorDetail() != "") ++bad[t];  // a new thread starts without one
             Config config(quv_config_create());
             if (quv_config_set_local_key(config.get(), paths[t].c_str(), wrongPhrase.data(),
@@ -338,16 +350,19 @@ TEST(CInterface, ConcurrentFailuresKeepTheirDetailsInTheirThreads) {
             for (int i = 0; i < kRounds; ++i) {
                 std::uint8_t signature[QUV_SIGNATURE_SIZE];
                 std::size_t length = 0;
-                if (quv_sign(config.get(), &byte, 1, signature, sizeof signature, &length) !=
-                        QUV_SIGN_ERR_SIGNING ||
-                    lastErrorDetail() != expected) {
+                const quv_result rc =
+                    quv_sign(config.get(), &byte, 1, signature, sizeof signature, &length);
+                const std::string detail = lastErrorDetail();
+                if (rc != QUV_SIGN_ERR_SIGNING || !hasOwnDetail(detail)) {
                     ++bad[t];
+                    wrongDetail[t] = detail;
                 }
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(bad, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(wrongDetail, std::vector<std::string>(kThreads));
     EXPECT_EQ(lastErrorDetail(), mainDetail);
     EXPECT_EQ(mainDetail,
               "quv_sign: SIGN_ERR_NULL_OBJECT (0x00010021): the blob or configuration argument is "
