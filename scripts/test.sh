@@ -93,8 +93,9 @@ build build "${package_options[@]}"
 
 # The later stages' builds (the sanitizer trees, the fuzz targets, the Windows
 # OpenSSL and cross builds) are made in the background from here on, one
-# after the other in the order the stages need them, at the lowest priority: they take the cores while the stage in front waits (on
-# services, time-outs, Wine), which is much of every test stage. A stage that
+# after the other in the order the stages need them, at the lowest priority:
+# they take the cores while the stage in front waits (on services, time-outs,
+# Wine), which is much of every test stage. A stage that
 # comes to a tree still being built waits for it on the tree's lock and then
 # finds it built; one that failed here is built again, with its errors, by
 # its stage. Stopped with the test command.

@@ -74,7 +74,6 @@ TEST(CInterface, KeyOfAnotherSizeIsReportedBySize) {
 TEST(CInterface, ConcurrentCallsOnTheirOwnConfigurations) {
     constexpr int kThreads = 4, kRounds = 8;
     std::vector<int> bad(kThreads, 0);
-    std::vector<std::string> wrongDetail(kThreads);  // the last one that did not match
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &bad] {
