@@ -496,8 +496,13 @@ manual_check() {
   echo "   $out"
   local port
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  as_service quv-signing-service --config /etc/quv-signing-service/service.json \
-    --listen "127.0.0.1:$port" >"$work/manual-service.log" 2>&1 &
+  # Started through exec (chroot, env and setpriv each exec the next), so that
+  # $! is the service itself and the stop below reaches it: a shell between
+  # them would be stopped in its place and leave the service running.
+  (exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    setpriv --reuid=quv-signing --regid=quv-signing --init-groups -- \
+    quv-signing-service --config /etc/quv-signing-service/service.json \
+    --listen "127.0.0.1:$port") >"$work/manual-service.log" 2>&1 &
   local pid=$!
   manual_pid=$pid
   printf '{"service": "https://127.0.0.1:%s", "caFile": "/tmp/client/service-ca.pem", "connectTimeoutMs": 2000, "timeoutMs": 10000}\n' \
@@ -525,6 +530,19 @@ manual_check() {
   fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  manual_pid=""
+  local left
+  left=$(in_root_processes "$root")
+  [ -z "$left" ] || fail "processes left in the throwaway system after the service's stop: $left"
+}
+# The processes whose root is ROOT: "PID COMMAND" each.
+in_root_processes() {
+  local proc want
+  want=$(realpath "$1")
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$want" ] && echo "${proc#/proc/} $(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null)"
+  done
+  true
 }
 # Its mounts go before the scratch folder is removed, whatever ends the stage.
 manual_pid=""
@@ -532,6 +550,9 @@ manual_cleanup() {
   local mount
   if [ -n "$manual_pid" ]; then kill "$manual_pid" 2>/dev/null || true; wait "$manual_pid" 2>/dev/null || true; fi
   manual_pid=""
+  # Nothing started in the throwaway system outlives it.
+  local pid
+  for pid in $(in_root_processes "$work/manual/root" | cut -d' ' -f1); do kill -9 "$pid" 2>/dev/null || true; done
   for mount in "$work/manual/root/tmp" "$work/manual/root/proc" "$work/manual/root" "$work/manual"; do
     if mountpoint -q "$mount"; then umount -l "$mount"; fi
   done
