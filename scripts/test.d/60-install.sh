@@ -7,10 +7,11 @@
 # (the .pc files name prefix=/usr; the moved tree is read with
 # PKG_CONFIG_SYSROOT_DIR). Both make a mode-1 header and a signature that the
 # openssl tool verifies. Also: no installed ELF file names a path of the build
-# or source tree (readelf -d, and no such string in any installed file); every
-# one of our libraries resolves inside the moved tree; find_package refuses another major version; a parent project that adds
-# this one with add_subdirectory links quv::mobile_signing and quv::signing_c
-# and keeps its build type.
+# or source tree (readelf -d, and no such string in any installed file);
+# every one of our libraries resolves inside the moved tree; find_package
+# refuses another major version; a parent project that adds this one with
+# add_subdirectory links quv::mobile_signing and quv::signing_c and keeps its
+# build type.
 #   60-install.sh [--build-only]    (only the packaging build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

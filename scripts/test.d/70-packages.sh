@@ -448,7 +448,9 @@ manual_check() {
     mknod -m 0666 "$root/dev/${node%%:*}" c "$(cut -d: -f2 <<<"$node")" "${node##*:}"
   done
   mount -t proc proc "$root/proc" && mount -t tmpfs tmpfs "$root/tmp"
-  in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
+  local root_env=(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root)
+  local as_service_user=(setpriv --reuid=quv-signing --regid=quv-signing --init-groups --)
+  in_root() { chroot "$root" "${root_env[@]}" "$@"; }
   mkdir -p "$root/tmp/debs" "$root/tmp/user"
   cp "$work"/debs/*.deb "$root/tmp/debs/"
   if ! in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall /tmp/debs/*.deb' \
@@ -480,7 +482,7 @@ manual_check() {
   fi
   in_root sh -c 'cp /usr/share/doc/quv-signing-service/examples/service.json /etc/quv-signing-service/ &&
     chown root:quv-signing /etc/quv-signing-service/* && chmod 0640 /etc/quv-signing-service/*'
-  as_service() { in_root setpriv --reuid=quv-signing --regid=quv-signing --init-groups -- "$@"; }
+  as_service() { in_root "${as_service_user[@]}" "$@"; }
   local out
   in_root chmod 0550 /var/log/quv-signing-service
   if out=$(as_service quv-signing-service --check-config /etc/quv-signing-service/service.json 2>&1); then
@@ -499,8 +501,7 @@ manual_check() {
   # Started through exec (chroot, env and setpriv each exec the next), so that
   # $! is the service itself and the stop below reaches it: a shell between
   # them would be stopped in its place and leave the service running.
-  (exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    setpriv --reuid=quv-signing --regid=quv-signing --init-groups -- \
+  (exec chroot "$root" "${root_env[@]}" "${as_service_user[@]}" \
     quv-signing-service --config /etc/quv-signing-service/service.json \
     --listen "127.0.0.1:$port") >"$work/manual-service.log" 2>&1 &
   local pid=$!
