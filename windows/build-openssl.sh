@@ -23,14 +23,16 @@ jobs=${QUV_JOBS:-$(nproc)}
 # Only what the DLLs use is built: RSA, SHA-2, EC and the TLS 1.2/1.3 suites
 # with AES-GCM for the Client layer, X.509 with CRLs, PEM and PKCS#8 with
 # PBES2 (PBKDF2, AES, DES for older key files). The other ciphers, digests and
-# protocols (DTLS, SSL 3, SRP, CMS, CMP, OCSP, CT, time stamps, SM2/3/4, GOST)
-# are left out, which takes about a third off the build. The build tracks no
-# header dependencies (no-makedepend): each prefix is built once, from a fresh
-# tree.
+# protocols (DTLS, SSL 3, SRP, CMS, CMP, OCSP, CT, time stamps, SM2/3/4, GOST),
+# the API that OpenSSL 3 deprecates (none of our code calls it), TLS's
+# external PSKs and NPN, datagram BIOs and asynchronous jobs are left out,
+# which takes about 40 % off the build. The build tracks no header
+# dependencies (no-makedepend): each prefix is built once, from a fresh tree.
 trimmed=(no-makedepend no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmp no-cms no-comp
   no-ct no-dsa no-dtls no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp
   no-poly1305 no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash no-sm2 no-sm3
-  no-sm4 no-srp no-srtp no-ssl3 no-ts no-whirlpool no-ui-console no-siv no-legacy)
+  no-sm4 no-srp no-srtp no-ssl3 no-ts no-whirlpool no-ui-console no-siv no-legacy
+  no-deprecated no-psk no-nextprotoneg no-dgram no-async no-multiblock)
 case $arch in
   i686)
     cache=${QUV_MINGW_OPENSSL_CACHE:-/var/cache/quv-mingw-openssl}
@@ -97,8 +99,13 @@ src="$work/openssl-$upstream"
   CC=$triple-gcc-posix CXX=$triple-g++-posix AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres \
     perl Configure "${options[@]}" --prefix="$prefix" --libdir=lib >"$work/configure.log" 2>&1 \
     || { tail -40 "$work/configure.log" >&2; exit 1; }
-  make -j"$jobs" build_libs >"$work/make.log" 2>&1 || { tail -40 "$work/make.log" >&2; exit 1; }
-  make install_dev DESTDIR="$work/stage" >"$work/install.log" 2>&1 \
+  # The Makefile's libraries but the command-line tool's own (apps/libapps.a),
+  # which nothing here installs: the two libraries and the providers they hold.
+  libs=$(awk '/^LIBS=/ { on = 1 }
+    on { line = $0; sub(/^LIBS=/, "", line); more = sub(/\\$/, "", line); print line; on = more }' Makefile \
+    | tr -s ' \t' '\n' | grep -vx 'apps/libapps.a' | tr '\n' ' ')
+  make -j"$jobs" build_libs LIBS="$libs" >"$work/make.log" 2>&1 || { tail -40 "$work/make.log" >&2; exit 1; }
+  make install_dev LIBS="$libs" DESTDIR="$work/stage" >"$work/install.log" 2>&1 \
     || { tail -40 "$work/install.log" >&2; exit 1; }
 )
 rm -rf "$prefix"

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <fcntl.h>
 #include <sys/ptrace.h>
