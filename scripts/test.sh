@@ -80,8 +80,7 @@ build() {  # build DIR [cmake options...]
 # The sanitizer tree is built with clang (the regular one with GCC): it
 # compiles this unoptimised, instrumented code in less than half of GCC's time,
 # and a second compiler's checks and warnings come with it.
-asan_options=(-DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=address,undefined
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+asan_options=(-DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=address,undefined "${clang_options[@]}")
 
 stage build
 # The regular tree is configured as the packages' build (Release, for /usr),

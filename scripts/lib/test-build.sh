@@ -6,6 +6,12 @@
 # Asio, Beast, cpp-httplib, JSON and GoogleTest headers are parsed, and their
 # templates instantiated, once per batch instead of once per file.
 test_build_options=(-DQUV_LINE_TABLES_ONLY=ON -DQUV_UNOPTIMIZED_TESTS=ON -DCMAKE_UNITY_BUILD=ON)
+# The clang trees (the sanitizers', the fuzz targets'): clang 14, linking with
+# LLVM's lld, which links their instrumented programs in under half of GNU
+# ld's time.
+clang_options=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld-14 -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld-14
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld-14)
 
 # tree_build DIR CMAKE-ARGS... [-- BUILD-ARGS...]: configures and builds the
 # tree DIR under a lock on it, so that the test command's background

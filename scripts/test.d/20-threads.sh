@@ -20,8 +20,7 @@ fi
 # ThreadSanitizer checks every access the program makes at any level, and
 # these few tests run a tenth longer at -O0 than at -O1, while the tree
 # compiles in a quarter less time.
-tree_build build-tsan -S . -DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=thread \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+tree_build build-tsan -S . -DCMAKE_BUILD_TYPE=Debug -DQUV_SANITIZE=thread "${clang_options[@]}" \
   -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" -- ${targets[@]:+--target "${targets[@]}"}
 [ "${1:-}" != "--build-only" ] || exit 0
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp" \

@@ -12,7 +12,7 @@ jobs=${QUV_JOBS:-$(nproc)}
 seconds=${QUV_FUZZ_SECONDS:-15}
 
 # At -O1, as libFuzzer's documentation builds its targets.
-CC=clang-14 CXX=clang++-14 tree_build build-fuzz -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+tree_build build-fuzz -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo "${clang_options[@]}" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
   -DQUV_FUZZ=ON -DQUV_SANITIZE=fuzzer-no-link,address,undefined \
   -DQUV_BUILD_TESTS=OFF -DQUV_BUILD_BENCHMARKS=OFF "${test_build_options[@]}" -- --target quv_fuzzers
