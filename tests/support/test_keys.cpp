@@ -1,15 +1,13 @@
 #include "test_keys.h"
 
+#include "key_pool.h"
 #include "process.h"
 
 #include "quv/base64.h"
 #include "quv/ossl.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
@@ -24,31 +22,21 @@ namespace quv_test {
 
 namespace {
 
-using quv::ossl::BigNum;
 using quv::ossl::Bio;
 using quv::ossl::MdCtx;
 using quv::ossl::PKey;
-using quv::ossl::PKeyCtx;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test key fixture: ") + what);
 }
 
-PKey generateRsa(unsigned bits, unsigned long exponent) {
-    PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
-    check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1, "bits");
-    BigNum e(BN_new());
-    check(e && BN_set_word(e.get(), exponent) == 1, "exponent");
-    check(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) == 1, "set exponent");
-    EVP_PKEY* key = nullptr;
-    check(EVP_PKEY_keygen(ctx.get(), &key) == 1, "keygen");
-    return PKey(key);
-}
-
-PKey generateEc() {
-    PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    check(key != nullptr, "ec keygen");
+// The pool's key NAME (key_pool.h).
+PKey poolKey(const std::string& name) {
+    const std::string path = poolKeyFile(name);
+    Bio in(BIO_new_file(path.c_str(), "r"));
+    check(in != nullptr, "open a key of the pool");
+    PKey key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    check(key != nullptr, "read a key of the pool");
     return key;
 }
 
@@ -74,16 +62,16 @@ TestKey makeKey(KeyKind kind, const std::string& base) {
     PKey key;
     const EVP_CIPHER* cipher = nullptr;
     switch (kind) {
-        case KeyKind::Rsa2048: key = generateRsa(2048, RSA_F4); break;
-        case KeyKind::Rsa2048E3: key = generateRsa(2048, 3); break;
-        case KeyKind::Rsa3072: key = generateRsa(3072, RSA_F4); break;
-        case KeyKind::Rsa2040: key = generateRsa(2040, RSA_F4); break;
-        case KeyKind::Rsa2048BigE: key = generateRsa(2048, 0x100000001UL); break;
+        case KeyKind::Rsa2048: key = poolKey("rsa2048"); break;
+        case KeyKind::Rsa2048E3: key = poolKey("rsa2048-e3"); break;
+        case KeyKind::Rsa3072: key = poolKey("rsa3072"); break;
+        case KeyKind::Rsa2040: key = poolKey("rsa2040"); break;
+        case KeyKind::Rsa2048BigE: key = poolKey("rsa2048-big-e"); break;
         case KeyKind::Rsa2048Encrypted:
-            key = generateRsa(2048, RSA_F4);
+            key = poolKey("rsa2048-encrypted");
             cipher = EVP_aes_256_cbc();
             break;
-        case KeyKind::Ec: key = generateEc(); break;
+        case KeyKind::Ec: key = poolKey("ec-p256"); break;
     }
     TestKey out;
     out.privatePath = base + "-private.pem";

@@ -1,5 +1,6 @@
-// Test keys made by the fixture at run time (never committed), and checks of
-// signatures that do not go through the library.
+// Test keys, from the build tree's key pool (key_pool.h: made at build time,
+// never committed), and checks of signatures that do not go through the
+// library.
 #ifndef QUV_TEST_SUPPORT_TEST_KEYS_H
 #define QUV_TEST_SUPPORT_TEST_KEYS_H
 
@@ -45,7 +46,7 @@ struct TestKey {
     std::vector<std::uint8_t> publicDer;   ///< i2d_PublicKey: PKCS#1 RSAPublicKey for RSA
 };
 
-/// The key of that kind, generated once per process into a private folder.
+/// The key of that kind, written once per process into a private folder.
 const TestKey& testKey(KeyKind kind);
 
 /// True when `signature` is a valid RSA PKCS#1 v1.5 SHA-256 signature of

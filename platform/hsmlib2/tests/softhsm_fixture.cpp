@@ -1,5 +1,6 @@
 #include "softhsm_fixture.h"
 
+#include "key_pool.h"
 #include "process.h"
 #include "quv/hex.h"
 #include "quv/ossl.h"
@@ -7,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <unistd.h>
@@ -93,8 +93,11 @@ SoftHsm::SoftHsm() {
     ::setenv("HSMLIB2_PIN_SOURCE", pinSource_.c_str(), 1);
     ::unsetenv("HSMLIB2_MODULE");
 
-    PKey key(EVP_RSA_gen(2048));
-    check(key != nullptr, "RSA key generation");
+    // The RSA-2048 key from the build tree's pool.
+    Bio in(BIO_new_file(quv_test::poolKeyFile("softhsm").c_str(), "r"));
+    check(in != nullptr, "open the pool's key");
+    PKey key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    check(key != nullptr, "read the pool's key");
     Bio priv(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
               1,

@@ -1,6 +1,7 @@
 // A SoftHSM2 installation private to the test process: its own configuration
-// file and token folder under a temporary folder, an RSA-2048 key generated at
-// run time, and tokens created and deleted on request with softhsm2-util.
+// file and token folder under a temporary folder, an RSA-2048 key (from the
+// build tree's test key pool, key_pool.h), and tokens created and deleted on
+// request with softhsm2-util.
 // The layer's settings point at it: SOFTHSM2_CONF, HSMLIB2_PIN_SOURCE (a PIN
 // file) and HSMLIB2_MODULE unset (the default module path).
 #ifndef HSMLIB2_TESTS_SOFTHSM_FIXTURE_H
