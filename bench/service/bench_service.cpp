@@ -6,7 +6,11 @@
 //               line before answering, on a kept connection), against the
 //               service's own signing step (EVP_DigestSign with the loaded
 //               key, as the service makes it), and against that step with
-//               the audit line the service syncs before every answer;
+//               the audit line the service syncs before every answer; and
+//               the floor with a transparency log (a log entry's line synced
+//               before the audit line, as the service does with its log on)
+//               against the floor, which shows how much of the goal that
+//               second synced file takes;
 //   throughput: 8 and 32 client threads that each wait for their answer
 //               against the floor with as many clients, and against the raw
 //               signing capacity of as many threads (EVP_DigestSign, each
@@ -35,11 +39,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,11 +75,13 @@ const std::vector<std::uint8_t> data(kDataSize, 0x5C);
 std::vector<ISigningConfig*> configs;
 std::vector<PKey> keys;
 int servicePort = -1;
+int servicePid = -1;
 
 // The raw TLS side: the floor server, and the client context and request
 // headers of the raw clients (those of the library's configuration).
 quv_bench::FloorServer* floorServer = nullptr;
 quv_bench::FloorServer* roundTripServer = nullptr;  // the floor without its work
+quv_bench::FloorServer* loggedFloorServer = nullptr;  // the floor with a log entry
 SSL_CTX* rawClientContext = nullptr;
 const std::string kHexId = "0123456789abcdef01234567";
 
@@ -121,33 +133,79 @@ void BM_Service(benchmark::State& state) {
     }
 }
 
+// CPU seconds used so far by this process (the benchmark's clients and the
+// floor servers' threads) and, with `pid` > 0, by that process too.
+double cpuSeconds(int pid) {
+    rusage own{};
+    getrusage(RUSAGE_SELF, &own);
+    double seconds = static_cast<double>(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
+                     static_cast<double>(own.ru_utime.tv_usec + own.ru_stime.tv_usec) * 1e-6;
+    if (pid > 0) {
+        // utime and stime, fields 14 and 15 of /proc/PID/stat, in clock ticks;
+        // the name (field 2) is in parentheses and may hold blanks.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos) {
+            std::istringstream fields(stat.substr(close + 2));
+            std::string field;
+            long long ticks = 0;
+            for (int i = 3; i <= 15 && fields >> field; ++i) {
+                if (i >= 14) ticks += std::stoll(field);
+            }
+            seconds += static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+    }
+    return seconds;
+}
+
+// CPU seconds per request of the one-client raw TLS figures, both sides
+// together, one entry per repetition.
+std::map<std::string, std::vector<double>> cpuPerRequest;
+
 // A raw TLS client of the thread's own, connected before the timed loop
 // (each run of a figure makes its connections again: none is left idle
-// between figures), sending the library's sign request to `port`.
-void rawClientSigning(benchmark::State& state, int port) {
+// between figures), sending the library's sign request to `port`. With one
+// client, the CPU that the requests take on both sides is kept under `what`
+// (`serverPid`: the server's process when it is not this one).
+void rawClientSigning(benchmark::State& state, int port, const char* what = nullptr,
+                      int serverPid = -1) {
     quv_bench::RawTlsClient client(rawClientContext, port, kHexId, quv_service_test::kSpid,
                                    quv_service_test::kKeyA, data);
     if (!client.connected()) {
         state.SkipWithError("raw TLS connection failed");
         return;
     }
+    const bool counting = what != nullptr && state.threads() == 1;
+    const double before = counting ? cpuSeconds(serverPid) : 0;
     for (auto _ : state) {
         if (!client.sign()) {
             state.SkipWithError("raw TLS signing failed");
             break;
         }
     }
+    if (counting && state.iterations() > 0) {
+        cpuPerRequest[what].push_back((cpuSeconds(serverPid) - before) /
+                                      static_cast<double>(state.iterations()));
+    }
 }
 
 // The floor: raw TLS clients against the floor server.
-void BM_Floor(benchmark::State& state) { rawClientSigning(state, floorServer->port()); }
+void BM_Floor(benchmark::State& state) { rawClientSigning(state, floorServer->port(), "floor"); }
+
+// The floor with a transparency log: a log entry synced before the audit line.
+void BM_LoggedFloor(benchmark::State& state) {
+    rawClientSigning(state, loggedFloorServer->port(), "logged floor");
+}
 
 // One part of the floor: its TLS round trip alone (the same request and
 // answer, neither signature nor line).
 void BM_TlsRoundTrip(benchmark::State& state) { rawClientSigning(state, roundTripServer->port()); }
 
 // The service without the library: raw TLS clients against it.
-void BM_RawClientService(benchmark::State& state) { rawClientSigning(state, servicePort); }
+void BM_RawClientService(benchmark::State& state) {
+    rawClientSigning(state, servicePort, "service", servicePid);
+}
 
 void BM_SigningStep(benchmark::State& state) {
     EVP_PKEY* key = keys[static_cast<std::size_t>(state.thread_index())].get();
@@ -256,12 +314,14 @@ void registerFigures() {
         {"BM_Latency_Service", BM_Service, 1},
         {"BM_Latency_RawClientService", BM_RawClientService, 1},
         {"BM_Latency_Floor", BM_Floor, 1},
+        {"BM_Latency_LoggedFloor", BM_LoggedFloor, 1},
         {"BM_Latency_TlsRoundTrip", BM_TlsRoundTrip, 1},
         {"BM_Latency_SigningStep", BM_SigningStep, 1},
         {"BM_Latency_SigningStepAndSync", BM_SigningStepAndSync, 1},
         {"BM_Throughput8_Service", BM_Service, kFewClients},
         {"BM_Throughput8_RawClientService", BM_RawClientService, kFewClients},
         {"BM_Throughput8_Floor", BM_Floor, kFewClients},
+        {"BM_Throughput8_LoggedFloor", BM_LoggedFloor, kFewClients},
         {"BM_Throughput8_SigningStep", BM_SigningStep, kFewClients},
         {"BM_Throughput8_SigningStepAndSync", BM_SigningStepAndSync, kFewClients},
         {"BM_Throughput32_Service", BM_Service, kManyClients},
@@ -304,6 +364,30 @@ void printFloorParts(const quv_bench::RatioReporter& reporter) {
     std::fflush(stdout);
 }
 
+// The CPU one request takes on both sides (one raw TLS client), and what
+// that allows the cores this process may use at most: with its clients on
+// the same machine, a server that does at least the floor's work cannot sign
+// faster than the cores divided by the floor's CPU per request.
+void printCpuPerRequest(const quv_bench::RatioReporter& reporter) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    const double limit = reporter.seconds("BM_Throughput32_SigningStep");  // per signature
+    if (cores <= 0 || limit <= 0) return;
+    std::printf("\nCPU per request, 1 raw TLS client, both sides (medians), and the most %d cores "
+                "allow at that:\n", cores);
+    for (const char* what : {"floor", "logged floor", "service"}) {
+        std::vector<double> v = cpuPerRequest[what];
+        if (v.empty()) continue;
+        std::sort(v.begin(), v.end());
+        const double cpu = v[v.size() / 2];
+        std::printf("  %-13s %7.1f us  at most %6.0f/s: %.2f of the CPU limit (%u threads, "
+                    "EVP_DigestSign)\n",
+                    what, cpu * 1e6, cores / cpu, cores * limit / cpu, kManyClients);
+    }
+    std::fflush(stdout);
+}
+
 PKey loadKey(const std::string& path) {
     const quv::ossl::File file(std::fopen(path.c_str(), "r"));
     return PKey(file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -342,6 +426,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     servicePort = service.port();
+    servicePid = service.pid();
     const std::string floorPath = pki.dir + "/floor.log";
     floorLog = ::open(floorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     // The floor server's audit lines go to the same file system as the
@@ -352,6 +437,10 @@ int main(int argc, char** argv) {
     quv_bench::FloorServer roundTrip(pki.serverCert, pki.serverKey, pki.caCert, pki.signingKeyA,
                                      pki.dir + "/round-trip.log", quv_bench::FloorWork::kNone);
     roundTripServer = &roundTrip;
+    quv_bench::FloorServer loggedFloor(pki.serverCert, pki.serverKey, pki.caCert, pki.signingKeyA,
+                                       pki.dir + "/logged-floor.log",
+                                       quv_bench::FloorWork::kSignLogAndSync);
+    loggedFloorServer = &loggedFloor;
     const quv_bench::SslCtx rawContext = quv_bench::clientContext(pki.caCert, pki.clientA);
     rawClientContext = rawContext.get();
 
@@ -364,7 +453,7 @@ int main(int argc, char** argv) {
     std::int32_t keyId = quv_service_test::kKeyA;
     const ServiceParams params{&hexId, &spid, &keyId, &file1, &file2, &param};
     bool ready = key != nullptr && floorLog >= 0 && floor.port() > 0 && roundTrip.port() > 0 &&
-                 rawClientContext != nullptr;
+                 loggedFloor.port() > 0 && rawClientContext != nullptr;
     for (unsigned t = 0; ready && t < kManyClients; ++t) {
         configs.push_back(createQUVSigningConfig());
         keys.emplace_back(EVP_PKEY_dup(key.get()));
@@ -379,8 +468,8 @@ int main(int argc, char** argv) {
     // The first call makes the Client layer's connection; the figures are
     // of a host that signs again and again.
     ready = ready && serviceSign(configs[0]);
-    // And the raw clients work with both servers.
-    for (const int port : {floor.port(), roundTrip.port(), servicePort}) {
+    // And the raw clients work with every server.
+    for (const int port : {floor.port(), roundTrip.port(), loggedFloor.port(), servicePort}) {
         if (!ready) break;
         quv_bench::RawTlsClient client(rawClientContext, port, kHexId, spid, keyId, data);
         ready = client.sign();
@@ -413,6 +502,10 @@ int main(int argc, char** argv) {
           "floor: raw TLS + sign + synced line", 1.15},
          {"latency, 1 client, raw TLS client", "BM_Latency_RawClientService", "BM_Latency_Floor",
           "floor: raw TLS + sign + synced line", 0},
+         {"latency, 1 client, floor with a log entry", "BM_Latency_LoggedFloor",
+          "BM_Latency_Floor", "floor: raw TLS + sign + synced line", 0},
+         {"latency, 1 client", "BM_Latency_Service", "BM_Latency_LoggedFloor",
+          "floor with a log entry synced first", 0},
          {"latency, 1 client", "BM_Latency_Service", "BM_Latency_SigningStep",
           "the service's signing step", 1.3},
          {"latency, 1 client", "BM_Latency_Service", "BM_Latency_SigningStepAndSync",
@@ -422,6 +515,12 @@ int main(int argc, char** argv) {
           Goal::kThroughputAtLeast},
          {"throughput, " + few + " waiting clients", "BM_Throughput8_Service", "Floor8_Ideal",
           few + " x the 1-client floor", 0, Goal::kThroughputAtLeast},
+         {"throughput, floor with a log entry, " + few + " raw TLS clients",
+          "BM_Throughput8_LoggedFloor", "BM_Throughput8_Floor", "floor, " + few + " raw TLS clients",
+          0, Goal::kThroughputAtLeast},
+         {"throughput, " + few + " waiting clients", "BM_Throughput8_Service",
+          "BM_Throughput8_LoggedFloor", "floor with a log entry, " + few + " raw TLS clients", 0,
+          Goal::kThroughputAtLeast},
          {"throughput, " + few + " raw TLS clients", "BM_Throughput8_RawClientService",
           "BM_Throughput8_Floor", "floor, " + few + " raw TLS clients", 0,
           Goal::kThroughputAtLeast},
@@ -441,8 +540,10 @@ int main(int argc, char** argv) {
          {"slowest of 200, 1,000 idle connections", "BM_Slowest/" + std::to_string(kIdleConnections),
           "BM_Slowest/0", "slowest of 200, none idle", 0}});
     printFloorParts(reporter);
+    printCpuPerRequest(reporter);
     floorServer = nullptr;
     roundTripServer = nullptr;
+    loggedFloorServer = nullptr;
     for (ISigningConfig* c : configs) c->release();
     ::close(floorLog);
     return 0;

@@ -30,6 +30,7 @@ namespace {
 
 constexpr char kHeadEnd[] = "\r\n\r\n";
 constexpr std::size_t kAuditLineSize = 300;
+constexpr std::size_t kLogEntrySize = 200;
 
 void noDelay(int fd) {
     const int on = 1;
@@ -142,6 +143,11 @@ FloorServer::FloorServer(const std::string& cert, const std::string& key,
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     auditFd_ = ::open(auditPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (auditFd_ < 0) return;
+    if (work_ == FloorWork::kSignLogAndSync) {
+        entriesFd_ = ::open((auditPath + ".entries").c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (entriesFd_ < 0) return;
+    }
     int port = -1;
     listenFd_ = listenOnLoopback(port);
     if (listenFd_ < 0) return;
@@ -162,6 +168,7 @@ FloorServer::~FloorServer() {
     }
     if (listenFd_ >= 0) ::close(listenFd_);
     if (auditFd_ >= 0) ::close(auditFd_);
+    if (entriesFd_ >= 0) ::close(entriesFd_);
 }
 
 void FloorServer::acceptLoop() {
@@ -208,6 +215,19 @@ bool FloorServer::signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_
         EVP_PKEY_sign(signer, signature, &signatureSize, digest, digestSize) != 1) {
         return false;
     }
+    // The log entry: what was signed and by which key, in a line of the size
+    // of the service's log entries, synced first.
+    if (work_ == FloorWork::kSignLogAndSync) {
+        line.assign("sign sha256=");
+        line += quv::hex::encode(digest, digestSize);
+        line += " key=bench";
+        line.resize(kLogEntrySize - 1, ' ');
+        line += '\n';
+        if (::write(entriesFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+            ::fdatasync(entriesFd_) != 0) {
+            return false;
+        }
+    }
     // The audit line: when, what was signed, the result; padded to the size
     // of the service's lines, synced before the answer.
     char head[96];
@@ -241,7 +261,7 @@ void FloorServer::serve(Connection& connection) {
         std::size_t size = 0;
         if (!readMessage(ssl.get(), buffer, headSize, size)) break;
         std::size_t signatureSize = work_ == FloorWork::kNone ? 256 : sizeof signature;
-        if (work_ == FloorWork::kSignAndSync) {
+        if (work_ != FloorWork::kNone) {
             ok = signAndSync(signer.get(), buffer.data() + headSize, size - headSize, signature,
                              signatureSize, line);
             if (!ok) break;

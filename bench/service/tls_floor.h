@@ -29,7 +29,12 @@ using Ssl = std::unique_ptr<SSL, quv::ossl::Deleter<SSL, SSL_free>>;
 /// What the floor server does per request besides the TLS round trip.
 enum class FloorWork {
     kSignAndSync,  ///< the floor: digest, RSA-2048 signature, synced audit line
-    kNone,         ///< nothing: the same answer's size, a fixed signature (one part of the floor)
+    /// The floor with a transparency log: before the audit line, a log
+    /// entry's line appended to a second file (auditPath + ".entries") and
+    /// synced, as the service does when its log is on (two files, one after
+    /// the other: the audit line names the entry).
+    kSignLogAndSync,
+    kNone,  ///< nothing: the same answer's size, a fixed signature (one part of the floor)
 };
 
 /// The floor server on a free loopback port. Each connection is served by a
@@ -62,7 +67,8 @@ private:
 
     void acceptLoop();
     void serve(Connection& connection);
-    /// Digests `body`, signs the digest, appends and syncs the audit line.
+    /// Digests `body`, signs the digest, appends and syncs the log entry (with
+    /// kSignLogAndSync) and the audit line.
     bool signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_t size,
                      std::uint8_t* signature, std::size_t& signatureSize, std::string& line) const;
     /// Joins the threads of connections that have ended.
@@ -73,6 +79,7 @@ private:
     quv::ossl::PKey signingKey_;
     const EVP_MD* sha256_ = nullptr;  ///< fetched once
     int auditFd_ = -1;
+    int entriesFd_ = -1;  ///< with kSignLogAndSync
     int listenFd_ = -1;
     int port_ = -1;
     std::atomic<bool> stopping_{false};
