@@ -2,7 +2,9 @@
 // in the same run: `quv-sign header` and `quv-sign sign` against
 // `openssl dgst -sha256 -sign` of the same bytes with the same output (the
 // signature to a file, or to standard output), `quv-sign verify --pubkey`
-// against `openssl dgst -sha256 -verify`. Each run starts the program, waits
+// against `openssl dgst -sha256 -verify`, and the start-up floors of a C
+// program with OpenSSL and of a C++ program with OpenSSL and the two layers
+// (programs that do nothing). Each run starts the program, waits
 // for it and checks its exit status. The ratios of the medians, the peak
 // resident set of `sign` of 256 MiB and of 1 KiB beside openssl's, and
 // the peak anonymous memory of a 256 MiB `quv-sign sign` beyond the tool's own,
@@ -250,9 +252,16 @@ void BM_OpenSsl_Verify(benchmark::State& state) {
 // linked; openssl a C program).
 void BM_QuvSign_Version(benchmark::State& state) { timeCommand(state, {tool, "--version"}); }
 void BM_OpenSsl_Version(benchmark::State& state) { timeCommand(state, {"openssl", "version"}); }
+// The start-up floors of both (CMakeLists.txt): programs that do nothing,
+// with the shared objects of a C program with OpenSSL and of a C++ program
+// with OpenSSL and the two layers.
+void BM_Start_COpenSsl(benchmark::State& state) { timeCommand(state, {QUV_START_C_PATH}); }
+void BM_Start_CxxLayers(benchmark::State& state) { timeCommand(state, {QUV_START_LAYERS_PATH}); }
 
 BENCHMARK(BM_QuvSign_Version)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Version)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Start_COpenSsl)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Start_CxxLayers)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Header)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Header)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuvSign_Sign)->Arg(1024)->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -277,6 +286,12 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
         const std::string large = std::to_string(kLargeBytes);
+        // What loading the C++ runtime and the two layers costs beyond
+        // OpenSSL alone, before any work: a share of the jobs' time that any
+        // C++ host of the layers carries over the openssl command.
+        const double startC = reporter.seconds("BM_Start_COpenSsl");
+        const double startLayers = reporter.seconds("BM_Start_CxxLayers");
+        if (startC > 0 && startLayers > 0) reporter.define("StartExtra", startLayers - startC);
         quv_bench::printRatios(
             reporter, "whole processes",
             {{"quv-sign header, 39 355-byte payload", "BM_QuvSign_Header", "BM_OpenSsl_Header",
@@ -292,7 +307,13 @@ int main(int argc, char** argv) {
              {"quv-sign verify --pubkey", "BM_QuvSign_Verify", "BM_OpenSsl_Verify",
               "openssl dgst -sha256 -verify", 1.15},
              {"start-up: quv-sign --version", "BM_QuvSign_Version", "BM_OpenSsl_Version",
-              "openssl version", 0}});
+              "openssl version", 0},
+             {"start-up: C++ program with the layers", "BM_Start_CxxLayers", "BM_Start_COpenSsl",
+              "C program with OpenSSL", 0},
+             {"start-up: C++ and layers, beyond C", "StartExtra", "BM_OpenSsl_SignToStdout/1024",
+              "openssl dgst -sha256 -sign, stdout", 0},
+             {"start-up: C++ and layers, beyond C", "StartExtra", "BM_OpenSsl_Verify",
+              "openssl dgst -sha256 -verify", 0}});
 
         // The whole process's peak resident set, the mapped input included:
         // the library takes the data to sign as one buffer.
