@@ -56,7 +56,8 @@ constexpr int kServicePort = 8443;
 // The Client layer's bounds in this test: a failed call ends within their sum.
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kTimeoutMs = 3000;
-// HAProxy's checks (inter 1 s, fall 2) take a server out within about this.
+// HAProxy's checks (inter 1 s, fastinter 250 ms, fall 2) take a server out
+// well within this.
 constexpr milliseconds kDetection{4000};
 
 Pki& pki() {

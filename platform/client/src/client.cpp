@@ -24,7 +24,9 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quv_client {
@@ -35,8 +37,20 @@ constexpr std::int32_t kFailed = 1;
 constexpr std::size_t kMaxHexIdLength = 128;
 const char* const kBadArguments =
     "a null argument, or a hexId that is not 1 to 128 hexadecimal digits";
-// Tries of one exchange at most: the first and two on new connections.
+// Tries of one exchange at most after connection failures: the first and two
+// on new connections.
 constexpr int kMaxAttempts = 3;
+// Tries at most when the service said it did not process the request. Behind
+// a round-robin balancer, each new connection goes to the next instance in
+// turn, so while the other clients of a refusing instance reconnect too, a few
+// of the tries can land on that instance again before the balancer's checks
+// take it out; five tries, spread out, make that all but impossible.
+constexpr int kMaxNotProcessedAttempts = 5;
+// The pause after the n-th such refusal is drawn from
+// [0, kNotProcessedPause * 2^(n-1)] (150 ms at most in all): the refused
+// clients do not all come back at once, and a busy service is not met with
+// tries in lock step.
+constexpr std::chrono::milliseconds kNotProcessedPause{10};
 
 // The text handed out by fetch_user_permissions, one per thread.
 thread_local std::string permissionsText;
@@ -217,6 +231,16 @@ Attempt attempt(ServiceConnection& connection, httplib::Request request,
     return result;
 }
 
+// Sleeps a random time before the next try after the n-th refusal as not
+// processed, never past the deadline.
+void pauseBeforeTry(int n, Clock::time_point deadline) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    const auto most = kNotProcessedPause * (1 << std::min(n - 1, 8));
+    const auto pause = std::chrono::milliseconds(
+        std::uniform_int_distribution<std::chrono::milliseconds::rep>(0, most.count())(random));
+    std::this_thread::sleep_until(std::min(Clock::now() + pause, deadline));
+}
+
 // Sends one request over a pooled connection and turns the reply into its
 // JSON document. A connection-level failure before the reply began, and a
 // request the service did not process, are tried again on a new connection
@@ -229,11 +253,17 @@ std::uint32_t exchange(ConnectionPool& pool, const httplib::Request& request,
     ConnectionPool::Lease lease = pool.lease();
     if (!lease.connection) return failed(kStatusClientCertInvalid, noConnection);
     Attempt result = attempt(*lease.connection, request, deadline);
-    for (int tries = 1; tries < kMaxAttempts &&
-                        (result.retryable(pool.timeout()) || result.notProcessed()) &&
-                        Clock::now() < deadline;
+    int notProcessed = 0;
+    for (int tries = 1;
+         (result.notProcessed() ? tries < kMaxNotProcessedAttempts
+                                : tries < kMaxAttempts && result.retryable(pool.timeout())) &&
+         Clock::now() < deadline;
          ++tries) {
-        if (lease.reused && !result.notProcessed()) pool.dropIdle();
+        if (result.notProcessed()) {
+            pauseBeforeTry(++notProcessed, deadline);
+        } else if (lease.reused) {
+            pool.dropIdle();
+        }
         lease.reused = false;
         lease.connection = pool.makeConnection();
         if (!lease.connection) return failed(kStatusClientCertInvalid, noConnection);

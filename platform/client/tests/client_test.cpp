@@ -178,7 +178,7 @@ TEST_F(FakeReply, AnHttpStatusOtherThan200FailsWithAServiceWord) {
 // HTTP 503 with Retry-After says the service did not process the request
 // (busy, stopping, its audit log down): the call tries again on new
 // connections (behind a balancer they reach other instances) while time
-// remains, three tries in all, and ends with the service's word when it gave
+// remains, five tries in all, and ends with the service's word when it gave
 // one. Without Retry-After a 503 is an answer like any other.
 struct NotProcessedCase {
     const char* name;
@@ -190,10 +190,10 @@ struct NotProcessedCase {
 
 TEST_F(FakeReply, ARequestTheServiceDidNotProcessIsTriedAgainOnNewConnections) {
     const NotProcessedCase cases[] = {
-        {"audit", "Retry-After: 1\r\n", "{\"status\":4294901761}", 3, 0xFFFF0001u},
-        {"busy", "Retry-After: 1\r\n", "{\"error\":\"busy\"}", 3, 0xFFFF0003u},
+        {"audit", "Retry-After: 1\r\n", "{\"status\":4294901761}", 5, 0xFFFF0001u},
+        {"busy", "Retry-After: 1\r\n", "{\"error\":\"busy\"}", 5, 0xFFFF0003u},
         {"never-a-success", "Retry-After: 1\r\n", signatureReply(std::vector<std::uint8_t>(256, 1)),
-         3, 0xFFFF0003u},
+         5, 0xFFFF0003u},
         {"no-retry-after", "", "{\"status\":4294901761}", 1, 0xFFFF0001u},
     };
     for (const NotProcessedCase& c : cases) {
