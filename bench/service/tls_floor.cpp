@@ -121,6 +121,12 @@ quv::ossl::PKey readPrivateKey(const std::string& path) {
                                 : nullptr);
 }
 
+// One line to the end of a file and on disk before this returns.
+bool writeAndSync(int fd, const std::string& line) {
+    return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+           ::fdatasync(fd) == 0;
+}
+
 }  // namespace
 
 FloorServer::FloorServer(const std::string& cert, const std::string& key,
@@ -223,10 +229,7 @@ bool FloorServer::signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_
         line += " key=bench";
         line.resize(kLogEntrySize - 1, ' ');
         line += '\n';
-        if (::write(entriesFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-            ::fdatasync(entriesFd_) != 0) {
-            return false;
-        }
+        if (!writeAndSync(entriesFd_, line)) return false;
     }
     // The audit line: when, what was signed, the result; padded to the size
     // of the service's lines, synced before the answer.
@@ -238,8 +241,7 @@ bool FloorServer::signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_
     line += " result=0x00000000";
     line.resize(kAuditLineSize - 1, ' ');
     line += '\n';
-    return ::write(auditFd_, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-           ::fdatasync(auditFd_) == 0;
+    return writeAndSync(auditFd_, line);
 }
 
 void FloorServer::serve(Connection& connection) {

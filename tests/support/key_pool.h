@@ -4,6 +4,10 @@
 #ifndef QUV_TEST_SUPPORT_KEY_POOL_H
 #define QUV_TEST_SUPPORT_KEY_POOL_H
 
+#include "quv/ossl.h"
+
+#include <openssl/pem.h>
+
 #include <string>
 
 namespace quv_test {
@@ -13,6 +17,13 @@ namespace quv_test {
 /// service-signing-b, service-signing-other, softhsm).
 inline std::string poolKeyFile(const std::string& name) {
     return std::string(QUV_TEST_KEY_POOL) + "/" + name + ".pem";
+}
+
+/// The pool's key NAME, read; null when its file cannot be opened or read.
+inline quv::ossl::PKey readPoolKey(const std::string& name) {
+    const quv::ossl::Bio in(BIO_new_file(poolKeyFile(name).c_str(), "r"));
+    if (!in) return nullptr;
+    return quv::ossl::PKey(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
 }
 
 }  // namespace quv_test

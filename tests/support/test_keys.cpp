@@ -32,10 +32,7 @@ void check(bool ok, const char* what) {
 
 // The pool's key NAME (key_pool.h).
 PKey poolKey(const std::string& name) {
-    const std::string path = poolKeyFile(name);
-    Bio in(BIO_new_file(path.c_str(), "r"));
-    check(in != nullptr, "open a key of the pool");
-    PKey key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    PKey key = readPoolKey(name);
     check(key != nullptr, "read a key of the pool");
     return key;
 }

@@ -94,9 +94,7 @@ SoftHsm::SoftHsm() {
     ::unsetenv("HSMLIB2_MODULE");
 
     // The RSA-2048 key from the build tree's pool.
-    Bio in(BIO_new_file(quv_test::poolKeyFile("softhsm").c_str(), "r"));
-    check(in != nullptr, "open the pool's key");
-    PKey key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    const PKey key = quv_test::readPoolKey("softhsm");
     check(key != nullptr, "read the pool's key");
     Bio priv(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
