@@ -74,7 +74,8 @@ C, C++ and Python.")
 
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME ${QUV_PACKAGE_CLI})
 set(CPACK_DEBIAN_CLI_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "${QUV_PACKAGE_RUNTIME} ${exact}")
+# libp11-kit0: quv-sign loads it at run time (dlopen) to parse PKCS#11 URIs.
+set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "${QUV_PACKAGE_RUNTIME} ${exact}, libp11-kit0")
 set(CPACK_DEBIAN_CLI_DESCRIPTION "build, sign, verify and inspect signed software images
 quv-sign is the command-line tool of quv_mobile_signing: it builds the signed
 header of an image, writes raw signatures and public keys, verifies and
