@@ -129,11 +129,12 @@ build_arch() {
 x86_name=quv_mobile_signing-$version-windows-x86
 x64_name=quv_mobile_signing-$version-windows-x64
 build_arch i686 build-mingw "$x86_name"
-build_arch x86_64 build-mingw64 "$x64_name"
 
-# The second builds (both architectures, one after the other) run beside the
-# host tests, which spend much of their time waiting. In their own process
-# group, so that a failed stage stops all of it.
+# The second builds (both architectures, one after the other) start once the
+# first x86 zip is made: they fill the cores while the first x64 build waits
+# on its single-threaded steps (configuring, packing, checking) and while the
+# host tests wait on Wine. In their own process group, so that a failed stage
+# stops all of it.
 step "second clean builds of both zips, from a copy of the sources, in the background"
 bash scripts/copy-sources.sh "$work/src"
 second_build() {  # second_build ARCH NAME: $work/ARCH/NAME.zip
@@ -151,6 +152,8 @@ export -f second_build
 export work jobs httplib_include
 setsid bash -c "second_build i686 $x86_name && second_build x86_64 $x64_name" >"$work/second.log" 2>&1 &
 second=$!
+
+build_arch x86_64 build-mingw64 "$x64_name"
 
 # The two host tests side by side: each has its own Wine prefix, folders and
 # service port, and each spends much of its time waiting.

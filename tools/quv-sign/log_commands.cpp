@@ -6,6 +6,7 @@
 #include "image.h"
 #include "prompt.h"
 #include "secrets.h"
+#include "subcommand.h"
 
 #include "quv/base64.h"
 #include "quv/hex.h"
@@ -202,38 +203,43 @@ void LogServiceOptions::addOptions(CLI::App& cmd) {
         ->type_name("SOURCE")->group(group);
 }
 
-void addLogCommands(CLI::App& app, LogProofArgs& proof, LogMonitorArgs& monitor) {
-    CLI::App* p = app.add_subcommand(
-        "log-proof", "fetch the transparency log's proof that a signature was logged");
-    CLI::Option* data = p->add_option("--data", proof.data, "the bytes that were signed")
-                            ->type_name("FILE");
-    p->add_option("--image", proof.image, "or a signed image (its prefix and payload were signed)")
-        ->type_name("FILE")->excludes(data);
-    p->add_option("--spid", proof.spid, "SPID of the signing key")->type_name("N")->required();
-    p->add_option("--keyid", proof.keyId, "KeyID of the signing key")->type_name("N")->required();
-    p->add_option("-o,--output", proof.output, "proof file to write (FILE.tlog-proof; '-': stdout)")
-        ->type_name("FILE")->required();
-    p->add_option("--wait", proof.waitSeconds,
-                  "seconds to wait for a checkpoint to cover a new entry (default 10)")
-        ->type_name("SECONDS")->check(CLI::Range(0, 3600));
-    proof.service.addOptions(*p);
-    p->footer("The proof is checked against its own checkpoint before it is written; verify\n"
-              "--log-proof checks it against the pinned log key.");
+void addLogCommands(CLI::App& app, const std::string& chosen, LogProofArgs& proof,
+                    LogMonitorArgs& monitor) {
+    command(app, chosen, "log-proof",
+            "fetch the transparency log's proof that a signature was logged",
+            [&proof](CLI::App& p) {
+        CLI::Option* data = p.add_option("--data", proof.data, "the bytes that were signed")
+                                ->type_name("FILE");
+        p.add_option("--image", proof.image, "or a signed image (its prefix and payload were signed)")
+            ->type_name("FILE")->excludes(data);
+        p.add_option("--spid", proof.spid, "SPID of the signing key")->type_name("N")->required();
+        p.add_option("--keyid", proof.keyId, "KeyID of the signing key")->type_name("N")->required();
+        p.add_option("-o,--output", proof.output, "proof file to write (FILE.tlog-proof; '-': stdout)")
+            ->type_name("FILE")->required();
+        p.add_option("--wait", proof.waitSeconds,
+                     "seconds to wait for a checkpoint to cover a new entry (default 10)")
+            ->type_name("SECONDS")->check(CLI::Range(0, 3600));
+        proof.service.addOptions(p);
+        p.footer("The proof is checked against its own checkpoint before it is written; verify\n"
+                 "--log-proof checks it against the pinned log key.");
+    });
 
-    CLI::App* m = app.add_subcommand(
-        "log-monitor", "check the transparency log's newest checkpoint against the kept one");
-    m->add_option("--state", monitor.state, "folder of the kept checkpoint (created if absent)")
-        ->type_name("DIR")->required();
-    m->add_option("--log-key", monitor.logKey, "the log's verifier key, NAME+KEYID+KEY")
-        ->type_name("VKEY")->required();
-    m->add_option("--log-origin", monitor.origin, "the log's origin (default: the key's name)")
-        ->type_name("ORIGIN");
-    m->add_flag("--entries", monitor.entries,
-                "print the new entries, one JSON object per line, checked against the new root");
-    monitor.service.addOptions(*m);
-    m->footer("Exit 1 with the reason when the checkpoint's signature is bad, the tree is\n"
-              "smaller than the kept one, or its history is not the kept one's: the kept\n"
-              "checkpoint then stays. Run it from cron or a timer.");
+    command(app, chosen, "log-monitor",
+            "check the transparency log's newest checkpoint against the kept one",
+            [&monitor](CLI::App& m) {
+        m.add_option("--state", monitor.state, "folder of the kept checkpoint (created if absent)")
+            ->type_name("DIR")->required();
+        m.add_option("--log-key", monitor.logKey, "the log's verifier key, NAME+KEYID+KEY")
+            ->type_name("VKEY")->required();
+        m.add_option("--log-origin", monitor.origin, "the log's origin (default: the key's name)")
+            ->type_name("ORIGIN");
+        m.add_flag("--entries", monitor.entries,
+                   "print the new entries, one JSON object per line, checked against the new root");
+        monitor.service.addOptions(m);
+        m.footer("Exit 1 with the reason when the checkpoint's signature is bad, the tree is\n"
+                 "smaller than the kept one, or its history is not the kept one's: the kept\n"
+                 "checkpoint then stays. Run it from cron or a timer.");
+    });
 }
 
 int runLogProof(const LogProofArgs& args) {

@@ -42,8 +42,10 @@ struct LogMonitorArgs {
 };
 int runLogMonitor(const LogMonitorArgs& args);
 
-/// Adds log-proof and log-monitor to the tool.
-void addLogCommands(CLI::App& app, LogProofArgs& proof, LogMonitorArgs& monitor);
+/// Adds log-proof and log-monitor to the tool, with their options when one of
+/// them is CHOSEN (subcommand.h).
+void addLogCommands(CLI::App& app, const std::string& chosen, LogProofArgs& proof,
+                    LogMonitorArgs& monitor);
 
 /// What verify checks besides the image itself when given --log-proof: the
 /// proof verifies under the pinned key for `origin` (the key's name when

@@ -6,6 +6,7 @@
 #include "key_source.h"
 #include "log_commands.h"
 #include "prompt.h"
+#include "subcommand.h"
 
 #include <quv_mobile_signing.h>
 
@@ -86,113 +87,130 @@ void addJson(CLI::App& cmd, bool& json, const char* what) {
     cmd.add_flag("--json", json, std::string("print ") + what + " as JSON");
 }
 
-void addImageCommands(CLI::App& app, Commands& c) {
-    CLI::App* header = app.add_subcommand("header", "build a signed image: 644-byte header, then the payload");
-    addPrefixAndPayload(*header, c.header.prefix, c.header.payload);
-    header->add_option("-o,--output", c.header.output, "image file to write ('-': stdout)")
-        ->type_name("FILE")->required();
-    c.headerKeys.addOptions(*header, KeyUse::Sign);
-    header->footer("The image is checked as verify does before it is written.");
+void addImageCommands(CLI::App& app, const std::string& chosen, Commands& c) {
+    command(app, chosen, "header", "build a signed image: 644-byte header, then the payload",
+            [&c](CLI::App& header) {
+        addPrefixAndPayload(header, c.header.prefix, c.header.payload);
+        header.add_option("-o,--output", c.header.output, "image file to write ('-': stdout)")
+            ->type_name("FILE")->required();
+        c.headerKeys.addOptions(header, KeyUse::Sign);
+        header.footer("The image is checked as verify does before it is written.");
+    });
 
-    CLI::App* tbs = app.add_subcommand(
-        "tbs", "write the bytes a header signature covers, for a signer outside quv-sign");
-    addPrefixAndPayload(*tbs, c.tbs.prefix, c.tbs.payload);
-    tbs->add_option("-o,--output", c.tbs.output, "file to write ('-': stdout)")->type_name("FILE")->required();
-    tbs->footer("Writes bytes 0..127 with the size field computed, then the payload. Sign them\n"
-                "with RSA-2048 PKCS#1 v1.5 SHA-256, e.g. openssl dgst -sha256 -sign KEY -out SIG TBS,\n"
-                "and give the signature to attach.");
+    command(app, chosen, "tbs",
+            "write the bytes a header signature covers, for a signer outside quv-sign",
+            [&c](CLI::App& tbs) {
+        addPrefixAndPayload(tbs, c.tbs.prefix, c.tbs.payload);
+        tbs.add_option("-o,--output", c.tbs.output, "file to write ('-': stdout)")
+            ->type_name("FILE")->required();
+        tbs.footer("Writes bytes 0..127 with the size field computed, then the payload. Sign them\n"
+                   "with RSA-2048 PKCS#1 v1.5 SHA-256, e.g. openssl dgst -sha256 -sign KEY -out SIG TBS,\n"
+                   "and give the signature to attach.");
+    });
 
-    CLI::App* attach = app.add_subcommand(
-        "attach", "build a signed image from a signature made elsewhere over the tbs bytes");
-    addPrefixAndPayload(*attach, c.attach.prefix, c.attach.payload);
-    attach->add_option("--signature", c.attach.signature, "the raw 256-byte signature")
-        ->type_name("FILE")->required();
-    attach->add_option("--pubkey", c.attach.pubkey, "the signer's public key (PEM or DER)")
-        ->type_name("FILE")->required();
-    attach->add_option("-o,--output", c.attach.output, "image file to write ('-': stdout)")
-        ->type_name("FILE")->required();
-    attach->footer("The image is written only when the signature verifies under the key.");
+    command(app, chosen, "attach",
+            "build a signed image from a signature made elsewhere over the tbs bytes",
+            [&c](CLI::App& attach) {
+        addPrefixAndPayload(attach, c.attach.prefix, c.attach.payload);
+        attach.add_option("--signature", c.attach.signature, "the raw 256-byte signature")
+            ->type_name("FILE")->required();
+        attach.add_option("--pubkey", c.attach.pubkey, "the signer's public key (PEM or DER)")
+            ->type_name("FILE")->required();
+        attach.add_option("-o,--output", c.attach.output, "image file to write ('-': stdout)")
+            ->type_name("FILE")->required();
+        attach.footer("The image is written only when the signature verifies under the key.");
+    });
 }
 
-void addKeyCommands(CLI::App& app, Commands& c) {
-    CLI::App* sign = app.add_subcommand("sign", "write the raw 256-byte signature of a file");
-    sign->add_option("input", c.sign.input, "file to sign ('-': stdin)")->type_name("FILE")->required();
-    sign->add_option("-o,--output", c.sign.output, "signature file to write ('-': stdout)")
-        ->type_name("FILE")->required();
-    addJson(*sign, c.sign.json, "the paths, sizes, the input's SHA-256 and the signing key's digest");
-    c.signKeys.addOptions(*sign, KeyUse::Sign);
+void addKeyCommands(CLI::App& app, const std::string& chosen, Commands& c) {
+    command(app, chosen, "sign", "write the raw 256-byte signature of a file",
+            [&c](CLI::App& sign) {
+        sign.add_option("input", c.sign.input, "file to sign ('-': stdin)")->type_name("FILE")->required();
+        sign.add_option("-o,--output", c.sign.output, "signature file to write ('-': stdout)")
+            ->type_name("FILE")->required();
+        addJson(sign, c.sign.json, "the paths, sizes, the input's SHA-256 and the signing key's digest");
+        c.signKeys.addOptions(sign, KeyUse::Sign);
+    });
 
-    CLI::App* pubkey = app.add_subcommand(
-        "pubkey", "write the public key: PKCS#1 RSAPublicKey DER, or PEM with --pem");
-    pubkey->add_flag("--pem", c.pubkey.pem,
-                     "write PEM SubjectPublicKeyInfo (\"-----BEGIN PUBLIC KEY-----\"), the form "
-                     "openssl dgst -verify takes");
-    pubkey->add_option("-o,--output", c.pubkey.output,
-                       "file to write ('-': stdout, the default; DER is not written to a terminal)")
-        ->type_name("FILE");
-    addJson(*pubkey, c.pubkey.json, "the path, format, size and the key's digest");
-    c.pubkeyKeys.addOptions(*pubkey, KeyUse::PublicKey);
-
-    CLI::App* keygen = app.add_subcommand("keygen", "make an RSA-2048 key file (PEM PKCS#8)");
-    keygen->add_option("-o,--output", c.keygen.output, "private key file to write (mode 0600)")
-        ->type_name("FILE")->required();
-    keygen->add_option("--pubout", c.keygen.pubout, "also write the public key (PEM SubjectPublicKeyInfo)")
-        ->type_name("FILE");
-    keygen->add_option("--passphrase", c.keygen.passphrase,
-                       std::string("encrypt the key (PKCS#8, AES-256-CBC) with the pass phrase from: ") +
-                           kSourceForms + "; asked twice at the terminal")
-        ->type_name("SOURCE");
-    keygen->add_flag("--force", c.keygen.force, "replace existing files (otherwise refused)");
-    addJson(*keygen, c.keygen.json, "the paths, sizes and the key's digest");
-
-    CLI::App* prefix = app.add_subcommand(
-        "prefix", "write the 128-byte header prefix from a JSON description of its fields");
-    prefix->add_option("description", c.prefix.description,
-                       "the description ('-': stdin, the default), e.g. what inspect --json writes")
-        ->type_name("FILE");
-    prefix->add_option("-o,--output", c.prefix.output, "prefix file to write ('-': stdout)")
-        ->type_name("FILE")->required();
-    prefix->footer(
-        "The description: {\"fields\": [{\"id\": 0, \"hex\": \"5a4e5231\"},\n"
-        "                {\"id\": 3, \"value\": 7, \"byteOrder\": \"little\"}, ...]}\n"
-        "Caller fields are ids 0..5 and 7..15 (sizes as in the header layout: 4 bytes,\n"
-        "field 12 8 bytes, field 13 64 bytes); each gives \"hex\" (exactly its size) or an\n"
-        "unsigned \"value\" with its \"byteOrder\" (little or big). A field left out is\n"
-        "zero-filled; field 6 (the size) and fields 16..19 are computed when the image is\n"
-        "built, so what they hold is ignored. Round trip:\n"
-        "  quv-sign inspect --json old.img | quv-sign prefix -o prefix.bin");
-}
-
-void addCheckCommands(CLI::App& app, Commands& c) {
-    CLI::App* verify = app.add_subcommand(
-        "verify", "check an image: size field, embedded RSA-2048 key, signature");
-    verify->add_option("image", c.verify.image, "image file")->type_name("FILE")->required();
-    verify->add_option("--pubkey", c.verify.pubkey,
-                       "expected signer's public key (PEM or DER); without it a valid image only "
-                       "proves it was signed by the key embedded in it")
-        ->type_name("FILE");
-    verify->add_flag("--json", c.verify.json, "print the result as JSON");
-    CLI::Option* logProof =
-        verify->add_option("--log-proof", c.verify.logProof,
-                           "also check this transparency log proof (FILE.tlog-proof) of the signature")
+    command(app, chosen, "pubkey", "write the public key: PKCS#1 RSAPublicKey DER, or PEM with --pem",
+            [&c](CLI::App& pubkey) {
+        pubkey.add_flag("--pem", c.pubkey.pem,
+                         "write PEM SubjectPublicKeyInfo (\"-----BEGIN PUBLIC KEY-----\"), the form "
+                         "openssl dgst -verify takes");
+        pubkey.add_option("-o,--output", c.pubkey.output,
+                           "file to write ('-': stdout, the default; DER is not written to a terminal)")
             ->type_name("FILE");
-    CLI::Option* logKey =
-        verify->add_option("--log-key", c.verify.logKey, "the log's verifier key, NAME+KEYID+KEY")
-            ->type_name("VKEY")->needs(logProof);
-    logProof->needs(logKey);
-    verify->add_option("--log-origin", c.verify.logOrigin, "the log's origin (default: the key's name)")
-        ->type_name("ORIGIN")->needs(logProof);
-    verify->footer("Prints one line, OK: or FAIL: with the reason; exit 0 only when it verified.");
+        addJson(pubkey, c.pubkey.json, "the path, format, size and the key's digest");
+        c.pubkeyKeys.addOptions(pubkey, KeyUse::PublicKey);
+    });
 
-    CLI::App* inspect = app.add_subcommand("inspect", "print the fields of an image");
-    inspect->add_option("image", c.inspect.image, "image file")->type_name("FILE")->required();
-    inspect->add_flag("--json", c.inspect.json,
-                      "print JSON: the fields as prefix and header --fields read them");
+    command(app, chosen, "keygen", "make an RSA-2048 key file (PEM PKCS#8)",
+            [&c](CLI::App& keygen) {
+        keygen.add_option("-o,--output", c.keygen.output, "private key file to write (mode 0600)")
+            ->type_name("FILE")->required();
+        keygen.add_option("--pubout", c.keygen.pubout, "also write the public key (PEM SubjectPublicKeyInfo)")
+            ->type_name("FILE");
+        keygen.add_option("--passphrase", c.keygen.passphrase,
+                           std::string("encrypt the key (PKCS#8, AES-256-CBC) with the pass phrase from: ") +
+                               kSourceForms + "; asked twice at the terminal")
+            ->type_name("SOURCE");
+        keygen.add_flag("--force", c.keygen.force, "replace existing files (otherwise refused)");
+        addJson(keygen, c.keygen.json, "the paths, sizes and the key's digest");
+    });
 
-    CLI::App* permissions = app.add_subcommand(
-        "permissions", "print the signing service's permissions for the client");
-    addJson(*permissions, c.permissions.json, "the service's answer");
-    c.permissionKeys.addOptions(*permissions, KeyUse::Permissions);
+    command(app, chosen, "prefix", "write the 128-byte header prefix from a JSON description of its fields",
+            [&c](CLI::App& prefix) {
+        prefix.add_option("description", c.prefix.description,
+                           "the description ('-': stdin, the default), e.g. what inspect --json writes")
+            ->type_name("FILE");
+        prefix.add_option("-o,--output", c.prefix.output, "prefix file to write ('-': stdout)")
+            ->type_name("FILE")->required();
+        prefix.footer(
+            "The description: {\"fields\": [{\"id\": 0, \"hex\": \"5a4e5231\"},\n"
+            "                {\"id\": 3, \"value\": 7, \"byteOrder\": \"little\"}, ...]}\n"
+            "Caller fields are ids 0..5 and 7..15 (sizes as in the header layout: 4 bytes,\n"
+            "field 12 8 bytes, field 13 64 bytes); each gives \"hex\" (exactly its size) or an\n"
+            "unsigned \"value\" with its \"byteOrder\" (little or big). A field left out is\n"
+            "zero-filled; field 6 (the size) and fields 16..19 are computed when the image is\n"
+            "built, so what they hold is ignored. Round trip:\n"
+            "  quv-sign inspect --json old.img | quv-sign prefix -o prefix.bin");
+    });
+}
+
+void addCheckCommands(CLI::App& app, const std::string& chosen, Commands& c) {
+    command(app, chosen, "verify", "check an image: size field, embedded RSA-2048 key, signature",
+            [&c](CLI::App& verify) {
+        verify.add_option("image", c.verify.image, "image file")->type_name("FILE")->required();
+        verify.add_option("--pubkey", c.verify.pubkey,
+                           "expected signer's public key (PEM or DER); without it a valid image only "
+                           "proves it was signed by the key embedded in it")
+            ->type_name("FILE");
+        verify.add_flag("--json", c.verify.json, "print the result as JSON");
+        CLI::Option* logProof =
+            verify.add_option("--log-proof", c.verify.logProof,
+                               "also check this transparency log proof (FILE.tlog-proof) of the signature")
+                ->type_name("FILE");
+        CLI::Option* logKey =
+            verify.add_option("--log-key", c.verify.logKey, "the log's verifier key, NAME+KEYID+KEY")
+                ->type_name("VKEY")->needs(logProof);
+        logProof->needs(logKey);
+        verify.add_option("--log-origin", c.verify.logOrigin, "the log's origin (default: the key's name)")
+            ->type_name("ORIGIN")->needs(logProof);
+        verify.footer("Prints one line, OK: or FAIL: with the reason; exit 0 only when it verified.");
+    });
+
+    command(app, chosen, "inspect", "print the fields of an image",
+            [&c](CLI::App& inspect) {
+        inspect.add_option("image", c.inspect.image, "image file")->type_name("FILE")->required();
+        inspect.add_flag("--json", c.inspect.json,
+                          "print JSON: the fields as prefix and header --fields read them");
+    });
+
+    command(app, chosen, "permissions", "print the signing service's permissions for the client",
+            [&c](CLI::App& permissions) {
+        addJson(permissions, c.permissions.json, "the service's answer");
+        c.permissionKeys.addOptions(permissions, KeyUse::Permissions);
+    });
 }
 
 int dispatch(const CLI::App& app, const Commands& c) {
@@ -221,10 +239,11 @@ int run(int argc, char** argv) {
     app.add_flag("-q,--quiet", quiet, "do not show the cause (and hint) under a library error");
     app.fallthrough();  // --quiet may follow the command too
     Commands commands;
-    addImageCommands(app, commands);
-    addKeyCommands(app, commands);
-    addCheckCommands(app, commands);
-    addLogCommands(app, commands.logProof, commands.logMonitor);
+    const std::string chosen = chosenCommand(argc, argv);
+    addImageCommands(app, chosen, commands);
+    addKeyCommands(app, chosen, commands);
+    addCheckCommands(app, chosen, commands);
+    addLogCommands(app, chosen, commands.logProof, commands.logMonitor);
     // Set after the subcommands were added, which would otherwise inherit it.
     app.footer(std::string(kKeySources) + "\n" + kExitCodes);
     try {
