@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace quv_sign {
 namespace {
@@ -22,7 +23,7 @@ struct P11Kit {
     decltype(&p11_kit_uri_get_module_path) modulePath = nullptr;
     decltype(&p11_kit_uri_get_pin_source) pinSource = nullptr;
     decltype(&p11_kit_uri_free) uriFree = nullptr;
-    std::string error;  ///< why the library or one of its functions is not at hand
+    std::string error;  ///< empty when all of the above are at hand, else why not
 };
 
 template <typename Function>
@@ -51,7 +52,6 @@ const P11Kit& p11Kit() {
             !resolve(library, "p11_kit_uri_get_pin_source", kit.pinSource) ||
             !resolve(library, "p11_kit_uri_free", kit.uriFree)) {
             kit.error = "libp11-kit.so.0 lacks the URI functions quv-sign calls";
-            kit.uriNew = nullptr;
         }
         return kit;
     }();
@@ -81,7 +81,7 @@ const char* className(CK_OBJECT_CLASS objectClass) {
 bool decodePkcs11Uri(const std::string& text, DecodedUri& out, std::string& error) {
     out = DecodedUri{};
     const P11Kit& kit = p11Kit();
-    if (kit.uriNew == nullptr) {
+    if (!kit.error.empty()) {
         error = kit.error;
         return false;
     }
