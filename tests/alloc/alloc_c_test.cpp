@@ -153,7 +153,9 @@ TEST_F(CInterfaceAllocationFailures, FactoriesStoreAndHeader) {
         quv_blob* blob = quv_blob_create();
         quv_config* config = quv_config_create();
         alloc::disarm();
-        if (alloc::failed()) EXPECT_TRUE(blob == nullptr || config == nullptr);
+        if (alloc::failed()) {
+            EXPECT_TRUE(blob == nullptr || config == nullptr);
+        }
         quv_blob_free(blob);
         quv_config_free(config);
     });

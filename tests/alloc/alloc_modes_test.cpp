@@ -223,8 +223,8 @@ TEST_P(ModeAllocationFailures, CreateSigningHeader) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeAllocationFailures,
                          testing::Values(SIGNING_MODE_LOCAL_KEY, SIGNING_MODE_HSM, SIGNING_MODE_SERVICE),
-                         [](const testing::TestParamInfo<SigningMode>& info) {
-                             switch (info.param) {
+                         [](const testing::TestParamInfo<SigningMode>& mode) {
+                             switch (mode.param) {
                                  case SIGNING_MODE_LOCAL_KEY: return std::string("LocalKey");
                                  case SIGNING_MODE_HSM: return std::string("Hsm");
                                  default: return std::string("Service");

@@ -52,14 +52,18 @@ TEST_F(AllocationFailures, FactoriesReturnNull) {
         arm();
         ISigningBlob* blob = createQUVSigningBlob();
         alloc::disarm();
-        if (alloc::failed()) EXPECT_EQ(blob, nullptr);
+        if (alloc::failed()) {
+            EXPECT_EQ(blob, nullptr);
+        }
         if (blob != nullptr) blob->release();
     });
     sweep([](const auto& arm) {
         arm();
         ISigningConfig* config = createQUVSigningConfig();
         alloc::disarm();
-        if (alloc::failed()) EXPECT_EQ(config, nullptr);
+        if (alloc::failed()) {
+            EXPECT_EQ(config, nullptr);
+        }
         if (config != nullptr) {
             EXPECT_EQ(config->getMode(), SIGNING_MODE_UNSET);
             config->release();
@@ -94,7 +98,9 @@ TEST_F(AllocationFailures, StoreIsUnchangedOrEmptiedAndReportsNoMemory) {
             EXPECT_EQ(rc, SIGN_ERR_NO_MEMORY);
             const std::uint32_t count = blob->getFieldCount();
             EXPECT_TRUE(count == c.storedBefore || count == 0) << count;  // unchanged or emptied
-            if (count == c.storedBefore && c.id >= c.storedBefore) EXPECT_TRUE(fieldBytes(*blob, c.id).empty());
+            if (count == c.storedBefore && c.id >= c.storedBefore) {
+                EXPECT_TRUE(fieldBytes(*blob, c.id).empty());
+            }
         });
         EXPECT_GE(points, 1);
         std::cout << "[ points ] store add (" << c.name << "): " << points << "\n";

@@ -34,7 +34,9 @@ TEST(NeverPromptingPassphrase, GivesThePhraseOrNothing) {
         const int n = quv::neverPromptingPassphrase(
             buf, c.size, 0, c.given ? const_cast<std::string*>(&c.phrase) : nullptr);
         EXPECT_EQ(n, c.expected);
-        if (n > 0) EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), c.phrase);
+        if (n > 0) {
+            EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), c.phrase);
+        }
     }
 }
 

@@ -50,7 +50,9 @@ TEST(Process, StreamsDescriptorsAndEnvironmentAreTheChildsOwn) {
             {"sh", "-c", "cat; cat <&3; echo \"$QUV_PROCESS_TEST\"; echo to stderr >&2; exit 7"}, options);
         EXPECT_EQ(code, 7);
         EXPECT_EQ(text(dir.file("err")), c.expectedErr);
-        if (c.out.kind == Stream::Kind::File) EXPECT_EQ(text(dir.file("out")), c.expectedOut);
+        if (c.out.kind == Stream::Kind::File) {
+            EXPECT_EQ(text(dir.file("out")), c.expectedOut);
+        }
     }
 }
 

@@ -362,7 +362,9 @@ TEST(Monitor, CatchesARewrittenShrunkOrForkedHistory) {
                                                           error);
         EXPECT_EQ(ok, c.reason.empty()) << error;
         EXPECT_EQ(error, c.reason);
-        if (ok) EXPECT_EQ(accepted.size, c.tree.size());
+        if (ok) {
+            EXPECT_EQ(accepted.size, c.tree.size());
+        }
     }
     // The first run has nothing to compare with: the signature alone.
     Checkpoint accepted;
