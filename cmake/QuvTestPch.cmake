@@ -55,7 +55,8 @@ function(quv_test_pch_links_gtest target out)
 endfunction()
 
 # quv_share_test_pch(PROGRAM-DONOR LIBRARY-DONOR): the test targets below
-# this folder reuse their donor's precompiled header.
+# this folder reuse their donor's precompiled header. The two donors share a
+# folder and the warning set, so the program donor's options stand for both.
 function(quv_share_test_pch program_donor library_donor)
   get_target_property(donor_options ${program_donor} COMPILE_OPTIONS)
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})

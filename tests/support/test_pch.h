@@ -1,8 +1,8 @@
 // The headers that nearly every test program parses: GoogleTest, GoogleMock,
-// nlohmann-json and the standard library. Precompiled once per build tree and
-// shared by the test programs (cmake/QuvTestPch.cmake). Nothing of the
-// project's own goes here: the programs differ in what they define before
-// including it.
+// nlohmann-json and the standard library. Precompiled in the clang build
+// trees (once for the test programs, once for the test libraries) and shared
+// by the test code (cmake/QuvTestPch.cmake). Nothing of the project's own
+// goes here: the programs differ in what they define before including it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
