@@ -1,4 +1,4 @@
-// One client connection, driven on its own strand: the TLS handshake (for a
+// One client connection, driven on one network thread: the TLS handshake (for a
 // TLS stream), then requests one after the other, each read within its
 // deadlines, judged by the request policy, answered at once by the immediate
 // handler or handed to a signing worker, and written back. The same template
@@ -281,7 +281,7 @@ private:
         dispatch(true);
     }
 
-    // Hands the request to a worker; its answer comes back to this strand.
+    // Hands the request to a worker; its answer comes back to this connection's thread.
     // When nothing else is being signed and a network thread can be spared,
     // this thread signs it itself in an idle worker's turn: a hand-off there
     // would only add two wake-ups. `bodyUnread`: bytes of it are still on the way, so the

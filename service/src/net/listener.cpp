@@ -1,7 +1,5 @@
 #include "net/listener.h"
 
-#include <boost/asio/strand.hpp>
-
 #include <chrono>
 
 namespace quv_service {
@@ -10,9 +8,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-Listener::Listener(asio::io_context& ioc, const std::atomic<bool>& stopping, OnSocket onSocket,
+Listener::Listener(asio::io_context& ioc, SocketExecutor socketExecutor,
+                   const std::atomic<bool>& stopping, OnSocket onSocket,
                    std::function<void()> onBroken)
-    : ioc_(ioc), stopping_(stopping), onSocket_(std::move(onSocket)), onBroken_(std::move(onBroken)) {}
+    : ioc_(ioc),
+      socketExecutor_(std::move(socketExecutor)),
+      stopping_(stopping),
+      onSocket_(std::move(onSocket)),
+      onBroken_(std::move(onBroken)) {}
 
 int Listener::open(const std::string& host, int port, std::string& error) {
     error_code ec;
@@ -51,7 +54,7 @@ void Listener::close() {
 
 void Listener::accept() {
     if (!isOpen()) return;
-    acceptor_->async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    acceptor_->async_accept(socketExecutor_(), [this](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || stopping_) return;
         if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
             if (onBroken_) onBroken_();  // the listening socket itself is broken

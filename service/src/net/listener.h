@@ -4,6 +4,7 @@
 #ifndef QUV_SERVICE_NET_LISTENER_H
 #define QUV_SERVICE_NET_LISTENER_H
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,12 +19,16 @@ namespace quv_service {
 class Listener {
 public:
     using OnSocket = std::function<void(boost::asio::ip::tcp::socket)>;
+    /// Where the next accepted connection will run.
+    using SocketExecutor = std::function<boost::asio::any_io_executor()>;
 
-    /// `onSocket` gets each accepted connection; `onBroken` is called once when
-    /// the listening socket itself fails. Both run on the network threads;
-    /// neither is called any more once `stopping` is set.
-    Listener(boost::asio::io_context& ioc, const std::atomic<bool>& stopping, OnSocket onSocket,
-             std::function<void()> onBroken);
+    /// The listening socket runs on `ioc`, each accepted connection on the
+    /// executor that `socketExecutor` gives for it. `onSocket` gets each
+    /// accepted connection; `onBroken` is called once when the listening
+    /// socket itself fails. Both run on `ioc`'s thread; neither is called any
+    /// more once `stopping` is set.
+    Listener(boost::asio::io_context& ioc, SocketExecutor socketExecutor,
+             const std::atomic<bool>& stopping, OnSocket onSocket, std::function<void()> onBroken);
 
     /// Binds and listens (port 0: any free port; an address in use is an
     /// error; "localhost" is 127.0.0.1). The bound port, or -1 with a message.
@@ -37,6 +42,7 @@ private:
     void accept();
 
     boost::asio::io_context& ioc_;
+    SocketExecutor socketExecutor_;
     const std::atomic<bool>& stopping_;
     OnSocket onSocket_;
     std::function<void()> onBroken_;

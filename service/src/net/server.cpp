@@ -5,6 +5,7 @@
 #include "net/metrics_session.h"
 #include "net/worker_pool.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <optional>
 #include <algorithm>
 #include <thread>
@@ -35,21 +37,22 @@ struct Server::Core {
     Core(const ServerLimits& l, asio::ssl::context t, RequestHandler h)
         : context(l, std::move(h)),
           tls(std::move(t)),
-          // How many threads run the loop: with one, Asio wakes no other.
-          ioc(static_cast<int>(std::max(1u, l.ioThreads))),
-          listener(ioc, context.stopping, [this](tcp::socket s) { onSocket(std::move(s)); },
+          listener(ioc, [this] { return nextNetworkExecutor(); }, context.stopping,
+                   [this](tcp::socket s) { onSocket(std::move(s)); },
                    [this] {
                        failed = true;
                        beginStop();
                    }),
-          metricsListener(ioc, context.stopping,
+          metricsListener(ioc, [this] { return asio::any_io_executor(ioc.get_executor()); },
+                          context.stopping,
                           [this](tcp::socket s) { onMetricsSocket(std::move(s)); }, nullptr),
           pool(l.workers, l.queueLimit) {
         context.workers = &pool;
+        for (unsigned i = 0; i < std::max(1u, l.ioThreads); ++i) network.emplace_back(1);
     }
 
-    // The connections' shared state outlives the io_context, whose
-    // destruction frees the sessions still queued on it.
+    // The connections' shared state outlives the io_contexts, whose
+    // destruction frees the sessions still queued on them.
     ServerContext context;
     asio::ssl::context tls;
     std::function<void()> reload;
@@ -57,15 +60,31 @@ struct Server::Core {
     Clock::time_point stopDeadline{};
     std::atomic<int> metricsConnections{0};
 
-    asio::io_context ioc;
+    // The control loop (the listeners, the signals, the timers, the stop and
+    // the metrics connections) on the thread that runs the server, and one
+    // loop per network thread, each running the connections given to it for
+    // their whole life. A connection's reads, writes and answers stay on one
+    // thread, and the threads never wake each other for it.
+    asio::io_context ioc{1};
+    std::deque<asio::io_context> network;
+    std::size_t nextNetwork = 0;  // the control loop's own
     Listener listener;
     Listener metricsListener;
     std::optional<asio::steady_timer> stopTimer;
     std::optional<asio::steady_timer> drainTimer;
     std::optional<asio::steady_timer> trimTimer;
     std::uint64_t endedAtTrim = 0;
-    WorkerPool pool;  // destroyed before the io_context the jobs post to
+    WorkerPool pool;  // destroyed before the io_contexts the jobs post to
 
+    asio::any_io_executor nextNetworkExecutor() {
+        asio::io_context& next = network[nextNetwork];
+        nextNetwork = (nextNetwork + 1) % network.size();
+        return next.get_executor();
+    }
+    void stopLoops() {
+        for (asio::io_context& loop : network) loop.stop();
+        ioc.stop();
+    }
     void onSocket(tcp::socket socket);
     void onMetricsSocket(tcp::socket socket);
     void watchMemory();
@@ -152,13 +171,13 @@ void Server::Core::beginStop() {
 // After a stop: done when the last connection is gone, or at the deadline
 // (what is still open then is closed).
 void Server::Core::watchStop() {
-    if (context.registry.open() == 0) return ioc.stop();
+    if (context.registry.open() == 0) return stopLoops();
     if (Clock::now() >= stopDeadline) {
         context.registry.stopAll(true);
         stopDeadline = Clock::now() + std::chrono::seconds(1);
         // The forced closes run first; then the loop ends whatever is left.
         stopTimer->expires_after(std::chrono::milliseconds(200));
-        stopTimer->async_wait([this](error_code) { ioc.stop(); });
+        stopTimer->async_wait([this](error_code) { stopLoops(); });
         return;
     }
     stopTimer->expires_after(std::chrono::milliseconds(20));
@@ -224,9 +243,11 @@ bool Server::run(std::chrono::seconds maxLifetime) {
     core.trimTimer.emplace(core.ioc);
     core.watchMemory();
 
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < core.context.limits.ioThreads; ++i) {
-        threads.emplace_back([&core] { core.ioc.run(); });
+    for (asio::io_context& loop : core.network) {
+        idle.push_back(asio::make_work_guard(loop));  // runs until the stop, connections or not
+        threads.emplace_back([&loop] { loop.run(); });
     }
     core.ioc.run();
     for (std::thread& thread : threads) thread.join();

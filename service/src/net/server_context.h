@@ -41,8 +41,8 @@ struct ServerContext {
     /// network side that their answers are posted to goes.
     WorkerPool* workers = nullptr;
     /// Network threads signing a request themselves, in the turn of an idle
-    /// worker; at most one network thread fewer than there are, so that one
-    /// is always free for the connections.
+    /// worker; at most one network thread fewer than there are: a lone network
+    /// thread never signs, since its other connections would wait for it.
     std::atomic<unsigned> signingInline{0};
     unsigned signingInlineLimit() const {
         return limits.ioThreads > 1 ? limits.ioThreads - 1 : 0;
