@@ -66,13 +66,16 @@ std::uint32_t loadCredentials(const std::string& path, const std::string& pem,
     return kStatusOk;
 }
 
+const EVP_MD* sha256();
+
 // A SHA-256 digest of the parts, each with its length. Only a digest is kept,
 // never a secret.
 std::string digestOf(std::initializer_list<const std::string*> parts) {
+    const EVP_MD* md = sha256();
     const quv::ossl::MdCtx ctx(EVP_MD_CTX_new());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+    if (md == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return {};
     for (const std::string* part : parts) {
         const std::uint64_t size = part->size();
         EVP_DigestUpdate(ctx.get(), &size, sizeof size);
@@ -172,6 +175,17 @@ private:
 };
 
 PoolRegistry& registry() { return processWide<PoolRegistry>(); }
+
+// Fetched once: every call digests the names of its files, and a fetch by
+// name on each would cost as much as the digest.
+struct FetchedSha256 {
+    quv::ossl::Md md{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+};
+
+const EVP_MD* sha256() {
+    registry();  // OpenSSL initialised first, so that its clean-up comes after this
+    return processWide<FetchedSha256>().md.get();
+}
 
 // Set when a handshake on this thread refused the service's certificate.
 thread_local bool refusedCertificate = false;
