@@ -496,6 +496,9 @@ int main(int argc, char** argv) {
     const std::string many = std::to_string(kManyClients);
     // Throughput goals bound our calls per second over the limit's; the
     // others time per call (or per signature, all clients together) over it.
+    // The service runs with its transparency log, whose entry is synced
+    // before the audit line: the floor with a log entry is the same job's
+    // limit, and the goals are judged against both floors.
     quv_bench::printRatios(
         reporter, "mode 3",
         {{"latency, 1 client", "BM_Latency_Service", "BM_Latency_Floor",
@@ -505,7 +508,7 @@ int main(int argc, char** argv) {
          {"latency, 1 client, floor with a log entry", "BM_Latency_LoggedFloor",
           "BM_Latency_Floor", "floor: raw TLS + sign + synced line", 0},
          {"latency, 1 client", "BM_Latency_Service", "BM_Latency_LoggedFloor",
-          "floor with a log entry synced first", 0},
+          "floor with a log entry synced first", 1.15},
          {"latency, 1 client", "BM_Latency_Service", "BM_Latency_SigningStep",
           "the service's signing step", 1.3},
          {"latency, 1 client", "BM_Latency_Service", "BM_Latency_SigningStepAndSync",
@@ -519,7 +522,7 @@ int main(int argc, char** argv) {
           "BM_Throughput8_LoggedFloor", "BM_Throughput8_Floor", "floor, " + few + " raw TLS clients",
           0, Goal::kThroughputAtLeast},
          {"throughput, " + few + " waiting clients", "BM_Throughput8_Service",
-          "BM_Throughput8_LoggedFloor", "floor with a log entry, " + few + " raw TLS clients", 0,
+          "BM_Throughput8_LoggedFloor", "floor with a log entry, " + few + " raw TLS clients", 0.9,
           Goal::kThroughputAtLeast},
          {"throughput, " + few + " raw TLS clients", "BM_Throughput8_RawClientService",
           "BM_Throughput8_Floor", "floor, " + few + " raw TLS clients", 0,
