@@ -17,3 +17,21 @@ function(quv_shared_library target)
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${arg_EXPORT_MAP})
 endfunction()
+
+# quv_private_cxx_runtime(target...): the C++ runtime (libstdc++, libgcc)
+# linked into each target, for the modules whose interfaces are C only (the
+# two layers) and for quv-sign, which is a program: no C++ object crosses
+# their edges, and they load like C modules (the shared runtime costs every
+# start three more objects to map and some 1,800 more symbol look-ups). The
+# library and the C interface keep the shared runtime, whose std::string
+# their hosts share. Linux and GCC only; sanitizer builds keep the shared
+# runtime their interceptors expect.
+function(quv_private_cxx_runtime)
+  if(WIN32 OR QUV_SANITIZE OR NOT QUV_PRIVATE_CXX_RUNTIME OR
+     NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endforeach()
+endfunction()

@@ -173,13 +173,18 @@ done
 echo "-- control data"
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 # The system libraries come from dpkg-shlibdeps (none is named by hand), ours
-# at the exact version.
+# at the exact version. quv-sign carries its C++ runtime (as do the layers,
+# beside the library, which shares the system's with its hosts).
 for package in $runtime $cli $service; do
   depends=$(field "$package" Depends)
-  for needed in 'libc6 (>= ' 'libssl3 (>= ' 'libstdc++6 (>= '; do
+  needs=('libc6 (>= ' 'libssl3 (>= ' 'libstdc++6 (>= ')
+  [ "$package" != "$cli" ] || needs=('libc6 (>= ' 'libssl3 (>= ')
+  for needed in "${needs[@]}"; do
     grep -qF -- "$needed" <<<"$depends" || fail "$package: Depends lacks ${needed%% *}: $depends"
   done
 done
+grep -qF 'libstdc++6' <<<"$(field "$cli" Depends)" \
+  && fail "$cli: Depends names libstdc++6, which quv-sign carries: $(field "$cli" Depends)"
 for package in $dev $cli $service $python; do
   grep -qF "$runtime (= $version)" <<<"$(field "$package" Depends)" \
     || fail "$package: Depends lacks $runtime (= $version): $(field "$package" Depends)"
