@@ -14,6 +14,14 @@ bash scripts/setup.sh tests
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUV_BUILD_TESTS=OFF \
   -DQUV_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+# quv-sign is timed as installed (with its layers, in a staging prefix): the
+# build tree's RUNPATH carries a padding that install rewrites.
+staged="$root/$build/staged"
+rm -rf "$staged"
+for component in runtime cli; do
+  cmake --install "$build" --prefix "$staged" --component "$component" >/dev/null
+done
+export QUV_BENCH_QUV_SIGN="$staged/bin/quv-sign"
 
 found=0
 for program in "$build"/bench/*/quv_bench_*; do

@@ -10,7 +10,8 @@
 // the peak anonymous memory of a 256 MiB `quv-sign sign` beyond the tool's own,
 // are printed at the end.
 //
-//   ./build-bench/bench/tools/quv_bench_tool [--benchmark_repetitions=N ...]
+//   [QUV_BENCH_QUV_SIGN=/installed/bin/quv-sign] ./build-bench/bench/tools/quv_bench_tool
+//       [--benchmark_repetitions=N ...]
 #include "process.h"
 #include "quv/ossl.h"
 #include "ratio_table.h"
@@ -205,7 +206,14 @@ struct Files {
 };
 
 Files* files = nullptr;
-const std::string tool = QUV_SIGN_PATH;
+// The quv-sign timed: the build tree's, or the one QUV_BENCH_QUV_SIGN names
+// (scripts/bench.sh names an installed copy, whose RUNPATH is the one that
+// ships; the build tree's carries a padding that install rewrites).
+std::string toolPath() {
+    const char* installed = std::getenv("QUV_BENCH_QUV_SIGN");
+    return installed != nullptr && *installed != '\0' ? installed : QUV_SIGN_PATH;
+}
+const std::string tool = toolPath();
 
 void timeCommand(benchmark::State& state, const std::vector<std::string>& command) {
     for (auto _ : state) run(command);
@@ -279,6 +287,7 @@ int main(int argc, char** argv) {
     // Whole processes feel the machine's other work most: more repetitions.
     if (!quv_bench::initialize(argc, argv, 9)) return 1;
     try {
+        std::printf("quv-sign: %s\n", tool.c_str());
         Files f;
         files = &f;
         f.makeImage(tool);
