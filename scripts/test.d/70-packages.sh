@@ -177,14 +177,15 @@ field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 # beside the library, which shares the system's with its hosts).
 for package in $runtime $cli $service; do
   depends=$(field "$package" Depends)
-  needs=('libc6 (>= ' 'libssl3 (>= ' 'libstdc++6 (>= ')
-  [ "$package" != "$cli" ] || needs=('libc6 (>= ' 'libssl3 (>= ')
-  for needed in "${needs[@]}"; do
-    grep -qF -- "$needed" <<<"$depends" || fail "$package: Depends lacks ${needed%% *}: $depends"
+  for needed in 'libc6 (>= ' 'libssl3 (>= ' 'libstdc++6 (>= '; do
+    if [ "$package" = "$cli" ] && [ "$needed" = 'libstdc++6 (>= ' ]; then
+      ! grep -qF -- "${needed%% *}" <<<"$depends" \
+        || fail "$package: Depends names libstdc++6, which quv-sign carries: $depends"
+    else
+      grep -qF -- "$needed" <<<"$depends" || fail "$package: Depends lacks ${needed%% *}: $depends"
+    fi
   done
 done
-grep -qF 'libstdc++6' <<<"$(field "$cli" Depends)" \
-  && fail "$cli: Depends names libstdc++6, which quv-sign carries: $(field "$cli" Depends)"
 for package in $dev $cli $service $python; do
   grep -qF "$runtime (= $version)" <<<"$(field "$package" Depends)" \
     || fail "$package: Depends lacks $runtime (= $version): $(field "$package" Depends)"
