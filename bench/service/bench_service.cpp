@@ -82,6 +82,7 @@ int servicePid = -1;
 quv_bench::FloorServer* floorServer = nullptr;
 quv_bench::FloorServer* roundTripServer = nullptr;  // the floor without its work
 quv_bench::FloorServer* loggedFloorServer = nullptr;  // the floor with a log entry
+quv_bench::FloorServer* oneSyncerFloorServer = nullptr;  // that floor, one sync per file at a time
 SSL_CTX* rawClientContext = nullptr;
 const std::string kHexId = "0123456789abcdef01234567";
 
@@ -196,6 +197,11 @@ void BM_Floor(benchmark::State& state) { rawClientSigning(state, floorServer->po
 // The floor with a transparency log: a log entry synced before the audit line.
 void BM_LoggedFloor(benchmark::State& state) {
     rawClientSigning(state, loggedFloorServer->port(), "logged floor");
+}
+
+// The floor with a log entry, each file synced by one thread at a time.
+void BM_LoggedFloorOneSyncer(benchmark::State& state) {
+    rawClientSigning(state, oneSyncerFloorServer->port());
 }
 
 // One part of the floor: its TLS round trip alone (the same request and
@@ -322,6 +328,7 @@ void registerFigures() {
         {"BM_Throughput8_RawClientService", BM_RawClientService, kFewClients},
         {"BM_Throughput8_Floor", BM_Floor, kFewClients},
         {"BM_Throughput8_LoggedFloor", BM_LoggedFloor, kFewClients},
+        {"BM_Throughput8_LoggedFloorOneSyncer", BM_LoggedFloorOneSyncer, kFewClients},
         {"BM_Throughput8_SigningStep", BM_SigningStep, kFewClients},
         {"BM_Throughput8_SigningStepAndSync", BM_SigningStepAndSync, kFewClients},
         {"BM_Throughput32_Service", BM_Service, kManyClients},
@@ -441,6 +448,10 @@ int main(int argc, char** argv) {
                                        pki.dir + "/logged-floor.log",
                                        quv_bench::FloorWork::kSignLogAndSync);
     loggedFloorServer = &loggedFloor;
+    quv_bench::FloorServer oneSyncerFloor(pki.serverCert, pki.serverKey, pki.caCert,
+                                          pki.signingKeyA, pki.dir + "/one-syncer-floor.log",
+                                          quv_bench::FloorWork::kSignLogAndSyncOneSyncer);
+    oneSyncerFloorServer = &oneSyncerFloor;
     const quv_bench::SslCtx rawContext = quv_bench::clientContext(pki.caCert, pki.clientA);
     rawClientContext = rawContext.get();
 
@@ -453,7 +464,7 @@ int main(int argc, char** argv) {
     std::int32_t keyId = quv_service_test::kKeyA;
     const ServiceParams params{&hexId, &spid, &keyId, &file1, &file2, &param};
     bool ready = key != nullptr && floorLog >= 0 && floor.port() > 0 && roundTrip.port() > 0 &&
-                 loggedFloor.port() > 0 && rawClientContext != nullptr;
+                 loggedFloor.port() > 0 && oneSyncerFloor.port() > 0 && rawClientContext != nullptr;
     for (unsigned t = 0; ready && t < kManyClients; ++t) {
         configs.push_back(createQUVSigningConfig());
         keys.emplace_back(EVP_PKEY_dup(key.get()));
@@ -469,7 +480,8 @@ int main(int argc, char** argv) {
     // of a host that signs again and again.
     ready = ready && serviceSign(configs[0]);
     // And the raw clients work with every server.
-    for (const int port : {floor.port(), roundTrip.port(), loggedFloor.port(), servicePort}) {
+    for (const int port :
+         {floor.port(), roundTrip.port(), loggedFloor.port(), oneSyncerFloor.port(), servicePort}) {
         if (!ready) break;
         quv_bench::RawTlsClient client(rawClientContext, port, kHexId, spid, keyId, data);
         ready = client.sign();
@@ -524,6 +536,15 @@ int main(int argc, char** argv) {
          {"throughput, " + few + " waiting clients", "BM_Throughput8_Service",
           "BM_Throughput8_LoggedFloor", "floor with a log entry, " + few + " raw TLS clients", 0.9,
           Goal::kThroughputAtLeast},
+         // What that floor gains from syncing one file from several threads
+         // at once, which a server that must hear of every failed write
+         // cannot do (the service commits each file's lines with one sync).
+         {"throughput, floor with a log entry, one sync per file at a time",
+          "BM_Throughput8_LoggedFloorOneSyncer", "BM_Throughput8_LoggedFloor",
+          "floor with a log entry, " + few + " raw TLS clients", 0, Goal::kThroughputAtLeast},
+         {"throughput, " + few + " waiting clients", "BM_Throughput8_Service",
+          "BM_Throughput8_LoggedFloorOneSyncer",
+          "floor with a log entry, one sync per file at a time", 0, Goal::kThroughputAtLeast},
          {"throughput, " + few + " raw TLS clients", "BM_Throughput8_RawClientService",
           "BM_Throughput8_Floor", "floor, " + few + " raw TLS clients", 0,
           Goal::kThroughputAtLeast},
@@ -547,6 +568,7 @@ int main(int argc, char** argv) {
     floorServer = nullptr;
     roundTripServer = nullptr;
     loggedFloorServer = nullptr;
+    oneSyncerFloorServer = nullptr;
     for (ISigningConfig* c : configs) c->release();
     ::close(floorLog);
     return 0;

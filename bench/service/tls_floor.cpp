@@ -149,7 +149,7 @@ FloorServer::FloorServer(const std::string& cert, const std::string& key,
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     auditFd_ = ::open(auditPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (auditFd_ < 0) return;
-    if (work_ == FloorWork::kSignLogAndSync) {
+    if (work_ == FloorWork::kSignLogAndSync || work_ == FloorWork::kSignLogAndSyncOneSyncer) {
         entriesFd_ = ::open((auditPath + ".entries").c_str(),
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (entriesFd_ < 0) return;
@@ -221,14 +221,17 @@ bool FloorServer::signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_
         EVP_PKEY_sign(signer, signature, &signatureSize, digest, digestSize) != 1) {
         return false;
     }
+    const bool oneSyncer = work_ == FloorWork::kSignLogAndSyncOneSyncer;
     // The log entry: what was signed and by which key, in a line of the size
     // of the service's log entries, synced first.
-    if (work_ == FloorWork::kSignLogAndSync) {
+    if (work_ == FloorWork::kSignLogAndSync || oneSyncer) {
         line.assign("sign sha256=");
         line += quv::hex::encode(digest, digestSize);
         line += " key=bench";
         line.resize(kLogEntrySize - 1, ' ');
         line += '\n';
+        std::unique_lock<std::mutex> syncing(entriesSync_, std::defer_lock);
+        if (oneSyncer) syncing.lock();
         if (!writeAndSync(entriesFd_, line)) return false;
     }
     // The audit line: when, what was signed, the result; padded to the size
@@ -241,6 +244,8 @@ bool FloorServer::signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_
     line += " result=0x00000000";
     line.resize(kAuditLineSize - 1, ' ');
     line += '\n';
+    std::unique_lock<std::mutex> syncing(auditSync_, std::defer_lock);
+    if (oneSyncer) syncing.lock();
     return writeAndSync(auditFd_, line);
 }
 

@@ -34,6 +34,13 @@ enum class FloorWork {
     /// synced, as the service does when its log is on (two files, one after
     /// the other: the audit line names the entry).
     kSignLogAndSync,
+    /// kSignLogAndSync with one sync at a time on each file: a thread writes
+    /// and syncs its line under that file's lock. Several threads that sync
+    /// one shared open file at once can lose a write-back error (Linux tells
+    /// it to one of them only, and the others hear that their lines are on
+    /// disk); this is the most a server may overlap that still hears of
+    /// every failed write. No group commit either.
+    kSignLogAndSyncOneSyncer,
     kNone,  ///< nothing: the same answer's size, a fixed signature (one part of the floor)
 };
 
@@ -68,7 +75,7 @@ private:
     void acceptLoop();
     void serve(Connection& connection);
     /// Digests `body`, signs the digest, appends and syncs the log entry (with
-    /// kSignLogAndSync) and the audit line.
+    /// kSignLogAndSync and kSignLogAndSyncOneSyncer) and the audit line.
     bool signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_t size,
                      std::uint8_t* signature, std::size_t& signatureSize, std::string& line) const;
     /// Joins the threads of connections that have ended.
@@ -79,7 +86,9 @@ private:
     quv::ossl::PKey signingKey_;
     const EVP_MD* sha256_ = nullptr;  ///< fetched once
     int auditFd_ = -1;
-    int entriesFd_ = -1;  ///< with kSignLogAndSync
+    int entriesFd_ = -1;  ///< with kSignLogAndSync and kSignLogAndSyncOneSyncer
+    mutable std::mutex auditSync_;    ///< with kSignLogAndSyncOneSyncer
+    mutable std::mutex entriesSync_;  ///< with kSignLogAndSyncOneSyncer
     int listenFd_ = -1;
     int port_ = -1;
     std::atomic<bool> stopping_{false};
