@@ -149,7 +149,7 @@ FloorServer::FloorServer(const std::string& cert, const std::string& key,
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     auditFd_ = ::open(auditPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (auditFd_ < 0) return;
-    if (work_ == FloorWork::kSignLogAndSync || work_ == FloorWork::kSignLogAndSyncOneSyncer) {
+    if (logsEntries()) {
         entriesFd_ = ::open((auditPath + ".entries").c_str(),
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (entriesFd_ < 0) return;
@@ -224,7 +224,7 @@ bool FloorServer::signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_
     const bool oneSyncer = work_ == FloorWork::kSignLogAndSyncOneSyncer;
     // The log entry: what was signed and by which key, in a line of the size
     // of the service's log entries, synced first.
-    if (work_ == FloorWork::kSignLogAndSync || oneSyncer) {
+    if (logsEntries()) {
         line.assign("sign sha256=");
         line += quv::hex::encode(digest, digestSize);
         line += " key=bench";

@@ -78,6 +78,10 @@ private:
     /// kSignLogAndSync and kSignLogAndSyncOneSyncer) and the audit line.
     bool signAndSync(EVP_PKEY_CTX* signer, const char* body, std::size_t size,
                      std::uint8_t* signature, std::size_t& signatureSize, std::string& line) const;
+    /// True when each request also appends and syncs a log entry.
+    bool logsEntries() const {
+        return work_ == FloorWork::kSignLogAndSync || work_ == FloorWork::kSignLogAndSyncOneSyncer;
+    }
     /// Joins the threads of connections that have ended.
     void reap();
 
