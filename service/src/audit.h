@@ -13,13 +13,14 @@
 #include "audit_file.h"
 #include "token_bucket.h"
 
-#include "quv/tlog/store.h"
+#include "quv/group_commit.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace quv_service {
+
+class TransparencyLog;
 
 struct AuditOptions {
     std::string path;  ///< the log file; empty: standard error (nothing to sync)
@@ -62,11 +65,14 @@ public:
     /// caller must refuse the request.
     bool append(const std::string& fields);
     /// The same with the request's transparency log entry (a line of the
-    /// entry format): true only when both are on stable storage.
+    /// entry format): true only when both are on stable storage. The entry
+    /// is written first; the audit line then names it (`logIndex=N
+    /// logLeaf=HEX`, its index and leaf hash). A batch whose entries cannot
+    /// be written fails whole, but is no failure of the audit log's own.
     bool append(const std::string& fields, const std::string& logEntry);
 
     /// Where the entries go; set before the first append, outlives this log.
-    void attachTransparencyLog(quv::tlog::Store* log) { log_ = log; }
+    void attachTransparencyLog(TransparencyLog* log) { log_ = log; }
 
     /// The same for a request without a valid client certificate, under the
     /// rate limit: true when the line was written or counted as suppressed,
@@ -88,19 +94,15 @@ public:
 
 private:
     struct Ticket;
-    bool enqueue(Ticket& ticket);
     bool writeBatch(const std::vector<Ticket*>& batch);
     void retryLoop();
 
     const AuditOptions options_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::vector<Ticket*> queue_;  ///< lines waiting for the next batch
-    bool writing_ = false;        ///< one thread writes a batch at a time
+    std::mutex mutex_;  ///< open() against the batches
 
     // The file, touched only by the thread that writes the current batch.
     AuditFile file_;
-    quv::tlog::Store* log_ = nullptr;
+    TransparencyLog* log_ = nullptr;
     std::string head_;  ///< digest of the last line on storage
     std::string error_;
 
@@ -117,7 +119,18 @@ private:
     std::condition_variable retryWake_;
     bool stopping_ = false;
     std::thread retry_;
+    quv::GroupCommit<Ticket> group_;  ///< last: its batches use everything above
 };
+
+/// The transparency log entries named by the audit lines of `path` (index →
+/// leaf hash in lower hex), read from the file's end back to the first line
+/// that names an entry below `from`, or at most `maxBytes`. `complete` says
+/// whether the part read reaches back that far (or to the file's start).
+/// False with a reason when the file cannot be read; a missing file names
+/// nothing.
+bool auditedLogEntries(const std::string& path, std::uint64_t from, std::uint64_t maxBytes,
+                       std::map<std::uint64_t, std::string>& entries, bool& complete,
+                       std::string& error);
 
 }  // namespace quv_service
 

@@ -5,6 +5,7 @@
 //   quv-signing-service --check-config FILE
 //   quv-signing-service audit-verify FILE...
 //   quv-signing-service log-verify DIR [--log-key VKEY] [--log-origin ORIGIN]
+//   quv-signing-service log-init DIR --origin ORIGIN --key-name NAME --key-file PEM [--group GROUP]
 //   quv-signing-service --version
 //
 // Port 0 picks a free port; --port-file receives the bound port once the
@@ -21,6 +22,8 @@
 // audit-verify: 0 every chain holds, 1 a line changed, removed or reordered
 // or a file cut, 2 a file cannot be read. log-verify: 0 the transparency log
 // and its checkpoints hold, 1 the first fault, 2 a file cannot be read.
+// log-init: 0 the log was made (or an existing one's identity recorded), 1
+// it was not, 2 a usage error.
 
 #include "audit.h"
 #include "net/server.h"
@@ -28,12 +31,14 @@
 #include "service_config.h"
 #include "signing_service.h"
 
+#include "quv/tlog/file_storage.h"
+#include "quv/tlog/layout.h"
 #include "quv/tlog/note.h"
-#include "quv/tlog/store.h"
 
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -83,6 +88,20 @@ const char* const kLogVerifyHelp =
     "or idle.\n"
     "Exit codes: 0 all holds; 1 the first fault (printed); 2 a file cannot be read.\n";
 
+const char* const kLogInitHelp =
+    "make a transparency log's directory\n"
+    "Usage: quv-signing-service log-init DIR --origin ORIGIN --key-name NAME --key-file PEM\n"
+    "                                    [--group GROUP]\n"
+    "\n"
+    "Makes DIR (a new or empty directory) the log of ORIGIN signed by the Ed25519\n"
+    "key in PEM under NAME, the \"origin\", \"keyName\" and \"keyFile\" of the\n"
+    "service's \"transparencyLog\". The service starts only on a log made so, of the\n"
+    "origin and key it is configured with; a log keeps both for life. A directory\n"
+    "that already holds a log without a recorded identity gets one once every entry\n"
+    "and checkpoint of it checks with that key and origin. With --group, the files\n"
+    "are 0640 with that group (the directory 0750).\n"
+    "Exit codes: 0 made; 1 not (the reason is printed); 2 a usage error.\n";
+
 enum ExitCode : int {
     kStopped = 0,
     kServingFailed = 1,
@@ -116,33 +135,43 @@ bool auditLogOpens(const std::string& path, std::string& error) {
     return true;
 }
 
-// --check-config: the same for the transparency log's folder, which the
-// service makes when it is missing: an existing folder must take new files
-// and its files (those there are) must open for appending; a missing one
-// must be creatable. Nothing is created or locked.
-bool transparencyLogOpens(const std::string& folder, std::string& error) {
+// --check-config: the same for the transparency log's folder: it must be a
+// log made by log-init for this configuration's origin and key, and its files
+// must open for appending. Nothing is created or locked.
+bool transparencyLogOpens(const quv_service::TransparencyLogConfig& log, std::string& error) {
+    namespace layout = quv::tlog::layout;
+    const std::string& folder = log.directory;
+    const std::string hint = "; make it with: " + quv_service::TransparencyLog::initCommand(log);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            error = "the transparency log folder " + folder + ": " + std::strerror(errno);
-            return false;
-        }
-        const auto slash = folder.find_last_of('/');
-        const std::string parent =
-            slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-        if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            error = "the transparency log folder " + folder + " cannot be created in " + parent +
-                    ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    if (!S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        error = "the transparency log folder " + folder + " cannot take the log's files: " +
-                (S_ISDIR(st.st_mode) ? std::strerror(errno) : "not a folder");
+        error = "the transparency log folder " + folder +
+                (errno == ENOENT ? " does not exist" + hint : ": " + std::string(std::strerror(errno)));
         return false;
     }
-    for (const char* name : {"entries", "entries.index", "tree", "checkpoints"}) {
+    if (!S_ISDIR(st.st_mode)) {
+        error = "the transparency log folder " + folder + " is not a folder";
+        return false;
+    }
+    std::ifstream in(folder + "/" + layout::kIdentity, std::ios::binary);
+    if (!in) {
+        error = "the transparency log folder " + folder + " is not an initialised log" + hint;
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    layout::Identity recorded;
+    std::string why;
+    if (!layout::parseIdentity(text, recorded, why)) {
+        error = folder + "/" + layout::kIdentity + " cannot be read: " + why;
+        return false;
+    }
+    layout::Identity configured{log.origin, log.signer->verifierKey()};
+    if (!layout::sameIdentity(recorded, configured)) {
+        error = "the transparency log " + folder + " is the log of origin " + recorded.origin +
+                " and key " + quv::tlog::formatVerifierKey(recorded.key) +
+                ", not of this configuration's origin and key";
+        return false;
+    }
+    for (const char* name : layout::kAppendedFiles) {
         const std::string path = folder + "/" + name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
@@ -359,6 +388,7 @@ int serve(const Options& o) {
     });
     server.metrics().auditFailures = [&service] { return service.auditFailures(); };
     server.metrics().auditSuppressed = [&service] { return service.auditSuppressed(); };
+    server.metrics().more = [&service] { return service.logMetrics(); };
 
     const int bound = server.listen(host, port, error);
     if (bound <= 0) {
@@ -427,10 +457,69 @@ int logVerify(int argc, char** argv) {
     return result;
 }
 
+int logInit(int argc, char** argv) {
+    std::string directory;
+    std::string origin;
+    std::string keyName;
+    std::string keyFile;
+    std::string group;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kLogInitHelp;
+            return kStopped;
+        }
+        std::string* value = arg == "--origin"     ? &origin
+                             : arg == "--key-name" ? &keyName
+                             : arg == "--key-file" ? &keyFile
+                             : arg == "--group"    ? &group
+                                                   : nullptr;
+        if (value != nullptr && i + 1 < argc && value->empty()) {
+            *value = argv[++i];
+        } else if (value == nullptr && directory.empty() && !arg.empty() && arg[0] != '-') {
+            directory = arg;
+        } else {
+            directory.clear();
+            break;
+        }
+    }
+    if (directory.empty() || origin.empty() || keyName.empty() || keyFile.empty()) {
+        std::cerr << "usage: quv-signing-service log-init DIR --origin ORIGIN --key-name NAME "
+                     "--key-file PEM [--group GROUP]\n";
+        return kUsage;
+    }
+    std::optional<gid_t> gid;
+    if (!group.empty()) {
+        const ::group* entry = ::getgrnam(group.c_str());
+        if (entry == nullptr) {
+            std::cerr << "quv-signing-service: log-init: no group " << group << '\n';
+            return kUsage;
+        }
+        gid = entry->gr_gid;
+    }
+    std::string error;
+    const auto signer = quv::tlog::NoteSigner::fromPemFile(keyFile, keyName, error);
+    if (!signer) {
+        std::cerr << "quv-signing-service: log-init: " << error << '\n';
+        return 1;
+    }
+    quv::tlog::layout::Identity identity;
+    identity.origin = origin;
+    identity.key = signer->verifierKey();
+    std::string report;
+    if (!quv::tlog::initLogDirectory(directory, gid, identity, report, error)) {
+        std::cerr << "quv-signing-service: log-init: " << error << '\n';
+        return 1;
+    }
+    std::cout << "quv-signing-service: " << report << '\n';
+    return kStopped;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "log-verify") return logVerify(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "log-init") return logInit(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "audit-verify") {
         if (argc == 3 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
             std::cout << kAuditVerifyHelp;
@@ -456,7 +545,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Reference signing service: HTTPS with client certificates"};
     app.set_version_flag("--version", "quv-signing-service " QUV_SERVICE_VERSION);
     app.footer("Audit log check: quv-signing-service audit-verify FILE... (see audit-verify --help)\n"
-               "Transparency log check: quv-signing-service log-verify DIR (see log-verify --help)");
+               "Transparency log check: quv-signing-service log-verify DIR (see log-verify --help)\n"
+               "New transparency log: quv-signing-service log-init DIR ... (see log-init --help)");
     Options options;
     addOptions(app, options);
     try {
@@ -475,7 +565,7 @@ int main(int argc, char** argv) {
         if (!quv_service::checkServiceConfig(options.checkPath, error) ||
             !quv_service::loadServiceConfig(options.checkPath, config, error) ||
             !auditLogOpens(config.auditLog, error) ||
-            (config.transparencyLog && !transparencyLogOpens(config.transparencyLog->directory, error))) {
+            (config.transparencyLog && !transparencyLogOpens(*config.transparencyLog, error))) {
             std::cerr << "quv-signing-service: " << options.checkPath << ": " << error << '\n';
             return 1;
         }

@@ -6,6 +6,7 @@
 #include "quv/hex.h"
 #include "quv/protocol.h"
 #include "quv/service_status.h"
+#include "quv/tlog/checkpoint.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -38,6 +40,9 @@ constexpr std::int32_t kPublishedKeySelector = protocol::kPublishedKeySelector;
 constexpr std::uint64_t kPayloadSlack = 1u << 20;
 // One line per token key and cause in this time on standard error.
 constexpr std::chrono::seconds kHsmReportInterval{10};
+// How much of the audit log's end is read at start for the lines that name
+// the transparency log's newest entries.
+constexpr std::uint64_t kAuditTailRead = 64u << 20;
 // How often health reads the public key of every configured token key.
 constexpr std::chrono::seconds kTokenProbeInterval{1};
 
@@ -163,7 +168,7 @@ std::shared_ptr<const ServiceConfig> SigningService::snapshot() const {
 }
 
 bool SigningService::healthy() const {
-    return audit_ && audit_->healthy() && tokensReachable_.load();
+    return audit_ && audit_->healthy() && (!log_ || log_->healthy()) && tokensReachable_.load();
 }
 
 // Every configuration in force is looked at again at each round, so that keys
@@ -197,8 +202,23 @@ bool SigningService::init(std::string& error) {
         if (!log_) return false;
     }
     audit_ = std::make_unique<AuditLog>(auditOptions);
-    if (log_) audit_->attachTransparencyLog(&log_->store());
+    if (log_) audit_->attachTransparencyLog(log_.get());
     if (!audit_->open(error)) return false;
+    if (log_) {
+        // The entries no checkpoint covers yet against the audit lines that
+        // name them: each answered signature has one.
+        std::string note = log_->store().latestCheckpoint();
+        quv::tlog::Checkpoint newest;
+        std::string why;
+        const std::uint64_t covered =
+            !note.empty() && quv::tlog::checkpointOfNote(note, newest, why) ? newest.size : 0;
+        std::map<std::uint64_t, std::string> audited;
+        bool complete = false;
+        if (!auditedLogEntries(config->auditLog, covered, kAuditTailRead, audited, complete, error) ||
+            !log_->checkAgainstAudit(audited, complete, error)) {
+            return false;
+        }
+    }
     // A reload may bring token keys: the probe looks at each configuration.
     probe_ = std::thread([this] { probeTokens(); });
     return true;

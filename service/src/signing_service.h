@@ -59,6 +59,8 @@ public:
     /// requests left out by the rate limit (for the metrics).
     std::uint64_t auditFailures() const { return audit_ ? audit_->failures() : 0; }
     std::uint64_t auditSuppressed() const { return audit_ ? audit_->suppressed() : 0; }
+    /// The transparency log's metrics (empty without a log).
+    std::string logMetrics() const { return log_ ? log_->metricsText() : std::string(); }
 
 private:
     Response handleSign(const Request& req, const ServiceConfig& config);

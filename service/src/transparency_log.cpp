@@ -2,11 +2,14 @@
 
 #include "quv/hex.h"
 #include "quv/service_status.h"
+#include "quv/tlog/checkpoint.h"
 #include "quv/tlog/entry.h"
 #include "quv/tlog/merkle.h"
+#include "quv/tlog/proof_file.h"
 
 #include <cstdio>
 #include <limits>
+#include <sstream>
 
 namespace quv_service {
 
@@ -62,6 +65,14 @@ bool hashFromHex(std::string_view hex, tlog::Hash& out) {
 
 const char* nameOf(Operation operation) { return protocol::endpoint(operation).name; }
 
+std::int64_t secondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void say(const std::string& line) { std::fprintf(stderr, "quv-signing-service: %s\n", line.c_str()); }
+
 }  // namespace
 
 bool parseQuery(std::string_view query, std::initializer_list<const char*> known,
@@ -102,13 +113,132 @@ std::unique_ptr<TransparencyLog> TransparencyLog::open(const TransparencyLogConf
     tlog::StoreOptions options;
     options.directory = config.directory;
     options.group = group;
+    options.identity.origin = config.origin;
+    options.identity.key = config.signer->verifierKey();
     std::string notice;
-    std::unique_ptr<tlog::Store> store = tlog::Store::open(options, error, notice);
-    if (!store) return nullptr;
-    if (!notice.empty()) std::fprintf(stderr, "quv-signing-service: %s\n", notice.c_str());
+    tlog::OpenFailure failure = tlog::OpenFailure::kNone;
+    std::unique_ptr<tlog::Store> store = tlog::Store::open(options, error, notice, &failure);
+    if (!store) {
+        if (failure == tlog::OpenFailure::kNotInitialised) {
+            error += "; make it the log of this configuration with: " + initCommand(config);
+        }
+        return nullptr;
+    }
+    if (!notice.empty()) say(notice);
     std::string note;
     if (!store->publishCheckpoint(*config.signer, config.origin, note, error)) return nullptr;
-    return std::unique_ptr<TransparencyLog>(new TransparencyLog(config, std::move(store)));
+    std::unique_ptr<TransparencyLog> log(new TransparencyLog(config, std::move(store)));
+    log->checkpointTime_ = secondsNow();
+    return log;
+}
+
+std::string TransparencyLog::initCommand(const TransparencyLogConfig& config) {
+    return "quv-signing-service log-init " + config.directory + " --origin " + config.origin +
+           " --key-name " + config.keyName + " --key-file " + config.keyFile;
+}
+
+bool TransparencyLog::appendEntries(const std::vector<std::string>& lines, std::uint64_t& first,
+                                    std::string& error) {
+    const bool written = store_->append(lines, first, error);
+    if (written != writesWorking_.load()) {
+        const std::lock_guard<std::mutex> lock(reportMutex_);
+        if (written != writesWorking_.exchange(written)) {
+            say(written ? "the transparency log is written again"
+                        : error + "; signatures are refused until the transparency log can be "
+                                  "written");
+        }
+    }
+    return written;
+}
+
+// While entries cannot be written, whether they could be again (without an
+// entry to write, as a balancer sends none to an unhealthy instance).
+void TransparencyLog::checkWritable() {
+    if (store_->writable()) return;
+    std::string error;
+    if (!store_->probe(error)) return;
+    const std::lock_guard<std::mutex> lock(reportMutex_);
+    if (!writesWorking_.exchange(true)) say("the transparency log can be written again");
+}
+
+bool TransparencyLog::checkAgainstAudit(const std::map<std::uint64_t, std::string>& audited,
+                                        bool complete, std::string& error) {
+    const std::uint64_t size = store_->size();
+    std::string note;
+    std::uint64_t covered = 0;
+    if (!latestSize(note, covered)) covered = 0;
+    for (const auto& [index, leaf] : audited) {
+        if (index >= size) {
+            error = "the audit log names transparency log entry " + std::to_string(index) +
+                    ", but the log " + config_.directory + " holds " + std::to_string(size) +
+                    " entries: it was rolled back or cut; check it with: quv-signing-service "
+                    "log-verify " + config_.directory;
+            return false;
+        }
+        std::vector<std::string> lines;
+        std::string why;
+        if (!store_->entries(index, 1, lines, why) || lines.size() != 1) {
+            error = "cannot read transparency log entry " + std::to_string(index) + ": " + why;
+            return false;
+        }
+        const tlog::Hash hash = tlog::leafHash(lines.front());
+        if (quv::hex::encode(hash.data(), hash.size()) != leaf) {
+            error = "the audit log names another transparency log entry at index " +
+                    std::to_string(index) + " than the log " + config_.directory +
+                    " holds: it was rolled back and grew again, or was changed; check it with: "
+                    "quv-signing-service log-verify " + config_.directory;
+            return false;
+        }
+    }
+    std::uint64_t missing = 0;
+    std::uint64_t firstMissing = 0;
+    for (std::uint64_t i = covered; i < size; ++i) {
+        if (audited.count(i) != 0) continue;
+        if (missing++ == 0) firstMissing = i;
+    }
+    unaudited_ = missing;
+    if (missing != 0) {
+        say(std::to_string(missing) + " of the " + std::to_string(size - covered) +
+            " transparency log entries past the newest checkpoint (from entry " +
+            std::to_string(firstMissing) + ") have no audit line" +
+            (complete ? "" : " in the audit log's last part read") +
+            ": their requests were never answered (a stop between the entry and its audit "
+            "line) or the entries were added from outside; they stay in the log");
+    }
+    return true;
+}
+
+bool TransparencyLog::healthy() const { return store_->writable() && checkpointsWorking_.load(); }
+
+std::string TransparencyLog::metricsText() const {
+    std::string note;
+    std::uint64_t covered = 0;
+    if (!latestSize(note, covered)) covered = 0;
+    const std::uint64_t size = store_->size();
+    std::ostringstream out;
+    const auto metric = [&out](const char* name, const char* type, const char* help,
+                               std::uint64_t value) {
+        out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n'
+            << name << ' ' << value << '\n';
+    };
+    metric("quv_tlog_entries", "gauge", "Entries in the transparency log.", size);
+    metric("quv_tlog_checkpoint_entries", "gauge", "Entries the newest checkpoint covers.", covered);
+    metric("quv_tlog_uncovered_entries", "gauge", "Entries no checkpoint covers yet.",
+           size - std::min(size, covered));
+    const std::int64_t age = secondsNow() - checkpointTime_.load();
+    metric("quv_tlog_checkpoint_age_seconds", "gauge",
+           "Seconds since the newest checkpoint was signed or found current.",
+           static_cast<std::uint64_t>(std::max<std::int64_t>(0, age)));
+    metric("quv_tlog_write_failures_total", "counter",
+           "Batches of entries that could not be written.", store_->writeFailures());
+    metric("quv_tlog_checkpoint_failures_total", "counter",
+           "Checkpoints that could not be signed or kept.", checkpointFailures_.load());
+    metric("quv_tlog_unaudited_entries", "gauge",
+           "Entries past the newest checkpoint found at start without an audit line.",
+           unaudited_.load());
+    metric("quv_tlog_healthy", "gauge", "1 while entries and checkpoints are written.",
+           healthy() ? 1 : 0);
+    return out.str();
 }
 
 TransparencyLog::~TransparencyLog() {
@@ -129,13 +259,22 @@ void TransparencyLog::checkpointLoop() {
         wake_.wait_for(lock, kCheckpointInterval);
         if (stopping_) break;
         lock.unlock();
+        checkWritable();
         std::string note;
         std::string error;
+        const std::string before = store_->latestCheckpoint();
         const bool ok = store_->publishCheckpoint(*config_.signer, config_.origin, note, error);
-        lock.lock();
-        if (!ok && error != lastError_) {
-            std::fprintf(stderr, "quv-signing-service: %s\n", error.c_str());
+        if (ok) {
+            if (note != before) checkpointTime_ = secondsNow();
+        } else {
+            ++checkpointFailures_;
         }
+        lock.lock();
+        if (ok != checkpointsWorking_.load() || (!ok && error != lastError_)) {
+            say(ok ? "checkpoints of the transparency log are signed and kept again"
+                   : error + "; no checkpoint is signed until it can be kept");
+        }
+        checkpointsWorking_ = ok;
         lastError_ = ok ? std::string() : error;
     }
 }
@@ -158,13 +297,9 @@ bool TransparencyLog::entryFor(std::int32_t spid, std::int32_t keyId, const std:
 // The newest checkpoint and its size: what every proof is made against.
 bool TransparencyLog::latestSize(std::string& note, std::uint64_t& size) const {
     note = store_->latestCheckpoint();
-    const std::size_t blank = note.find("\n\n");
     tlog::Checkpoint checkpoint;
     std::string error;
-    if (blank == std::string::npos ||
-        !tlog::parseCheckpointText(std::string_view(note).substr(0, blank + 1), checkpoint, error)) {
-        return false;
-    }
+    if (note.empty() || !tlog::checkpointOfNote(note, checkpoint, error)) return false;
     size = checkpoint.size;
     return true;
 }
@@ -197,9 +332,13 @@ Response TransparencyLog::entries(const Request& req) const {
     if (count == 0 || count > kMaxEntriesPerRequest) {
         return refusal(name, 400, "count must be 1.." + std::to_string(kMaxEntriesPerRequest));
     }
-    const std::uint64_t size = store_->size();
+    // What the newest checkpoint covers: an entry past it is in no signed
+    // tree yet.
+    std::string note;
+    std::uint64_t size = 0;
+    if (!latestSize(note, size)) return refusal(name, 503, "no checkpoint yet");
     if (start >= size || count > size - start) {
-        return refusal(name, 404, "the log holds " + std::to_string(size) + " entries");
+        return refusal(name, 404, "the newest checkpoint covers " + std::to_string(size) + " entries");
     }
     std::vector<std::string> lines;
     if (!store_->entries(start, count, lines, error)) return refusal(name, 500, "cannot read the log");
@@ -256,6 +395,19 @@ Response TransparencyLog::proof(const Request& req) const {
         return refusal(name, 500, "cannot read the log");
     }
     file.extra = lines.front();
+    // What is handed out must prove itself: an index or tree that disagrees
+    // with the entries (damaged while open) shows here, not at the verifier.
+    tlog::Checkpoint checkpoint;
+    if (!tlog::checkpointOfNote(note, checkpoint, error) ||
+        !tlog::verifyInclusion(tlog::leafHash(file.extra), index, size, file.path, checkpoint.root)) {
+        if (!proofsDisagree_.exchange(true)) {
+            say("the proof of transparency log entry " + std::to_string(index) +
+                " does not lead to the newest checkpoint's root: the stored tree or index "
+                "disagrees with the entries (a restart makes them again from the entries); "
+                "check it with: quv-signing-service log-verify " + config_.directory);
+        }
+        return refusal(name, 500, "cannot read the log");
+    }
     return text(name, 200, tlog::formatProof(file));
 }
 

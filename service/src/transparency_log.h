@@ -1,7 +1,9 @@
 // The service's transparency log (tlog/README.md): the store every answered
 // signature's entry goes to (through the audit log's group commit, audit.h),
 // the checkpoints signed in the background so that one covers every entry
-// within a second of its answer, and the answers of the four GET endpoints.
+// within a second of its answer, the answers of the four GET endpoints, and
+// what health and metrics say of it: a failed entry write or checkpoint
+// makes the service unhealthy until one succeeds again, each said once.
 #ifndef QUV_SERVICE_TRANSPARENCY_LOG_H
 #define QUV_SERVICE_TRANSPARENCY_LOG_H
 
@@ -10,6 +12,7 @@
 #include "quv/tlog/store.h"
 #include "service_config.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quv_service {
 
@@ -35,17 +39,43 @@ public:
     /// Entries one GET /v1/log/entries answers at most.
     static constexpr std::uint64_t kMaxEntriesPerRequest = 1000;
 
-    /// Opens the store (a notice about dropped leftovers goes to standard
+    /// Opens the store (a notice about what was mended goes to standard
     /// error), publishes a checkpoint of what it holds and starts the
-    /// checkpoint thread. Null with a reason when the store cannot be opened.
+    /// checkpoint thread. Null with a reason when the store cannot be opened
+    /// (a directory that is no log yet: with the log-init line to run).
     static std::unique_ptr<TransparencyLog> open(const TransparencyLogConfig& config,
                                                  std::optional<gid_t> group, std::string& error);
+
+    /// The log-init command that makes this configuration's log.
+    static std::string initCommand(const TransparencyLogConfig& config);
     ~TransparencyLog();
     TransparencyLog(const TransparencyLog&) = delete;
     TransparencyLog& operator=(const TransparencyLog&) = delete;
 
     quv::tlog::Store& store() { return *store_; }
 
+    /// Appends a batch's entries (the audit log's group commit): false with
+    /// a reason as Store::append; a change between failing and working is
+    /// said once on standard error.
+    bool appendEntries(const std::vector<std::string>& lines, std::uint64_t& first,
+                       std::string& error);
+
+    /// The entries past the newest checkpoint against the audit lines that
+    /// name entries (index and leaf hash, read from the audit log's tail;
+    /// `complete` when the tail reaches back past the checkpoint). An audit
+    /// line naming an entry the log lacks, or another entry at its index,
+    /// refuses (false with a reason: the log was rolled back or changed); an
+    /// entry no audit line names is counted and said (never answered: its
+    /// request failed before its audit line), and kept.
+    bool checkAgainstAudit(const std::map<std::uint64_t, std::string>& audited, bool complete,
+                           std::string& error);
+
+    /// Entries appended and synced, the checkpoint thread working.
+    bool healthy() const;
+    /// Lines in the Prometheus text format: the log's size, the newest
+    /// checkpoint's size and age, failed entry writes and checkpoints, and
+    /// entries found at start without an audit line.
+    std::string metricsText() const;
     /// The entry line of one signature; false when it cannot be one (a
     /// Quv-Hex-Id of another length than 24 or 44 digits).
     static bool entryFor(std::int32_t spid, std::int32_t keyId, const std::string& hexId,
@@ -64,12 +94,21 @@ private:
     Response entries(const Request& req) const;
     Response consistency(const Request& req) const;
 
+    void checkWritable();
+
     const TransparencyLogConfig config_;
     std::unique_ptr<quv::tlog::Store> store_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::string lastError_;
+    std::string lastError_;  ///< the checkpoint thread's, said once
+    std::atomic<bool> checkpointsWorking_{true};
+    std::atomic<std::uint64_t> checkpointFailures_{0};
+    std::atomic<bool> writesWorking_{true};  ///< as last said
+    std::mutex reportMutex_;                  ///< one state-change line at a time
+    std::atomic<std::uint64_t> unaudited_{0};
+    mutable std::atomic<bool> proofsDisagree_{false};  ///< said once
+    std::atomic<std::int64_t> checkpointTime_{0};  ///< when the newest checkpoint was kept (s since epoch)
     std::thread checkpoints_;
 };
 

@@ -1,9 +1,15 @@
 // The audit log on its own: durable chained lines, reopening, failures that
 // refuse and recover, the rate limit, and the chain check.
 #include "audit.h"
+#include "quv/hex.h"
 #include "quv/tlog/entry.h"
-#include "quv/tlog/store.h"
+#include "quv/tlog/file_storage.h"
+#include "quv/tlog/merkle.h"
 #include "test_keys.h"
+#include "transparency_log.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -311,18 +318,47 @@ TEST(AuditLog, LeavesNoPartOfAFailedLine) {
     EXPECT_EQ(verify({path}, &report), 0) << report;
 }
 
+// A transparency log of its own in `directory`, made as log-init makes one.
+std::unique_ptr<quv_service::TransparencyLog> newTransparencyLog(const std::string& directory) {
+    quv::ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    quv::ossl::Bio bio(BIO_new(BIO_s_mem()));
+    char* data = nullptr;
+    if (!key || !bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return nullptr;
+    }
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    quv_service::TransparencyLogConfig config;
+    config.origin = config.keyName = "signing.example.com/log";
+    config.directory = directory;
+    std::string error;
+    config.signer = quv::tlog::NoteSigner::fromPem(std::string(data, static_cast<std::size_t>(length)),
+                                                   config.keyName, error);
+    std::string report;
+    if (!config.signer ||
+        !quv::tlog::initLogDirectory(directory, std::nullopt,
+                                     {config.origin, config.signer->verifierKey()}, report, error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    auto log = quv_service::TransparencyLog::open(config, std::nullopt, error);
+    if (!log) ADD_FAILURE() << error;
+    return log;
+}
+
 // A request's transparency log entry goes with its audit line: both are
-// durable when append returns true, and when the entry cannot be written the
-// line is not written either (the request is refused).
+// durable when append returns true, the line names the entry, and when the
+// entry cannot be written the line is not written either (the request is
+// refused); that makes the transparency log unhealthy, not the audit log,
+// until entries can be written again.
 TEST(AuditLog, LinesWithALogEntryAreWrittenWithItOrNotAtAll) {
     quv_test::TempDir dir;
     const std::string path = dir.file("audit.log");
     std::string error;
-    std::string notice;
-    auto store = quv::tlog::Store::open({dir.file("tlog"), std::nullopt}, error, notice);
-    ASSERT_TRUE(store) << error;
+    auto tlog = newTransparencyLog(dir.file("tlog"));
+    ASSERT_TRUE(tlog);
     auto log = opened(at(path));
-    log->attachTransparencyLog(store.get());
+    log->attachTransparencyLog(tlog.get());
     quv::tlog::Entry entry;
     entry.time = "2026-12-31T15:07:36.123Z";
     entry.spid = 7;
@@ -330,9 +366,12 @@ TEST(AuditLog, LinesWithALogEntryAreWrittenWithItOrNotAtAll) {
     entry.hexId = "0123456789abcdef01234567";
     std::string line;
     ASSERT_TRUE(quv::tlog::formatEntry(entry, line, error)) << error;
+    const quv::tlog::Hash leaf = quv::tlog::leafHash(line);
+    const std::string leafHex = quv::hex::encode(leaf.data(), leaf.size());
 
     ASSERT_TRUE(log->append("request=sign n=1", line));
-    EXPECT_EQ(store->size(), 1u);
+    EXPECT_EQ(tlog->store().size(), 1u);
+    EXPECT_NE(readAll(path).find(" logIndex=0 logLeaf=" + leafHex + " prev="), std::string::npos);
     const auto size = std::filesystem::file_size(path);
     const auto entriesSize = std::filesystem::file_size(dir.file("tlog/entries"));
     bool written = false;
@@ -340,16 +379,30 @@ TEST(AuditLog, LinesWithALogEntryAreWrittenWithItOrNotAtAll) {
         // The entries cannot grow (they are written first).
         const FileSizeLimit limit(entriesSize);
         written = log->append("request=sign n=2", line);
+        EXPECT_FALSE(tlog->healthy());
     }
     EXPECT_FALSE(written);
     EXPECT_EQ(std::filesystem::file_size(path), size);
-    EXPECT_EQ(store->size(), 1u);
-    EXPECT_TRUE(waitFor([&] { return log->healthy(); }));
+    EXPECT_EQ(tlog->store().size(), 1u);
+    EXPECT_TRUE(log->healthy());
+    EXPECT_EQ(log->failures(), 0u);
+    EXPECT_NE(tlog->metricsText().find("quv_tlog_write_failures_total 1\n"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return tlog->healthy(); }));
     ASSERT_TRUE(log->append("request=sign n=3", line));
-    EXPECT_EQ(store->size(), 2u);
+    EXPECT_EQ(tlog->store().size(), 2u);
+    EXPECT_NE(readAll(path).find(" logIndex=1 logLeaf=" + leafHex + " prev="), std::string::npos);
     std::string report;
     EXPECT_EQ(verify({path}, &report), 0) << report;
     EXPECT_EQ(quv::tlog::verifyLogDirectory(dir.file("tlog"), nullptr, "", report), 0) << report;
+
+    // The entries the audit lines name, read back from the end.
+    std::map<std::uint64_t, std::string> named;
+    bool complete = false;
+    ASSERT_TRUE(quv_service::auditedLogEntries(path, 0, 1 << 20, named, complete, error)) << error;
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(named, (std::map<std::uint64_t, std::string>{{0, leafHex}, {1, leafHex}}));
+    ASSERT_TRUE(quv_service::auditedLogEntries(path, 1, 1 << 20, named, complete, error)) << error;
+    EXPECT_EQ(named.count(1), 1u);
 
     // No log attached: a line with an entry cannot be written.
     auto unattached = opened(at(dir.file("other.log")));

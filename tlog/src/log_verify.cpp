@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "quv/base64.h"
-#include "quv/tlog/store.h"
+#include "quv/tlog/entry.h"
+#include "quv/tlog/file_storage.h"
+#include "quv/tlog/layout.h"
 
 namespace quv::tlog {
 
@@ -27,9 +29,11 @@ bool readWhole(const std::string& path, std::string& out) {
 }
 
 std::uint64_t le64(const char* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-    return value;
+    return layout::getLe64(reinterpret_cast<const unsigned char*>(bytes));
+}
+
+std::string pathOf(const std::string& directory, const char* name) {
+    return directory + "/" + name;
 }
 
 }  // namespace
@@ -43,13 +47,13 @@ int verifyLogDirectory(const std::string& directory, const VerifierKey* key,
     };
     std::string index;
     std::string checkpointsText;
-    if (!readWhole(directory + "/entries.index", index) ||
-        !readWhole(directory + "/checkpoints", checkpointsText)) {
+    if (!readWhole(pathOf(directory, layout::kIndex), index) ||
+        !readWhole(pathOf(directory, layout::kCheckpoints), checkpointsText)) {
         report = directory + ": the log's files cannot be read\n";
         return 2;
     }
-    std::ifstream entries(directory + "/entries", std::ios::binary);
-    std::ifstream tree(directory + "/tree", std::ios::binary);
+    std::ifstream entries(pathOf(directory, layout::kEntries), std::ios::binary);
+    std::ifstream tree(pathOf(directory, layout::kTree), std::ios::binary);
     if (!entries || !tree) {
         report = directory + ": the log's files cannot be read\n";
         return 2;
@@ -70,12 +74,11 @@ int verifyLogDirectory(const std::string& directory, const VerifierKey* key,
                 cutNote += " (the checkpoints end in a cut line)";
                 break;
             }
-            const std::size_t space = line.find(' ');
-            std::vector<std::uint8_t> bytes;
-            if (space == std::string::npos || !quv::base64::decode(line.substr(space + 1), bytes)) {
+            std::uint64_t lineSize = 0;
+            std::string note;
+            if (!layout::parseCheckpointLine(line, lineSize, note)) {
                 return fault("checkpoint line " + std::to_string(number) + " cannot be read");
             }
-            const std::string note(bytes.begin(), bytes.end());
             KeptCheckpoint cp;
             cp.line = number;
             std::string why;
@@ -93,7 +96,7 @@ int verifyLogDirectory(const std::string& directory, const VerifierKey* key,
                                  " is not a checkpoint: " + why);
                 }
             }
-            if (line.substr(0, space) != std::to_string(cp.checkpoint.size)) {
+            if (lineSize != cp.checkpoint.size) {
                 return fault("checkpoint line " + std::to_string(number) +
                              ": its size field is not the checkpoint's size");
             }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -101,7 +102,67 @@ bool subproof(const NodeSource& source, std::uint64_t m, std::uint64_t begin, st
     return true;
 }
 
+// Stands in for a source while a proof lists the subtrees it needs: every
+// read succeeds with a placeholder and is noted.
+class Recorder : public NodeSource {
+public:
+    explicit Recorder(std::uint64_t size) : size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    bool node(unsigned level, std::uint64_t index, Hash& out) const override {
+        ids_.push_back({level, index});
+        out = Hash{};
+        return true;
+    }
+    std::vector<NodeId>& ids() const { return ids_; }
+
+private:
+    std::uint64_t size_;
+    mutable std::vector<NodeId> ids_;
+};
+
+// The subtrees read for a proof, found by id.
+class Resolved : public NodeSource {
+public:
+    Resolved(std::uint64_t size, const std::vector<NodeId>& ids, const std::vector<Hash>& hashes)
+        : size_(size), ids_(ids), hashes_(hashes) {}
+    std::uint64_t size() const override { return size_; }
+    bool node(unsigned level, std::uint64_t index, Hash& out) const override {
+        const NodeId id{level, index};
+        const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+        if (it == ids_.end() || !(*it == id)) return false;
+        out = hashes_[static_cast<std::size_t>(it - ids_.begin())];
+        return true;
+    }
+
+private:
+    std::uint64_t size_;
+    const std::vector<NodeId>& ids_;
+    const std::vector<Hash>& hashes_;
+};
+
+// Runs `compute` once to list the subtrees it reads, reads them all in one
+// batch, and runs it again on what was read.
+template <typename Compute>
+bool batched(const NodeSource& source, Compute compute) {
+    const Recorder recorder(source.size());
+    if (!compute(recorder)) return false;
+    std::vector<NodeId>& ids = recorder.ids();
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<Hash> hashes;
+    if (!source.nodes(ids, hashes) || hashes.size() != ids.size()) return false;
+    return compute(Resolved(source.size(), ids, hashes));
+}
+
 }  // namespace
+
+bool NodeSource::nodes(const std::vector<NodeId>& ids, std::vector<Hash>& out) const {
+    out.resize(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!node(ids[i].level, ids[i].index, out[i])) return false;
+    }
+    return true;
+}
 
 Hash leafHash(std::string_view entry) { return sha256(0x00, entry.data(), entry.size(), nullptr, 0); }
 
@@ -124,14 +185,17 @@ bool rootHash(const NodeSource& source, std::uint64_t size, Hash& out) {
         out = emptyRoot();
         return true;
     }
-    return rangeHash(source, 0, size, out);
+    return batched(source, [&](const NodeSource& s) { return rangeHash(s, 0, size, out); });
 }
 
 bool inclusionProof(const NodeSource& source, std::uint64_t index, std::uint64_t size,
                     std::vector<Hash>& out) {
     out.clear();
     if (index >= size || size > source.size()) return false;
-    return path(source, index, 0, size, out);
+    return batched(source, [&](const NodeSource& s) {
+        out.clear();
+        return path(s, index, 0, size, out);
+    });
 }
 
 bool consistencyProof(const NodeSource& source, std::uint64_t oldSize, std::uint64_t newSize,
@@ -139,7 +203,10 @@ bool consistencyProof(const NodeSource& source, std::uint64_t oldSize, std::uint
     out.clear();
     if (oldSize > newSize || newSize > source.size()) return false;
     if (oldSize == 0 || oldSize == newSize) return true;
-    return subproof(source, oldSize, 0, newSize, true, out);
+    return batched(source, [&](const NodeSource& s) {
+        out.clear();
+        return subproof(s, oldSize, 0, newSize, true, out);
+    });
 }
 
 bool rootFromInclusion(const Hash& leaf, std::uint64_t index, std::uint64_t size,

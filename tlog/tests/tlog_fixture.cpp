@@ -65,6 +65,12 @@ int main(int argc, char** argv) {
     if (!signer) return fail(error);
     quv::tlog::StoreOptions options;
     options.directory = dir + "/log";
+    options.identity = {kOrigin, signer->verifierKey()};
+    std::string report;
+    if (!quv::tlog::initLogDirectory(options.directory, std::nullopt, options.identity, report,
+                                     error)) {
+        return fail(error);
+    }
     auto store = quv::tlog::Store::open(options, error, notice);
     if (!store) return fail(error);
     std::string entries;

@@ -14,7 +14,9 @@
 #include "quv/hex.h"
 #include "quv/ossl.h"
 #include "quv/tlog/entry.h"
+#include "quv/tlog/file_storage.h"
 #include "quv/tlog/note.h"
+#include "quv/tlog/store.h"
 
 namespace tlog_test {
 
@@ -59,6 +61,29 @@ inline std::string lineNumber(std::uint64_t i) {
     std::string error;
     quv::tlog::formatEntry(entryNumber(i), line, error);
     return line;
+}
+
+/// The store options of the log of `signer` and `origin` in `directory`.
+inline quv::tlog::StoreOptions storeOptions(const std::string& directory,
+                                            const quv::tlog::NoteSigner& signer,
+                                            const std::string& origin = kOrigin) {
+    quv::tlog::StoreOptions options;
+    options.directory = directory;
+    options.identity = {origin, signer.verifierKey()};
+    return options;
+}
+
+/// Makes `directory` the log of `signer` and `origin`, as log-init does;
+/// the reason when it cannot.
+inline std::string initLog(const std::string& directory, const quv::tlog::NoteSigner& signer,
+                           const std::string& origin = kOrigin) {
+    std::string report;
+    std::string error;
+    if (quv::tlog::initLogDirectory(directory, std::nullopt, {origin, signer.verifierKey()}, report,
+                                    error)) {
+        return {};
+    }
+    return error.empty() ? "initLogDirectory failed" : error;
 }
 
 /// A directory of its own under the system's temporary folder, removed with the object.

@@ -91,6 +91,7 @@ std::string Metrics::render() const {
         out << "quv_refused_connections_total{reason=\"" << kCloseNames[i] << "\"} "
             << closes_[i].load() << '\n';
     }
+    if (more) out << more();
     return out.str();
 }
 

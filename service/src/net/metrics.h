@@ -46,6 +46,8 @@ public:
     std::function<std::uint64_t()> queueDepth;
     std::function<std::uint64_t()> auditFailures;
     std::function<std::uint64_t()> auditSuppressed;
+    /// Further lines in the text format, appended as they come.
+    std::function<std::string()> more;
 
     std::string render() const;
 

@@ -7,7 +7,9 @@
 // proof code serves the on-disk store and the in-memory tree. Every hash a
 // proof needs is a complete subtree or a range along the tree's right edge,
 // which is made from at most one complete subtree per level: a proof costs
-// O(log^2 n) node reads at most and no re-hash of entries.
+// O(log^2 n) node reads at most and no re-hash of entries. The subtrees a
+// proof needs depend on the sizes alone, so each proof first lists them and
+// then reads them in one NodeSource::nodes call.
 #ifndef QUV_TLOG_MERKLE_H
 #define QUV_TLOG_MERKLE_H
 
@@ -29,6 +31,18 @@ Hash nodeHash(const Hash& left, const Hash& right);
 /// SHA-256 of nothing: the root of the empty tree.
 Hash emptyRoot();
 
+/// One complete subtree: leaves [index * 2^level, (index + 1) * 2^level).
+struct NodeId {
+    unsigned level = 0;
+    std::uint64_t index = 0;
+    bool operator==(const NodeId& other) const {
+        return level == other.level && index == other.index;
+    }
+    bool operator<(const NodeId& other) const {
+        return level != other.level ? level < other.level : index < other.index;
+    }
+};
+
 /// The hashes of a tree's complete subtrees.
 class NodeSource {
 public:
@@ -38,6 +52,10 @@ public:
     /// The hash of leaves [index * 2^level, (index + 1) * 2^level), all below
     /// size(). False when it cannot be read (an I/O error); `out` is then unspecified.
     virtual bool node(unsigned level, std::uint64_t index, Hash& out) const = 0;
+    /// The hashes of `ids` in their order. The proofs below ask for every
+    /// hash they need in one call, so that a stored tree can read them as one
+    /// sorted batch; this default reads them one at a time with node().
+    virtual bool nodes(const std::vector<NodeId>& ids, std::vector<Hash>& out) const;
 };
 
 /// MTH of the first `size` leaves (size <= source.size()). False on a read
