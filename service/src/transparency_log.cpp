@@ -2,8 +2,10 @@
 
 #include "quv/hex.h"
 #include "quv/service_status.h"
+#include "quv/tlog/checkpoint.h"
 #include "quv/tlog/entry.h"
 #include "quv/tlog/merkle.h"
+#include "quv/tlog/proof_file.h"
 
 #include <cstdio>
 #include <limits>
@@ -158,13 +160,9 @@ bool TransparencyLog::entryFor(std::int32_t spid, std::int32_t keyId, const std:
 // The newest checkpoint and its size: what every proof is made against.
 bool TransparencyLog::latestSize(std::string& note, std::uint64_t& size) const {
     note = store_->latestCheckpoint();
-    const std::size_t blank = note.find("\n\n");
     tlog::Checkpoint checkpoint;
     std::string error;
-    if (blank == std::string::npos ||
-        !tlog::parseCheckpointText(std::string_view(note).substr(0, blank + 1), checkpoint, error)) {
-        return false;
-    }
+    if (!tlog::checkpointOfNote(note, checkpoint, error)) return false;
     size = checkpoint.size;
     return true;
 }

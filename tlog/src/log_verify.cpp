@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "quv/base64.h"
+#include "quv/tlog/checkpoint.h"
+#include "quv/tlog/entry.h"
+#include "quv/tlog/merkle.h"
 #include "quv/tlog/store.h"
 
 namespace quv::tlog {
@@ -85,10 +88,10 @@ int verifyLogDirectory(const std::string& directory, const VerifierKey* key,
                     return fault("checkpoint line " + std::to_string(number) + ": " + why);
                 }
             } else {
-                const std::size_t blank = note.find("\n\n");
-                if (blank == std::string::npos ||
-                    !parseCheckpointText(std::string_view(note).substr(0, blank + 1),
-                                         cp.checkpoint, why)) {
+                // Passed as a view so that this is the library's function even
+                // where a unity build puts store.cpp's std::string helper of the
+                // same name beside this file.
+                if (!checkpointOfNote(std::string_view(note), cp.checkpoint, why)) {
                     return fault("checkpoint line " + std::to_string(number) +
                                  " is not a checkpoint: " + why);
                 }

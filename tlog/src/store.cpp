@@ -11,6 +11,8 @@
 
 #include "quv/base64.h"
 #include "quv/fd_write.h"
+#include "quv/tlog/checkpoint.h"
+#include "quv/tlog/entry.h"
 
 namespace quv::tlog {
 
