@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "quv/ossl.h"
+#include "quv/tlog/entry.h"
+#include "quv/tlog/proof_file.h"
 #include "quv/tlog/store.h"
 #include "ratio_table.h"
 

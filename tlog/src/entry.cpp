@@ -1,9 +1,6 @@
 #include "quv/tlog/entry.h"
 
-#include <openssl/evp.h>
-
 #include <ctime>
-#include <stdexcept>
 #include <vector>
 
 #include "quv/hex.h"
@@ -65,15 +62,6 @@ bool parseDigest(std::string_view text, Hash& out) {
 }
 
 }  // namespace
-
-Hash sha256(const void* data, std::size_t length) {
-    Hash out{};
-    unsigned int digestLength = 0;
-    if (EVP_Digest(data, length, out.data(), &digestLength, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
-    }
-    return out;
-}
 
 std::string entryTime(std::chrono::system_clock::time_point when) {
     const auto millis =

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "quv/base64.h"
+#include "quv/tlog/checkpoint.h"
 #include "quv/tlog/entry.h"
 #include "quv/tlog/file_storage.h"
 #include "quv/tlog/layout.h"
+#include "quv/tlog/merkle.h"
 
 namespace quv::tlog {
 
@@ -88,10 +90,7 @@ int verifyLogDirectory(const std::string& directory, const VerifierKey* key,
                     return fault("checkpoint line " + std::to_string(number) + ": " + why);
                 }
             } else {
-                const std::size_t blank = note.find("\n\n");
-                if (blank == std::string::npos ||
-                    !parseCheckpointText(std::string_view(note).substr(0, blank + 1),
-                                         cp.checkpoint, why)) {
+                if (!checkpointOfNote(note, cp.checkpoint, why)) {
                     return fault("checkpoint line " + std::to_string(number) +
                                  " is not a checkpoint: " + why);
                 }

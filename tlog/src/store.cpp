@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quv/tlog/checkpoint.h"
 #include "quv/tlog/entry.h"
 
 namespace quv::tlog {

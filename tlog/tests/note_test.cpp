@@ -1,17 +1,19 @@
-// Verifier keys, signed notes, checkpoints and proof files: made, read back,
-// and refused when anything of them is changed or comes from another key or
-// another log.
+// Verifier keys, the note signer and signed notes opened against a set of
+// keys: made, read back, and refused when a known key's signature is missing
+// or does not verify, while other keys' signatures are kept as they came.
 #include <gtest/gtest.h>
 
 #include "quv/base64.h"
-#include "quv/tlog/merkle.h"
+#include "quv/tlog/hash.h"
 #include "quv/tlog/note.h"
 #include "tlog_test_support.h"
 
 namespace {
 
-using quv::tlog::Checkpoint;
+using quv::tlog::Note;
+using quv::tlog::NoteSigner;
 using quv::tlog::VerifierKey;
+using quv::tlog::Verifiers;
 
 using tlog_test::kOrigin;
 
@@ -84,294 +86,121 @@ TEST(NoteSigner, RefusesKeysThatAreNotEd25519AndBadNames) {
     EXPECT_FALSE(quv::tlog::NoteSigner::fromPemFile("/nonexistent/log.key", kOrigin, error));
 }
 
-class CheckpointTest : public ::testing::Test {
+// The signature lines `signer` gives `text` (what follows the blank line).
+std::string signatureLineOf(const NoteSigner& signer, const std::string& text) {
+    std::string note;
+    std::string error;
+    EXPECT_TRUE(signer.sign(text, note, error)) << error;
+    return note.substr(text.size() + 1);
+}
+
+class NoteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        signer_ = tlog_test::newSigner(kOrigin);
-        ASSERT_TRUE(signer_);
-        for (std::uint64_t i = 0; i < 11; ++i) tree_.append(quv::tlog::leafHash(tlog_test::lineNumber(i)));
-        checkpoint_.origin = kOrigin;
-        checkpoint_.size = 11;
-        ASSERT_TRUE(quv::tlog::rootHash(tree_, 11, checkpoint_.root));
-        std::string error;
-        ASSERT_TRUE(quv::tlog::signCheckpoint(checkpoint_, *signer_, note_, error)) << error;
+        log_ = tlog_test::newSigner(kOrigin);
+        rotated_ = tlog_test::newSigner("signing.example/log-2027");
+        witness_ = tlog_test::newSigner("witness.example/w1");
+        ASSERT_TRUE(log_ && rotated_ && witness_);
+        ASSERT_TRUE(known_.add(log_->verifierKey()));
+        ASSERT_TRUE(known_.add(rotated_->verifierKey()));
     }
 
-    std::string proofOf(std::uint64_t index) const {
-        quv::tlog::ProofFile proof;
-        proof.extra = tlog_test::lineNumber(index);
-        proof.index = index;
-        EXPECT_TRUE(quv::tlog::inclusionProof(tree_, index, 11, proof.path));
-        proof.checkpoint = note_;
-        return quv::tlog::formatProof(proof);
-    }
-
-    std::unique_ptr<quv::tlog::NoteSigner> signer_;
-    quv::tlog::MemoryTree tree_;
-    Checkpoint checkpoint_;
-    std::string note_;
+    const std::string text_ = "signing.example/log\n42\nsome more text: \xC3\xA9t\xC3\xA9\n";
+    std::unique_ptr<NoteSigner> log_;
+    std::unique_ptr<NoteSigner> rotated_;
+    std::unique_ptr<NoteSigner> witness_;
+    Verifiers known_;  ///< log_ and rotated_
 };
 
-TEST_F(CheckpointTest, IsTheC2spTextWithOneSignatureLine) {
-    const std::string text = kOrigin + "\n11\n" +
-                             quv::base64::encode(checkpoint_.root.data(), 32) + "\n";
-    ASSERT_EQ(note_.substr(0, text.size() + 1), text + "\n");
-    const std::string signatureLine = note_.substr(text.size() + 1);
-    // "— NAME BASE64(4-byte key ID || 64-byte signature)\n"
-    ASSERT_EQ(signatureLine.substr(0, 4 + kOrigin.size() + 1), "\xE2\x80\x94 " + kOrigin + " ");
-    std::vector<std::uint8_t> signature;
-    ASSERT_TRUE(quv::base64::decode(
-        signatureLine.substr(4 + kOrigin.size() + 1, signatureLine.size() - 4 - kOrigin.size() - 2),
-        signature));
-    ASSERT_EQ(signature.size(), 68u);
-    EXPECT_EQ((std::uint32_t{signature[0]} << 24) | (std::uint32_t{signature[1]} << 16) |
-                  (std::uint32_t{signature[2]} << 8) | signature[3],
-              signer_->verifierKey().id);
-    EXPECT_EQ(signatureLine.back(), '\n');
-
-    Checkpoint parsed;
+TEST_F(NoteTest, KeepsUnknownSignaturesAndFormatsTheSameBytes) {
+    const std::string cosigned =
+        text_ + "\n" + signatureLineOf(*log_, text_) + signatureLineOf(*witness_, text_);
+    Note opened;
     std::string error;
-    ASSERT_TRUE(quv::tlog::verifyCheckpoint(note_, signer_->verifierKey(), kOrigin, parsed, error))
-        << error;
-    EXPECT_EQ(parsed.size, 11u);
-    EXPECT_EQ(parsed.root, checkpoint_.root);
+    ASSERT_TRUE(quv::tlog::openNote(cosigned, known_, opened, error)) << error;
+    EXPECT_EQ(opened.text, text_);
+    ASSERT_EQ(opened.verified.size(), 1u);
+    EXPECT_EQ(opened.verified[0].name, kOrigin);
+    EXPECT_EQ(opened.verified[0].id, log_->verifierKey().id);
+    EXPECT_EQ(opened.verified[0].signature.size(), 64u);
+    ASSERT_EQ(opened.unknown.size(), 1u);
+    EXPECT_EQ(opened.unknown[0].name, "witness.example/w1");
+    EXPECT_EQ(opened.unknown[0].id, witness_->verifierKey().id);
+    EXPECT_EQ(quv::tlog::formatNote(opened), cosigned);
+
+    // The kept line is the witness's signature as it came: a reader that
+    // knows the witness verifies it in the note put back together.
+    Verifiers both = known_;
+    ASSERT_TRUE(both.add(witness_->verifierKey()));
+    Note reopened;
+    ASSERT_TRUE(quv::tlog::openNote(quv::tlog::formatNote(opened), both, reopened, error)) << error;
+    EXPECT_EQ(reopened.verified.size(), 2u);
+    EXPECT_TRUE(reopened.unknown.empty());
+
+    // A cosignature added later to the log's own note gives the same note.
+    std::string logNote;
+    ASSERT_TRUE(log_->sign(text_, logNote, error)) << error;
+    Note single;
+    ASSERT_TRUE(quv::tlog::openNote(logNote, known_, single, error)) << error;
+    EXPECT_EQ(quv::tlog::formatNote(single), logNote);
+    single.unknown = opened.unknown;
+    EXPECT_EQ(quv::tlog::formatNote(single), cosigned);
 }
 
-TEST_F(CheckpointTest, RefusedWhenChangedOrOfAnotherKeyOrLog) {
-    const auto otherSigner = tlog_test::newSigner(kOrigin);
-    const auto otherName = tlog_test::newSigner("other.example/log");
-    std::string otherNote;
-    std::string error;
-    Checkpoint other = checkpoint_;
-    other.origin = "other.example/log";
-    ASSERT_TRUE(quv::tlog::signCheckpoint(other, *signer_, otherNote, error));
-    std::string biggerSize = note_;
-    biggerSize.replace(kOrigin.size() + 1, 2, "12");
-    std::string badSignature = note_;
-    badSignature[badSignature.size() - 6] = badSignature[badSignature.size() - 6] == 'A' ? 'B' : 'A';
+TEST_F(NoteTest, EveryKnownSignatureMustVerify) {
+    const std::string good = signatureLineOf(*log_, text_);
+    const std::string rotatedGood = signatureLineOf(*rotated_, text_);
+    // Valid signatures, but of another text.
+    const std::string bad = signatureLineOf(*log_, "another text\n");
+    const std::string rotatedBad = signatureLineOf(*rotated_, "another text\n");
+    const auto sameName = tlog_test::newSigner(kOrigin);
     const struct {
         const char* name;
-        std::string note;
-        VerifierKey key;
-        std::string origin;
+        std::string lines;
+        std::string reason;  ///< empty: opened
     } cases[] = {
-        {"the size changed", biggerSize, signer_->verifierKey(), kOrigin},
-        {"the signature changed", badSignature, signer_->verifierKey(), kOrigin},
-        {"another key of the same name", note_, otherSigner->verifierKey(), kOrigin},
-        {"another key name", note_, otherName->verifierKey(), kOrigin},
-        {"another origin", otherNote, signer_->verifierKey(), kOrigin},
-        {"another origin expected", note_, signer_->verifierKey(), "other.example/log"},
-        {"no signature", note_.substr(0, note_.find("\n\n") + 2), signer_->verifierKey(), kOrigin},
-        {"no blank line", note_.substr(0, note_.find("\n\n") + 1) + note_.substr(note_.find("\n\n") + 2),
-         signer_->verifierKey(), kOrigin},
-        {"a control character", "\t" + note_, signer_->verifierKey(), kOrigin},
-        {"no final newline", note_.substr(0, note_.size() - 1), signer_->verifierKey(), kOrigin},
+        {"both known keys", good + rotatedGood, ""},
+        {"an unknown key's line is not checked",
+         good + signatureLineOf(*witness_, "another text\n"), ""},
+        {"one known key bad, the other good", good + rotatedBad,
+         "the signature of signing.example/log-2027 is not valid"},
+        {"the other way round", rotatedGood + bad, "the signature of " + kOrigin + " is not valid"},
+        {"a good and a bad line of the same key", good + bad,
+         "the signature of " + kOrigin + " is not valid"},
+        {"only an unknown key", signatureLineOf(*witness_, text_),
+         "the note carries no signature of the keys " + kOrigin + ", signing.example/log-2027"},
+        {"another key of a known name", signatureLineOf(*sameName, text_),
+         "the note carries no signature of the keys " + kOrigin + ", signing.example/log-2027"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Checkpoint parsed;
-        EXPECT_FALSE(quv::tlog::verifyCheckpoint(c.note, c.key, c.origin, parsed, error));
-        EXPECT_FALSE(error.empty());
-    }
-    // Signatures of other keys are ignored; the log's own must still be there and valid.
-    std::string cosigned;
-    ASSERT_TRUE(otherName->sign(quv::tlog::checkpointText(checkpoint_), cosigned, error));
-    const std::string twoSignatures = note_ + cosigned.substr(cosigned.find("\n\n") + 2);
-    Checkpoint parsed;
-    EXPECT_TRUE(quv::tlog::verifyCheckpoint(twoSignatures, signer_->verifierKey(), kOrigin, parsed,
-                                            error))
-        << error;
-    EXPECT_TRUE(quv::tlog::verifyCheckpoint(twoSignatures, otherName->verifierKey(), kOrigin,
-                                            parsed, error))
-        << error;
-}
-
-TEST_F(CheckpointTest, ProofFileFramingReadsBack) {
-    const std::string text = proofOf(6);
-    ASSERT_EQ(text.substr(0, 23), "c2sp.org/tlog-proof@v1\n");
-    ASSERT_EQ(text.substr(23, 6), "extra ");
-    quv::tlog::ProofFile proof;
-    std::string error;
-    ASSERT_TRUE(quv::tlog::parseProof(text, proof, error)) << error;
-    EXPECT_EQ(proof.extra, tlog_test::lineNumber(6));
-    EXPECT_EQ(proof.index, 6u);
-    EXPECT_EQ(proof.path.size(), 4u);
-    EXPECT_EQ(proof.checkpoint, note_);
-    EXPECT_EQ(quv::tlog::formatProof(proof), text);
-    // Without extra data, as other logs write it.
-    proof.extra.clear();
-    quv::tlog::ProofFile bare;
-    ASSERT_TRUE(quv::tlog::parseProof(quv::tlog::formatProof(proof), bare, error)) << error;
-    EXPECT_EQ(bare.index, 6u);
-    EXPECT_TRUE(bare.extra.empty());
-}
-
-TEST_F(CheckpointTest, EntryProofVerifiedForEveryIndex) {
-    for (std::uint64_t i = 0; i < 11; ++i) {
-        quv::tlog::ProvenEntry proven;
+        Note opened;
+        opened.text = "untouched";
         std::string error;
-        ASSERT_TRUE(quv::tlog::verifyEntryProof(proofOf(i), signer_->verifierKey(), kOrigin, proven,
-                                                error))
-            << i << ": " << error;
-        EXPECT_EQ(proven.index, i);
-        EXPECT_EQ(proven.line, tlog_test::lineNumber(i));
-        EXPECT_EQ(proven.entry.dataSha256, tlog_test::entryNumber(i).dataSha256);
-        EXPECT_EQ(proven.checkpoint.size, 11u);
-    }
-}
-
-TEST_F(CheckpointTest, EntryProofRefusedWhenAnythingIsChanged) {
-    const std::string good = proofOf(6);
-    const auto replaced = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        const std::size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return text.replace(at, from.size(), to);
-    };
-    const std::string line = tlog_test::lineNumber(6);
-    const auto b64 = [](const std::string& s) {
-        return quv::base64::encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
-    quv::tlog::ProofFile parsed;
-    std::string error;
-    ASSERT_TRUE(quv::tlog::parseProof(good, parsed, error));
-    const std::string firstHash = quv::base64::encode(parsed.path[0].data(), 32);
-    quv::tlog::Hash changedHash = parsed.path[0];
-    changedHash[31] ^= 1;
-    const auto otherSigner = tlog_test::newSigner(kOrigin);
-    const std::string changedEntry = line.substr(0, line.size() - 1) + (line.back() == '0' ? '1' : '0');
-    const struct {
-        const char* name;
-        std::string text;
-        VerifierKey key;
-        std::string origin;
-        std::string reason;
-    } cases[] = {
-        {"a changed entry", replaced(b64(line), b64(changedEntry)), signer_->verifierKey(), kOrigin,
-         "the inclusion path does not lead from entry 6 to the checkpoint's root"},
-        {"another entry's line", replaced(b64(line), b64(tlog_test::lineNumber(7))),
-         signer_->verifierKey(), kOrigin,
-         "the inclusion path does not lead from entry 6 to the checkpoint's root"},
-        {"a changed path", replaced(firstHash, quv::base64::encode(changedHash.data(), 32)),
-         signer_->verifierKey(), kOrigin,
-         "the inclusion path does not lead from entry 6 to the checkpoint's root"},
-        {"a hash left out", replaced(firstHash + "\n", ""), signer_->verifierKey(), kOrigin,
-         "the inclusion path does not lead from entry 6 to the checkpoint's root"},
-        {"another index", replaced("index 6\n", "index 7\n"), signer_->verifierKey(), kOrigin,
-         "the inclusion path does not lead from entry 7 to the checkpoint's root"},
-        {"an index beyond the checkpoint", replaced("index 6\n", "index 11\n"),
-         signer_->verifierKey(), kOrigin, "entry 11 is beyond the checkpoint's 11 entries"},
-        {"a wrong key", good, otherSigner->verifierKey(), kOrigin,
-         "the note carries no signature of the key " + kOrigin},
-        {"another origin", good, signer_->verifierKey(), "other.example/log",
-         "the checkpoint is of the log " + kOrigin + ", not other.example/log"},
-        {"no entry", replaced("extra " + b64(line) + "\n", ""), signer_->verifierKey(), kOrigin,
-         "the proof does not carry its entry"},
-        {"not an entry", replaced(b64(line), b64("hello")), signer_->verifierKey(), kOrigin,
-         "the proof's entry is not a log entry: not eight fields separated by single spaces"},
-        {"another format", replaced("@v1", "@v2"), signer_->verifierKey(), kOrigin,
-         "not a c2sp.org/tlog-proof@v1 text"},
-        {"index with a leading zero", replaced("index 6\n", "index 06\n"), signer_->verifierKey(),
-         kOrigin, "the proof's index line is not 'index N'"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        quv::tlog::ProvenEntry proven;
-        EXPECT_FALSE(quv::tlog::verifyEntryProof(c.text, c.key, c.origin, proven, error));
+        EXPECT_EQ(quv::tlog::openNote(text_ + "\n" + c.lines, known_, opened, error),
+                  c.reason.empty());
         EXPECT_EQ(error, c.reason);
-    }
-}
-
-TEST(HashLines, ReadBackAndRefuseOtherText) {
-    std::vector<quv::tlog::Hash> hashes(3);
-    for (std::size_t i = 0; i < hashes.size(); ++i) hashes[i][0] = static_cast<std::uint8_t>(i + 1);
-    const std::string text = quv::tlog::formatHashLines(hashes);
-    std::vector<quv::tlog::Hash> parsed;
-    std::string error;
-    ASSERT_TRUE(quv::tlog::parseHashLines(text, parsed, error)) << error;
-    EXPECT_EQ(parsed, hashes);
-    ASSERT_TRUE(quv::tlog::parseHashLines("", parsed, error));
-    EXPECT_TRUE(parsed.empty());
-    EXPECT_FALSE(quv::tlog::parseHashLines(text.substr(0, text.size() - 1), parsed, error));
-    EXPECT_FALSE(quv::tlog::parseHashLines(text + "\n", parsed, error));
-    EXPECT_FALSE(quv::tlog::parseHashLines("AAAA\n", parsed, error));
-}
-
-}  // namespace
-
-namespace {
-
-// A monitor that kept the checkpoint of 20 entries sees the log again.
-TEST(Monitor, CatchesARewrittenShrunkOrForkedHistory) {
-    const auto signer = tlog_test::newSigner(kOrigin);
-    const auto other = tlog_test::newSigner(kOrigin);
-    // The log's history, and a copy of it with `changed` entry replaced and
-    // then `size` entries long.
-    const auto treeOf = [](std::uint64_t size, std::uint64_t changed) {
-        quv::tlog::MemoryTree tree;
-        for (std::uint64_t i = 0; i < size; ++i) {
-            tree.append(quv::tlog::leafHash(tlog_test::lineNumber(i == changed ? 1000 + i : i)));
-        }
-        return tree;
-    };
-    const auto noteOf = [&](const quv::tlog::MemoryTree& tree, const quv::tlog::NoteSigner& key) {
-        Checkpoint cp;
-        cp.origin = kOrigin;
-        cp.size = tree.size();
-        EXPECT_TRUE(quv::tlog::rootHash(tree, cp.size, cp.root));
-        std::string note, error;
-        EXPECT_TRUE(quv::tlog::signCheckpoint(cp, key, note, error)) << error;
-        return note;
-    };
-    const auto proofOf = [](const quv::tlog::MemoryTree& tree, std::uint64_t from) {
-        std::vector<quv::tlog::Hash> proof;
-        EXPECT_TRUE(quv::tlog::consistencyProof(tree, std::min(from, tree.size()), tree.size(), proof));
-        return proof;
-    };
-    constexpr std::uint64_t kNone = ~std::uint64_t{0};
-    const std::string kept = noteOf(treeOf(20, kNone), *signer);
-    const struct {
-        const char* name;
-        quv::tlog::MemoryTree tree;
-        const quv::tlog::NoteSigner* key;
-        std::string reason;  ///< empty: accepted
-    } cases[] = {
-        {"grown honestly", treeOf(31, kNone), signer.get(), ""},
-        {"unchanged", treeOf(20, kNone), signer.get(), ""},
-        {"an entry changed", treeOf(31, 3), signer.get(),
-         "the log's tree of 31 entries does not extend the kept one of 20: its history was "
-         "rewritten or forked"},
-        {"the tail cut and regrown", treeOf(31, 17), signer.get(),
-         "the log's tree of 31 entries does not extend the kept one of 20: its history was "
-         "rewritten or forked"},
-        {"a fork of the same size", treeOf(20, 19), signer.get(),
-         "the log's tree of 20 entries does not extend the kept one of 20: its history was "
-         "rewritten or forked"},
-        {"a smaller tree", treeOf(15, kNone), signer.get(),
-         "the log's tree shrank from 20 to 15 entries"},
-        {"signed by another key", treeOf(31, kNone), other.get(),
-         "the log's checkpoint: the note carries no signature of the key " + kOrigin},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Checkpoint accepted;
-        std::string error;
-        const bool ok = quv::tlog::verifyCheckpointUpdate(kept, noteOf(c.tree, *c.key),
-                                                          proofOf(c.tree, 20),
-                                                          signer->verifierKey(), kOrigin, accepted,
-                                                          error);
-        EXPECT_EQ(ok, c.reason.empty()) << error;
-        EXPECT_EQ(error, c.reason);
-        if (ok) {
-            EXPECT_EQ(accepted.size, c.tree.size());
+        if (!c.reason.empty()) {
+            EXPECT_EQ(opened.text, "untouched");
         }
     }
-    // The first run has nothing to compare with: the signature alone.
-    Checkpoint accepted;
-    std::string error;
-    EXPECT_TRUE(quv::tlog::verifyCheckpointUpdate("", kept, {}, signer->verifierKey(), kOrigin,
-                                                  accepted, error))
-        << error;
+}
+
+TEST_F(NoteTest, VerifiersTellKeysApartByNameAndKeyId) {
+    const auto sameName = tlog_test::newSigner(kOrigin);
+    EXPECT_FALSE(known_.add(log_->verifierKey()));
+    VerifierKey sameNameAndId = sameName->verifierKey();
+    sameNameAndId.id = log_->verifierKey().id;
+    EXPECT_FALSE(known_.add(sameNameAndId));
+    ASSERT_TRUE(known_.add(sameName->verifierKey()));
+
+    const VerifierKey* found = known_.find(kOrigin, log_->verifierKey().id);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->publicKey, log_->verifierKey().publicKey);
+    found = known_.find(kOrigin, sameName->verifierKey().id);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->publicKey, sameName->verifierKey().publicKey);
+    EXPECT_EQ(known_.find("signing.example/log-2027", log_->verifierKey().id), nullptr);
 }
 
 }  // namespace

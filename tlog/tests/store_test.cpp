@@ -16,6 +16,7 @@
 #include <thread>
 #include <sstream>
 
+#include "quv/tlog/checkpoint.h"
 #include "quv/tlog/store.h"
 #include "tlog_test_support.h"
 

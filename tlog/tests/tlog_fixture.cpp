@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "quv/ossl.h"
+#include "quv/tlog/checkpoint.h"
+#include "quv/tlog/entry.h"
+#include "quv/tlog/proof_file.h"
 #include "quv/tlog/store.h"
 
 namespace {

@@ -10,9 +10,12 @@
 
 #include "quv/base64.h"
 #include "quv/hex.h"
+#include "quv/tlog/checkpoint.h"
 #include "quv/tlog/entry.h"
+#include "quv/tlog/hash.h"
 #include "quv/tlog/merkle.h"
 #include "quv/tlog/note.h"
+#include "quv/tlog/proof_file.h"
 
 #include <openssl/evp.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "quv/tlog/merkle.h"
+#include "quv/tlog/hash.h"
 
 namespace quv::tlog {
 
@@ -47,9 +47,6 @@ bool formatEntry(const Entry& entry, std::string& line, std::string& error);
 /// of its shape, nothing else. False with a reason otherwise; `entry` is then
 /// unspecified.
 bool parseEntry(std::string_view line, Entry& entry, std::string& error);
-
-/// SHA-256 of the bytes.
-Hash sha256(const void* data, std::size_t length);
 
 }  // namespace quv::tlog
 

@@ -19,10 +19,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quv::tlog {
+#include "quv/tlog/hash.h"
 
-/// A SHA-256 value: a leaf, a node or a root.
-using Hash = std::array<std::uint8_t, 32>;
+namespace quv::tlog {
 
 /// SHA-256(0x00 || entry): the leaf hash of one entry (its bytes without the newline).
 Hash leafHash(std::string_view entry);

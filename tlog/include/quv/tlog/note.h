@@ -1,28 +1,25 @@
-// Signed notes (c2sp.org/signed-note) with Ed25519 log keys, the checkpoints
-// they carry (c2sp.org/tlog-checkpoint) and the offline proof of one entry
-// (c2sp.org/tlog-proof@v1), byte for byte as those formats define them, so
-// that any verifier of them reads what this log writes.
+// Signed notes (c2sp.org/signed-note) with Ed25519 keys: verifier keys, the
+// signer, and the opening of a note against a set of verifier keys, byte for
+// byte as that format defines them. Nothing here knows what a note's text
+// means; checkpoint.h and proof_file.h give the log's notes their meaning.
 //
-//   checkpoint    ORIGIN\nSIZE\nBASE64(ROOT)\n\n— NAME BASE64(KEYID || SIG)\n
+//   note          TEXT\n\n— NAME BASE64(KEYID || SIG)\n...   (one line per signature)
 //   verifier key  NAME+HEX(KEYID)+BASE64(0x01 || PUBLIC KEY)
 //   key ID        SHA-256(NAME || 0x0A || 0x01 || PUBLIC KEY)[:4], big-endian
-//   proof         c2sp.org/tlog-proof@v1\n[extra BASE64(ENTRY)\n]index N\n
-//                 BASE64(HASH)\n... \n CHECKPOINT
 //
-// The proofs this log hands out carry the entry's line as their extra data:
-// it is not trusted as such, but its leaf hash must lead to the signed root.
+// A note may carry signatures of keys its reader does not know (witness
+// cosignatures, a key the log rotates to): openNote keeps them, so that a
+// note can be passed on, or cosigned, with every signature it came with.
 #ifndef QUV_TLOG_NOTE_H
 #define QUV_TLOG_NOTE_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quv/tlog/entry.h"
-#include "quv/tlog/merkle.h"
 
 namespace quv::tlog {
 
@@ -76,6 +73,50 @@ private:
     VerifierKey verifier_;
 };
 
+/// The keys a reader trusts, each known by its name and key ID (a log key,
+/// the key it rotates to, witnesses).
+class Verifiers {
+public:
+    /// Adds a key. False, and the set unchanged, when it already holds a key
+    /// of that name and key ID: a signature line could not tell them apart.
+    bool add(const VerifierKey& key);
+    /// The key of that name and key ID, or null.
+    const VerifierKey* find(std::string_view name, std::uint32_t id) const;
+    /// In the order they were added.
+    const std::vector<VerifierKey>& keys() const { return keys_; }
+
+private:
+    std::vector<VerifierKey> keys_;
+};
+
+/// One signature line of a note.
+struct NoteSignature {
+    std::string name;
+    std::uint32_t id = 0;
+    std::vector<std::uint8_t> signature;  ///< the bytes after the key ID
+};
+
+/// An opened note: its text and its signatures, in the order of their lines.
+struct Note {
+    std::string text;                    ///< the signed text, with its final newline
+    std::vector<NoteSignature> verified;  ///< of keys of the set, each valid
+    std::vector<NoteSignature> unknown;   ///< of other keys, not checked
+};
+
+/// Opens a signed note: it is well formed, every signature line of a key in
+/// `verifiers` (same name and key ID) is valid, and at least one is there.
+/// Lines of other keys are not checked and go to `unknown`. False with a
+/// reason (a single invalid line of a known key refuses the note); `out` is
+/// then unchanged.
+bool openNote(std::string_view note, const Verifiers& verifiers, Note& out, std::string& error);
+
+/// The note's text, a blank line and one line per signature, `verified`
+/// then `unknown`: the bytes NoteSigner::sign writes for a single signature,
+/// and the bytes openNote read when the signatures of known keys came first
+/// (base64 is written canonically). `note.text` must be a text openNote
+/// gives or NoteSigner::sign takes.
+std::string formatNote(const Note& note);
+
 /// Checks a signed note against one pinned key: the note is well formed, a
 /// signature line of that name and key ID is present and valid, and (as the
 /// format asks) every line of that name and ID is valid. Lines of other keys
@@ -83,68 +124,6 @@ private:
 /// newline). False with a reason.
 bool verifyNote(std::string_view note, const VerifierKey& key, std::string& text,
                 std::string& error);
-
-struct Checkpoint {
-    std::string origin;
-    std::uint64_t size = 0;
-    Hash root{};
-};
-
-/// ORIGIN\nSIZE\nBASE64(ROOT)\n
-std::string checkpointText(const Checkpoint& checkpoint);
-/// Parses a checkpoint's note text; extension lines after the root are
-/// allowed and left out. False with a reason.
-bool parseCheckpointText(std::string_view text, Checkpoint& checkpoint, std::string& error);
-/// The signed checkpoint. False with a reason (an origin that is not a valid name).
-bool signCheckpoint(const Checkpoint& checkpoint, const NoteSigner& signer, std::string& note,
-                    std::string& error);
-/// Verifies the note's signature by `key` and that it is a checkpoint of
-/// `origin`. False with a reason.
-bool verifyCheckpoint(std::string_view note, const VerifierKey& key, std::string_view origin,
-                      Checkpoint& checkpoint, std::string& error);
-
-/// The parts of a c2sp.org/tlog-proof@v1 text.
-struct ProofFile {
-    std::string extra;  ///< the extra data's bytes (empty: no extra line)
-    std::uint64_t index = 0;
-    std::vector<Hash> path;
-    std::string checkpoint;  ///< the signed note, verbatim
-};
-
-std::string formatProof(const ProofFile& proof);
-/// Parses the framing strictly (the checkpoint is not verified here). False with a reason.
-bool parseProof(std::string_view text, ProofFile& proof, std::string& error);
-
-/// What a verified proof shows.
-struct ProvenEntry {
-    std::string line;  ///< the entry's line
-    Entry entry;
-    std::uint64_t index = 0;
-    Checkpoint checkpoint;
-};
-
-/// Verifies a proof of this log offline: the checkpoint carries a valid
-/// signature of `key` and names `origin`, the extra data is a valid entry,
-/// and the inclusion path leads from its leaf at the index to the
-/// checkpoint's root. False with a one-line reason.
-bool verifyEntryProof(std::string_view proofText, const VerifierKey& key, std::string_view origin,
-                      ProvenEntry& proven, std::string& error);
-
-/// What a monitor checks when the log shows it a newer checkpoint: `newNote`
-/// carries a valid signature of `key` for `origin`, its tree is not smaller
-/// than the one of `keptNote` (the newest it checked before), and `proof`
-/// (the log's consistency proof between the two sizes) shows that the kept
-/// tree is a prefix of the new one: no entry it covered was changed, removed
-/// or reordered. An empty `keptNote` (the first run) checks the signature
-/// only. On success `accepted` is the new checkpoint, to be kept next. False
-/// with a one-line reason.
-bool verifyCheckpointUpdate(std::string_view keptNote, std::string_view newNote,
-                            const std::vector<Hash>& proof, const VerifierKey& key,
-                            std::string_view origin, Checkpoint& accepted, std::string& error);
-
-/// Base64 lines of a consistency proof, one hash a line, and their parser.
-std::string formatHashLines(const std::vector<Hash>& hashes);
-bool parseHashLines(std::string_view text, std::vector<Hash>& hashes, std::string& error);
 
 }  // namespace quv::tlog
 
