@@ -115,6 +115,13 @@ bool Store::commit(const std::vector<Pending*>& batch) {
 }
 
 bool Store::add(const std::string& line, std::uint64_t& index, std::string& error) {
+    // A line that is no entry is refused alone: it never sinks a batch.
+    Entry entry;
+    std::string why;
+    if (!parseEntry(line, entry, why)) {
+        error = "not a log entry: " + why;
+        return false;
+    }
     Pending pending;
     pending.line = &line;
     if (!group_.submit(pending)) {

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,65 @@ TEST(MerkleTree, CompletedNodesComeInPostOrder) {
         for (std::uint64_t i = 0; i < n; ++i) part.append(quv::tlog::leafHash(all[i]));
         EXPECT_EQ(part.root(), mth(slice(all, 0, n))) << n;
         EXPECT_EQ(part.peaks().size(), static_cast<std::size_t>(__builtin_popcountll(n)));
+    }
+}
+
+// Each proof asks its source for every hash it needs in one call, each hash
+// once, and never one at a time: a stored tree reads them as one batch.
+TEST(MerkleTree, ProofsReadTheirHashesInOneBatch) {
+    class Counting : public quv::tlog::NodeSource {
+    public:
+        explicit Counting(const quv::tlog::MemoryTree& tree) : tree_(tree) {}
+        std::uint64_t size() const override { return tree_.size(); }
+        bool node(unsigned level, std::uint64_t index, quv::tlog::Hash& out) const override {
+            ++singles;
+            return tree_.node(level, index, out);
+        }
+        bool nodes(const std::vector<quv::tlog::NodeId>& ids,
+                   std::vector<quv::tlog::Hash>& out) const override {
+            ++batches;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                for (std::size_t j = 0; j < i; ++j) EXPECT_FALSE(ids[i] == ids[j]) << "asked twice";
+            }
+            out.resize(ids.size());
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (!tree_.node(ids[i].level, ids[i].index, out[i])) return false;
+            }
+            return true;
+        }
+        mutable int singles = 0;
+        mutable int batches = 0;
+
+    private:
+        const quv::tlog::MemoryTree& tree_;
+    };
+    quv::tlog::MemoryTree tree;
+    for (int i = 0; i < 1000; ++i) tree.append(quv::tlog::leafHash("leaf " + std::to_string(i)));
+    const Counting source(tree);
+    const struct {
+        const char* name;
+        std::function<bool(const quv::tlog::NodeSource&, std::vector<quv::tlog::Hash>&)> run;
+    } proofs[] = {
+        {"root", [](const quv::tlog::NodeSource& s, std::vector<quv::tlog::Hash>& out) {
+             out.resize(1);
+             return quv::tlog::rootHash(s, 999, out[0]);
+         }},
+        {"inclusion", [](const quv::tlog::NodeSource& s, std::vector<quv::tlog::Hash>& out) {
+             return quv::tlog::inclusionProof(s, 377, 999, out);
+         }},
+        {"consistency", [](const quv::tlog::NodeSource& s, std::vector<quv::tlog::Hash>& out) {
+             return quv::tlog::consistencyProof(s, 333, 999, out);
+         }},
+    };
+    for (const auto& proof : proofs) {
+        SCOPED_TRACE(proof.name);
+        source.singles = source.batches = 0;
+        std::vector<quv::tlog::Hash> batched, direct;
+        ASSERT_TRUE(proof.run(source, batched));
+        ASSERT_TRUE(proof.run(tree, direct));
+        EXPECT_EQ(batched, direct);
+        EXPECT_EQ(source.batches, 1);
+        EXPECT_EQ(source.singles, 0);
     }
 }
 

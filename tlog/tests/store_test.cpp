@@ -1,7 +1,9 @@
 // The log's storage: what is appended reads back after a restart, proofs
-// from the files equal the in-memory tree's, a crash's unfinished append is
-// dropped and nothing acknowledged is lost, and the offline check finds a
-// changed entry, hash or checkpoint.
+// from the files equal the in-memory tree's, the entry lines are the record
+// (damaged derived files are made again from them, damaged records refuse the
+// open before a byte changes), one writer, a fixed identity, nothing
+// acknowledged is lost, and the offline check finds a changed entry, hash or
+// checkpoint.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,38 +14,54 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "quv/tlog/checkpoint.h"
+#include "quv/tlog/layout.h"
 #include "quv/tlog/store.h"
 #include "tlog_test_support.h"
 
 namespace {
 
 using quv::tlog::Hash;
+using quv::tlog::OpenFailure;
 using quv::tlog::Store;
 
 using tlog_test::kOrigin;
 
+// The tests' log key: one for the whole suite (key generation is not what is tested).
+const quv::tlog::NoteSigner& logKey() {
+    static const auto signer = tlog_test::newSigner(kOrigin);
+    return *signer;
+}
+
 std::unique_ptr<Store> openStore(const std::string& dir, std::string* notice = nullptr) {
     std::string error;
     std::string note;
-    quv::tlog::StoreOptions options;
-    options.directory = dir;
-    auto store = Store::open(options, error, note);
+    auto store = Store::open(tlog_test::storeOptions(dir, logKey()), error, note);
     EXPECT_TRUE(store) << error;
     if (notice != nullptr) *notice = note;
     return store;
 }
 
-std::string openError(const std::string& dir) {
+// Makes the log first.
+std::unique_ptr<Store> newStore(const std::string& dir) {
+    const std::string error = tlog_test::initLog(dir, logKey());
+    EXPECT_EQ(error, "");
+    return openStore(dir);
+}
+
+std::string openError(const std::string& dir, OpenFailure* failure = nullptr,
+                      const quv::tlog::StoreOptions* with = nullptr) {
     std::string error;
     std::string notice;
-    quv::tlog::StoreOptions options;
-    options.directory = dir;
-    EXPECT_FALSE(Store::open(options, error, notice));
+    const quv::tlog::StoreOptions options =
+        with != nullptr ? *with : tlog_test::storeOptions(dir, logKey());
+    EXPECT_FALSE(Store::open(options, error, notice, failure));
     return error;
 }
 
@@ -54,6 +72,13 @@ void appendNumbers(Store& store, std::uint64_t from, std::uint64_t to) {
     std::string error;
     ASSERT_TRUE(store.append(lines, first, error)) << error;
     EXPECT_EQ(first, from);
+}
+
+std::string publish(Store& store) {
+    std::string note;
+    std::string error;
+    EXPECT_TRUE(store.publishCheckpoint(logKey(), kOrigin, note, error)) << error;
+    return note;
 }
 
 quv::tlog::MemoryTree memoryTree(std::uint64_t n) {
@@ -68,13 +93,46 @@ void cutFile(const std::string& path, std::uint64_t by) {
     std::filesystem::resize_file(path, fileSize(path) - by);
 }
 
+std::string readFile(const std::string& path) {
+    std::stringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 void changeByte(const std::string& path, std::uint64_t at) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(at));
-    char c = 0;
-    f.get(c);
-    f.seekp(static_cast<std::streamoff>(at));
-    f.put(static_cast<char>(c ^ 0x01));
+    std::string bytes = readFile(path);
+    bytes[static_cast<std::size_t>(at)] ^= 0x01;
+    writeFile(path, bytes);
+}
+
+// `length` bytes at `at` replaced by `with` (a lost page reads as zeros).
+void overwrite(const std::string& path, std::uint64_t at, std::uint64_t length, char with) {
+    std::string bytes = readFile(path);
+    for (std::uint64_t i = at; i < at + length && i < bytes.size(); ++i) {
+        bytes[static_cast<std::size_t>(i)] = with;
+    }
+    writeFile(path, bytes);
+}
+
+void randomise(const std::string& path) {
+    std::string bytes = readFile(path);
+    std::mt19937 random(7);
+    for (char& c : bytes) c = static_cast<char>(random());
+    writeFile(path, bytes);
+}
+
+// Every file of a log directory but its lock file, by name.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : std::filesystem::directory_iterator(dir)) {
+        const std::string name = item.path().filename().string();
+        if (name != quv::tlog::layout::kLock) files[name] = readFile(item.path().string());
+    }
+    return files;
 }
 
 int logVerify(const std::string& dir, const quv::tlog::VerifierKey* key, std::string& report) {
@@ -85,7 +143,7 @@ TEST(Store, EntriesAndProofsReadBackAfterRestart) {
     tlog_test::ScratchDir scratch;
     const std::string dir = scratch.path("log");
     {
-        auto store = openStore(dir);
+        auto store = newStore(dir);
         ASSERT_TRUE(store);
         EXPECT_EQ(store->size(), 0u);
         appendNumbers(*store, 0, 1);
@@ -139,38 +197,122 @@ TEST(Store, EntriesAndProofsReadBackAfterRestart) {
     EXPECT_EQ(store->size(), 41u);
 }
 
-TEST(Store, OneProcessAtATime) {
+// One writer: the directory itself is locked, so removing the lock file lets
+// no second opener in; the refusal names the holder.
+TEST(Store, OneWriterLockedOnTheDirectory) {
     tlog_test::ScratchDir scratch;
-    auto store = openStore(scratch.path("log"));
+    const std::string dir = scratch.path("log");
+    auto store = newStore(dir);
     ASSERT_TRUE(store);
-    EXPECT_NE(openError(scratch.path("log")).find("is open in another process"), std::string::npos);
+    const std::string holder = "(pid " + std::to_string(::getpid()) + ")";
+    EXPECT_NE(openError(dir).find("is held by another process " + holder), std::string::npos);
+    std::filesystem::remove(dir + "/lock");
+    OpenFailure failure = OpenFailure::kNone;
+    EXPECT_NE(openError(dir, &failure).find("is held by another process"), std::string::npos);
+    EXPECT_EQ(failure, OpenFailure::kRefused);
+    std::string report, error;
+    EXPECT_FALSE(quv::tlog::initLogDirectory(dir, std::nullopt, {kOrigin, logKey().verifierKey()},
+                                             report, error));
     store.reset();
-    EXPECT_TRUE(openStore(scratch.path("log")));
+    EXPECT_TRUE(openStore(dir));
+}
+
+// A log is made once, with its origin and key, and opens only as that log.
+TEST(Store, IdentityMadeByInitAndFixedForLife) {
+    const auto other = tlog_test::newSigner(kOrigin);
+    tlog_test::ScratchDir scratch;
+    const std::string dir = scratch.path("log");
+    {
+        auto store = newStore(dir);
+        appendNumbers(*store, 0, 5);
+        publish(*store);
+    }
+    const std::string identity = readFile(dir + "/identity");
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        std::string directory;
+        quv::tlog::layout::Identity identity;
+        OpenFailure failure;
+        const char* says;
+    } cases[] = {
+        {"a missing directory", [] {}, scratch.path("moved-away"), {kOrigin, logKey().verifierKey()},
+         OpenFailure::kNotInitialised, "does not exist"},
+        {"an empty directory", [&] { std::filesystem::create_directories(scratch.path("empty")); },
+         scratch.path("empty"), {kOrigin, logKey().verifierKey()}, OpenFailure::kNotInitialised,
+         "is not an initialised log"},
+        {"another origin", [] {}, dir, {"other.example/log", logKey().verifierKey()},
+         OpenFailure::kRefused, "a log keeps its origin and key for life"},
+        {"another key", [] {}, dir, {kOrigin, other->verifierKey()}, OpenFailure::kRefused,
+         "a log keeps its origin and key for life"},
+        {"its identity rewritten to another key", [&] {
+             writeFile(dir + "/identity",
+                       quv::tlog::layout::formatIdentity({kOrigin, other->verifierKey()}));
+         },
+         dir, {kOrigin, other->verifierKey()}, OpenFailure::kRefused,
+         "is not one of this log's key and origin"},
+        {"its identity removed", [&] { std::filesystem::remove(dir + "/identity"); }, dir,
+         {kOrigin, logKey().verifierKey()}, OpenFailure::kNotInitialised,
+         "whose identity (origin and key) is not recorded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir + "/identity", identity);
+        c.before();
+        quv::tlog::StoreOptions options = tlog_test::storeOptions(c.directory, logKey());
+        options.identity = c.identity;
+        OpenFailure failure = OpenFailure::kNone;
+        const std::string error = openError(c.directory, &failure, &options);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(failure, c.failure);
+    }
+    // A log made before identities were recorded gets one from log-init,
+    // only for the key and origin its checkpoints carry.
+    std::string report, error;
+    EXPECT_FALSE(quv::tlog::initLogDirectory(dir, std::nullopt, {kOrigin, other->verifierKey()},
+                                             report, error));
+    EXPECT_NE(error.find("does not check with that key"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/identity"));
+    ASSERT_TRUE(quv::tlog::initLogDirectory(dir, std::nullopt, {kOrigin, logKey().verifierKey()},
+                                            report, error))
+        << error;
+    EXPECT_NE(report.find("recorded the identity of the existing log"), std::string::npos) << report;
+    EXPECT_EQ(readFile(dir + "/identity"), identity);
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->size(), 5u);
+    // Made once: a second log-init refuses, and so does a folder of other files.
+    store.reset();
+    EXPECT_FALSE(quv::tlog::initLogDirectory(dir, std::nullopt, {kOrigin, logKey().verifierKey()},
+                                             report, error));
+    EXPECT_NE(error.find("is already a log"), std::string::npos) << error;
+    writeFile(scratch.path("other/notes.txt"), "");
+    std::filesystem::create_directories(scratch.path("other"));
+    writeFile(scratch.path("other/notes.txt"), "x");
+    EXPECT_FALSE(quv::tlog::initLogDirectory(scratch.path("other"), std::nullopt,
+                                             {kOrigin, logKey().verifierKey()}, report, error));
+    EXPECT_NE(error.find("holds files that are not a log's"), std::string::npos) << error;
 }
 
 TEST(Store, CheckpointsKeptAndRecoveredAtOpen) {
     tlog_test::ScratchDir scratch;
     const std::string dir = scratch.path("log");
-    const auto signer = tlog_test::newSigner(kOrigin);
-    std::string first, again, second, error;
+    std::string first, second, error;
     {
-        auto store = openStore(dir);
+        auto store = newStore(dir);
         ASSERT_TRUE(store);
         EXPECT_EQ(store->latestCheckpoint(), "");
         appendNumbers(*store, 0, 5);
-        ASSERT_TRUE(store->publishCheckpoint(*signer, kOrigin, first, error)) << error;
-        ASSERT_TRUE(store->publishCheckpoint(*signer, kOrigin, again, error)) << error;
-        EXPECT_EQ(again, first);  // nothing new to cover
+        first = publish(*store);
+        EXPECT_EQ(publish(*store), first);  // nothing new to cover
         appendNumbers(*store, 5, 9);
-        ASSERT_TRUE(store->publishCheckpoint(*signer, kOrigin, second, error)) << error;
+        second = publish(*store);
         EXPECT_NE(second, first);
     }
     quv::tlog::Checkpoint checkpoint;
-    ASSERT_TRUE(quv::tlog::verifyCheckpoint(second, signer->verifierKey(), kOrigin, checkpoint, error));
+    ASSERT_TRUE(quv::tlog::verifyCheckpoint(second, logKey().verifierKey(), kOrigin, checkpoint, error));
     EXPECT_EQ(checkpoint.size, 9u);
-    std::stringstream lines;
-    lines << std::ifstream(dir + "/checkpoints").rdbuf();
-    const std::string kept = lines.str();
+    const std::string kept = readFile(dir + "/checkpoints");
     EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2);
     {
         auto store = openStore(dir);
@@ -182,109 +324,292 @@ TEST(Store, CheckpointsKeptAndRecoveredAtOpen) {
     auto store = openStore(dir, &notice);
     ASSERT_TRUE(store);
     EXPECT_EQ(store->latestCheckpoint(), first);
-    EXPECT_NE(notice.find("cut checkpoint"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("checkpoints ended in a cut line"), std::string::npos) << notice;
     std::string report;
-    EXPECT_EQ(logVerify(dir, &signer->verifierKey(), report), 0) << report;
+    EXPECT_EQ(logVerify(dir, &logKey().verifierKey(), report), 0) << report;
 }
 
-// What a crash can leave: each case cuts or spoils the end of the files
-// after 15 acknowledged entries and a 16th whose append did not finish (its
-// leaf completes four nodes); the log opens with the 15 and grows again.
-// What a crash leaves of the last append of one entry (entry 15): a line
-// that is cut, missing or disagrees with its records is dropped; a whole line
-// whose records were cut or never written gets them again.
-TEST(Store, CrashLeftoversDroppedOrIndexedAgainAtOpen) {
-    const auto lineLength = tlog_test::lineNumber(15).size() + 1;
-    // The hashes entry 15 adds: its leaf and the four nodes it completes.
-    const std::uint64_t lastHashes =
-        (quv::tlog::postOrderCount(16) - quv::tlog::postOrderCount(15)) * 32;
-    const char* const dropped = "never acknowledged";
-    const char* const indexed = "1 entries of the log";
+// What damage to a stopped log does at open. The log: 100 entries, a
+// checkpoint of the first 96, four answered entries after it. Derived files
+// (index, tree) that disagree with the lines are made again from them,
+// whatever the damage; only an unterminated last line is dropped. Records that
+// disagree with each other or with a kept checkpoint refuse the open, and then
+// not a byte has changed.
+TEST(Store, DamageWhileStoppedIsMendedFromTheLinesOrRefusedUnchanged) {
+    const std::uint64_t lineLength = tlog_test::lineNumber(0).size() + 1;
+    const auto other = tlog_test::newSigner(kOrigin);
+    // The checkpoint line of a note signed by `signer` for `size` entries,
+    // with their real root.
+    const auto checkpointLine = [](const quv::tlog::NoteSigner& signer, std::uint64_t size) {
+        quv::tlog::Checkpoint cp{kOrigin, size, {}};
+        quv::tlog::rootHash(memoryTree(size), size, cp.root);
+        std::string note, error;
+        quv::tlog::signCheckpoint(cp, signer, note, error);
+        return quv::tlog::layout::checkpointLine(size, note);
+    };
+    const auto replaceLine = [&](const std::string& d, std::uint64_t i, const std::string& line) {
+        std::string bytes = readFile(d + "/entries");
+        bytes.replace(static_cast<std::size_t>(i * lineLength), line.size(), line);
+        writeFile(d + "/entries", bytes);
+    };
+    enum Outcome { kMended, kRefused };
     const struct {
         const char* name;
-        std::function<void(const std::string& dir)> spoil;
-        std::uint64_t kept;
-        const char* notice;
+        std::function<void(const std::string& d)> damage;
+        Outcome outcome;
+        std::uint64_t size;  ///< entries after a mended open
+        const char* says;    ///< in the notice, or the refusal
     } cases[] = {
-        {"entry line cut", [](const std::string& d) { cutFile(d + "/entries", 7); }, 15, dropped},
-        {"entry line missing", [&](const std::string& d) { cutFile(d + "/entries", lineLength); },
-         15, dropped},
-        {"entry line spoilt", [&](const std::string& d) {
-             changeByte(d + "/entries", fileSize(d + "/entries") - lineLength / 2);
-         }, 15, dropped},
-        {"completed node spoilt", [](const std::string& d) {
-             changeByte(d + "/tree", fileSize(d + "/tree") - 1);
-         }, 15, dropped},
-        {"index record cut", [](const std::string& d) { cutFile(d + "/entries.index", 3); }, 16,
-         indexed},
-        {"leaf hash cut", [](const std::string& d) { cutFile(d + "/tree", 32 * 4 + 5); }, 16,
-         indexed},
-        {"completed node missing", [](const std::string& d) { cutFile(d + "/tree", 32); }, 16,
-         indexed},
-        {"records never written", [&](const std::string& d) {
-             cutFile(d + "/entries.index", 8);
-             cutFile(d + "/tree", lastHashes);
-         }, 16, indexed},
+        {"tree overwritten with random bytes", [](const std::string& d) { randomise(d + "/tree"); },
+         kMended, 100, "tree disagreed with the entries from hash 0 on"},
+        {"one byte of the last hash changed",
+         [](const std::string& d) { changeByte(d + "/tree", fileSize(d + "/tree") - 1); }, kMended,
+         100, "tree disagreed"},
+        {"the last 4 KiB of the tree zeroed",
+         [](const std::string& d) { overwrite(d + "/tree", fileSize(d + "/tree") - 4096, 4096, 0); },
+         kMended, 100, "tree disagreed"},
+        {"the tree's last page lost",
+         [](const std::string& d) { std::filesystem::resize_file(d + "/tree", 4096); }, kMended, 100,
+         "tree lacked the last"},
+        {"the tree longer than the entries",
+         [](const std::string& d) { std::ofstream(d + "/tree", std::ios::app) << std::string(32, 'x'); },
+         kMended, 100, "bytes past the entries"},
+        {"the index overwritten with random bytes",
+         [](const std::string& d) { randomise(d + "/entries.index"); }, kMended, 100,
+         "entries.index disagreed with the entries from record 0 on"},
+        {"the index's last page lost",
+         [](const std::string& d) { std::filesystem::resize_file(d + "/entries.index", 0); }, kMended,
+         100, "entries.index lacked the last 100 records"},
+        {"index and tree removed",
+         [](const std::string& d) {
+             std::filesystem::remove(d + "/entries.index");
+             std::filesystem::remove(d + "/tree");
+         },
+         kMended, 100, "tree lacked the last"},
+        {"an unterminated last line", [](const std::string& d) { cutFile(d + "/entries", 7); },
+         kMended, 99, "bytes of an unfinished line, never acknowledged; removed"},
+        {"an answered line changed into another entry",
+         [&](const std::string& d) { replaceLine(d, 98, tlog_test::lineNumber(500)); }, kMended, 100,
+         "tree disagreed"},
+        {"a line appended while stopped",
+         [](const std::string& d) {
+             std::ofstream(d + "/entries", std::ios::app) << tlog_test::lineNumber(100) << '\n';
+         },
+         kMended, 101, "entries.index lacked the last 1 records"},
+        {"a cut checkpoint line", [](const std::string& d) { cutFile(d + "/checkpoints", 10); },
+         kMended, 100, "checkpoints ended in a cut line"},
+        {"a line that is no entry inserted",
+         [&](const std::string& d) {
+             std::string bytes = readFile(d + "/entries");
+             bytes.insert(static_cast<std::size_t>(50 * lineLength), "not an entry\n");
+             writeFile(d + "/entries", bytes);
+         },
+         kRefused, 0, "entry 50 of "},
+        {"an answered line made into no entry",
+         [&](const std::string& d) { changeByte(d + "/entries", 98 * lineLength + 1); }, kRefused, 0,
+         "entry 98 of "},
+        {"a covered entry changed",
+         [&](const std::string& d) { replaceLine(d, 10, tlog_test::lineNumber(600)); }, kRefused, 0,
+         "checkpoint line 1 of "},
+        {"covered entries removed",
+         [&](const std::string& d) { cutFile(d + "/entries", 5 * lineLength); }, kRefused, 0,
+         "holds 95 entries, but its checkpoint line 1 covers 96"},
+        {"the entries emptied", [](const std::string& d) { std::filesystem::resize_file(d + "/entries", 0); },
+         kRefused, 0, "entries that a checkpoint covered are gone"},
+        {"the entries removed", [](const std::string& d) { std::filesystem::remove(d + "/entries"); },
+         kRefused, 0, "entries is missing"},
+        {"the newest checkpoint of another key",
+         [&](const std::string& d) { writeFile(d + "/checkpoints", checkpointLine(*other, 96)); },
+         kRefused, 0, "is not one of this log's key and origin"},
+        {"the checkpoints shrink",
+         [&](const std::string& d) { std::ofstream(d + "/checkpoints", std::ios::app) << checkpointLine(logKey(), 50); },
+         kRefused, 0, "covers fewer entries than the one before it"},
+    };
+    // The log every case starts from, made once.
+    tlog_test::ScratchDir scratch;
+    const std::string pristine = scratch.path("pristine");
+    {
+        auto store = newStore(pristine);
+        appendNumbers(*store, 0, 96);
+        publish(*store);
+        appendNumbers(*store, 96, 100);
+    }
+    const auto original = snapshot(pristine);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = scratch.path(std::string("case-") + std::to_string(&c - cases));
+        std::filesystem::copy(pristine, dir);
+        c.damage(dir);
+        const auto damaged = snapshot(dir);
+        if (c.outcome == kRefused) {
+            OpenFailure failure = OpenFailure::kNone;
+            const std::string error = openError(dir, &failure);
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+            EXPECT_EQ(failure, OpenFailure::kRefused);
+            EXPECT_NE(error.find("log-verify " + dir), std::string::npos) << error;
+            EXPECT_TRUE(snapshot(dir) == damaged) << "a refused open changed the log";
+            std::string report;
+            EXPECT_NE(logVerify(dir, &logKey().verifierKey(), report), 0) << report;
+            continue;
+        }
+        std::string notice;
+        {
+            auto store = openStore(dir, &notice);
+            ASSERT_TRUE(store);
+            EXPECT_NE(notice.find(c.says), std::string::npos) << notice;
+            EXPECT_EQ(store->size(), c.size);
+            // Every line read back; the tree is the lines' tree.
+            std::vector<std::string> lines;
+            std::string error;
+            ASSERT_TRUE(store->entries(0, c.size, lines, error)) << error;
+            const std::string entries = readFile(dir + "/entries");
+            quv::tlog::MemoryTree tree;
+            for (std::uint64_t i = 0; i < c.size; ++i) {
+                ASSERT_EQ(lines[i] + "\n", entries.substr(i * lineLength, lineLength)) << i;
+                tree.append(quv::tlog::leafHash(lines[i]));
+            }
+            Hash ours{}, expected{};
+            ASSERT_TRUE(quv::tlog::rootHash(*store, c.size, ours));
+            ASSERT_TRUE(quv::tlog::rootHash(tree, c.size, expected));
+            EXPECT_EQ(ours, expected);
+            appendNumbers(*store, c.size, c.size + 3);
+        }
+        // Nothing left to mend; every answered line is still there.
+        {
+            auto store = openStore(dir, &notice);
+            EXPECT_EQ(notice, "");
+        }
+        const std::string entries = readFile(dir + "/entries");
+        const std::string before = original.at("entries");
+        const std::uint64_t kept = std::min<std::uint64_t>(c.size, 100);
+        if (std::string(c.name) != "an answered line changed into another entry") {
+            EXPECT_EQ(entries.substr(0, kept * lineLength), before.substr(0, kept * lineLength));
+        }
+        if (c.size == 100 && std::string(c.name).find("line") == std::string::npos) {
+            // Derived files made again byte for byte.
+            const auto mended = snapshot(dir);
+            EXPECT_EQ(mended.at("tree").substr(0, original.at("tree").size()), original.at("tree"));
+            EXPECT_EQ(mended.at("entries.index").substr(0, original.at("entries.index").size()),
+                      original.at("entries.index"));
+        }
+        std::string report;
+        EXPECT_EQ(logVerify(dir, &logKey().verifierKey(), report), 0) << report;
+    }
+}
+
+// While the log is open, a file replaced or removed (or the directory moved)
+// is never written: the write fails, the log says why and stays unwritable,
+// and the real files keep every acknowledged entry.
+TEST(Store, FilesReplacedWhileOpenAreNeverWritten) {
+    const auto replaceByCopy = [](const std::string& path) {
+        std::filesystem::copy_file(path, path + ".copy");
+        std::filesystem::rename(path + ".copy", path);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string& d)> fault;
+        bool appends;   ///< entries still go in
+        bool publishes; ///< checkpoints still go in
+        const char* says;
+    } cases[] = {
+        {"entries replaced by a copy", [&](const std::string& d) { replaceByCopy(d + "/entries"); },
+         false, true, "entries was replaced or removed"},
+        {"entries removed", [](const std::string& d) { std::filesystem::remove(d + "/entries"); },
+         false, true, "entries was replaced or removed"},
+        {"tree replaced by a copy", [&](const std::string& d) { replaceByCopy(d + "/tree"); }, false,
+         true, "tree was replaced or removed"},
+        {"index removed", [](const std::string& d) { std::filesystem::remove(d + "/entries.index"); },
+         false, true, "entries.index was replaced or removed"},
+        {"the directory moved away",
+         [](const std::string& d) { std::filesystem::rename(d, d + ".old"); }, false, false,
+         "was moved, replaced or removed"},
+        {"checkpoints replaced by a copy",
+         [&](const std::string& d) { replaceByCopy(d + "/checkpoints"); }, true, false,
+         "checkpoints was replaced or removed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tlog_test::ScratchDir scratch;
         const std::string dir = scratch.path("log");
-        {
-            auto store = openStore(dir);
-            appendNumbers(*store, 0, 15);
-            appendNumbers(*store, 15, 16);
-        }
-        c.spoil(dir);
-        std::string notice;
-        {
-            auto store = openStore(dir, &notice);
-            ASSERT_TRUE(store);
-            EXPECT_EQ(store->size(), c.kept);
-            EXPECT_NE(notice.find(c.notice), std::string::npos) << notice;
-            std::uint64_t entriesBytes = 0;
-            for (std::uint64_t i = 0; i < c.kept; ++i) entriesBytes += tlog_test::lineNumber(i).size() + 1;
-            EXPECT_EQ(fileSize(dir + "/entries"), entriesBytes);
-            EXPECT_EQ(fileSize(dir + "/entries.index"), c.kept * 8);
-            EXPECT_EQ(fileSize(dir + "/tree"), quv::tlog::postOrderCount(c.kept) * 32);
-            appendNumbers(*store, c.kept, 19);
-        }
-        auto store = openStore(dir, &notice);
-        EXPECT_TRUE(notice.empty()) << notice;
-        Hash ours{}, expected{};
-        ASSERT_TRUE(quv::tlog::rootHash(*store, 19, ours));
-        ASSERT_TRUE(quv::tlog::rootHash(memoryTree(19), 19, expected));
-        EXPECT_EQ(ours, expected);
-        std::vector<std::string> lines;
+        auto store = newStore(dir);
+        appendNumbers(*store, 0, 10);
+        publish(*store);
+        appendNumbers(*store, 10, 12);
+        c.fault(dir);
+        std::uint64_t first = 0;
         std::string error;
-        ASSERT_TRUE(store->entries(0, 19, lines, error)) << error;
-        for (std::uint64_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], tlog_test::lineNumber(i));
+        const bool appended = store->append({tlog_test::lineNumber(12)}, first, error);
+        EXPECT_EQ(appended, c.appends) << error;
+        EXPECT_EQ(store->writable(), c.appends);
+        if (!c.appends) {
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+            EXPECT_EQ(store->size(), 12u);
+            EXPECT_EQ(store->writeFailures(), 1u);
+            EXPECT_FALSE(store->probe(error));
+        }
+        std::string note;
+        error.clear();
+        EXPECT_EQ(store->publishCheckpoint(logKey(), kOrigin, note, error), c.publishes) << error;
+        if (!c.publishes) {
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        }
         store.reset();
+        // What a restart finds where the log was: every acknowledged entry.
+        const std::string real = std::filesystem::exists(dir + ".old") ? dir + ".old" : dir;
+        if (!std::filesystem::exists(real + "/entries")) continue;  // removed: the operator's doing
+        std::string notice;
+        quv::tlog::StoreOptions options = tlog_test::storeOptions(real, logKey());
+        std::string openFault;
+        auto reopened = Store::open(options, openFault, notice);
+        ASSERT_TRUE(reopened) << openFault;
+        EXPECT_EQ(reopened->size(), c.appends ? 13u : 12u);
         std::string report;
-        EXPECT_EQ(logVerify(dir, nullptr, report), 0) << report;
+        reopened.reset();
+        EXPECT_EQ(logVerify(real, &logKey().verifierKey(), report), 0) << report;
     }
 }
 
-// Entries a checkpoint covered cannot go away quietly: removing them is
-// more than a crash leaves, and the store refuses to open.
-TEST(Store, RefusesToOpenWhenCheckpointedEntriesAreGone) {
+// A lookup by digest goes through the index: the newest entry of that data
+// and key, found again after a restart, nothing for an absent one.
+TEST(Store, LookupByDigestFindsTheNewestEntry) {
     tlog_test::ScratchDir scratch;
     const std::string dir = scratch.path("log");
-    const auto signer = tlog_test::newSigner(kOrigin);
-    const auto lineLength = tlog_test::lineNumber(0).size() + 1;
+    // Entries 0..29; 40 and 41 repeat entry 7's data and key with other signatures.
+    const auto repeat = [](std::uint64_t i) {
+        quv::tlog::Entry e = tlog_test::entryNumber(7);
+        e.signatureSha256 = quv::tlog::sha256(&i, sizeof i);
+        std::string line, error;
+        quv::tlog::formatEntry(e, line, error);
+        return line;
+    };
     {
-        auto store = openStore(dir);
-        appendNumbers(*store, 0, 8);
-        std::string note, error;
-        ASSERT_TRUE(store->publishCheckpoint(*signer, kOrigin, note, error)) << error;
+        auto store = newStore(dir);
+        appendNumbers(*store, 0, 30);
+        std::uint64_t first = 0;
+        std::string error;
+        ASSERT_TRUE(store->append({repeat(40), tlog_test::lineNumber(31), repeat(41)}, first, error));
     }
-    cutFile(dir + "/entries", 2 * lineLength);
-    EXPECT_NE(openError(dir).find("covers 8 entries, the log holds only 6"), std::string::npos);
+    const quv::tlog::Entry seven = tlog_test::entryNumber(7);
+    const quv::tlog::Entry eight = tlog_test::entryNumber(8);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "after a restart" : "after an append");
+        auto store = openStore(dir);
+        ASSERT_TRUE(store);
+        if (run == 1) appendNumbers(*store, 33, 34);
+        EXPECT_EQ(store->findNewest(seven.dataSha256, seven.spid, seven.keyId),
+                  std::optional<std::uint64_t>(32));
+        EXPECT_EQ(store->findNewest(eight.dataSha256, eight.spid, eight.keyId),
+                  std::optional<std::uint64_t>(8));
+        EXPECT_EQ(store->findNewest(seven.dataSha256, seven.spid + 1, seven.keyId), std::nullopt);
+        EXPECT_EQ(store->findNewest(quv::tlog::sha256("absent", 6), seven.spid, seven.keyId),
+                  std::nullopt);
+    }
 }
 
 TEST(Store, EveryAcknowledgedEntrySurvivesSigkill) {
     tlog_test::ScratchDir scratch;
     const std::string dir = scratch.path("log");
+    ASSERT_EQ(tlog_test::initLog(dir, logKey()), "");
     int acks[2];
     ASSERT_EQ(::pipe(acks), 0);
     const pid_t child = ::fork();
@@ -292,9 +617,7 @@ TEST(Store, EveryAcknowledgedEntrySurvivesSigkill) {
     if (child == 0) {
         ::close(acks[0]);
         std::string error, notice;
-        quv::tlog::StoreOptions options;
-        options.directory = dir;
-        auto store = Store::open(options, error, notice);
+        auto store = Store::open(tlog_test::storeOptions(dir, logKey()), error, notice);
         if (!store) ::_exit(3);
         for (std::uint64_t i = 0;; i += 3) {
             std::vector<std::string> lines = {tlog_test::lineNumber(i), tlog_test::lineNumber(i + 1),
@@ -329,7 +652,7 @@ TEST(Store, EveryAcknowledgedEntrySurvivesSigkill) {
 }
 
 TEST(LogVerify, FindsAChangedEntryHashOrCheckpoint) {
-    const auto signer = tlog_test::newSigner(kOrigin);
+    const quv::tlog::NoteSigner* const signer = &logKey();
     const auto other = tlog_test::newSigner(kOrigin);
     const auto lineLength = tlog_test::lineNumber(0).size() + 1;
     const struct {
@@ -357,7 +680,7 @@ TEST(LogVerify, FindsAChangedEntryHashOrCheckpoint) {
              std::stringstream kept;
              kept << std::ifstream(d + "/checkpoints").rdbuf();
              std::filesystem::remove_all(d);
-             auto store = openStore(d);
+             auto store = newStore(d);
              std::vector<std::string> lines;
              for (int i = 0; i < 30; ++i) lines.push_back(tlog_test::lineNumber(i == 3 ? 99 : i));
              std::uint64_t first = 0;
@@ -377,7 +700,7 @@ TEST(LogVerify, FindsAChangedEntryHashOrCheckpoint) {
         tlog_test::ScratchDir scratch;
         const std::string dir = scratch.path("log");
         {
-            auto store = openStore(dir);
+            auto store = newStore(dir);
             std::string note, error;
             appendNumbers(*store, 0, 20);
             ASSERT_TRUE(store->publishCheckpoint(*signer, kOrigin, note, error)) << error;
@@ -397,7 +720,7 @@ namespace {
 
 TEST(Store, ConcurrentAddsEachGetTheirOwnDurableEntry) {
     tlog_test::ScratchDir scratch;
-    auto store = openStore(scratch.path("log"));
+    auto store = newStore(scratch.path("log"));
     ASSERT_TRUE(store);
     constexpr int kThreads = 8;
     constexpr int kEach = 25;
@@ -416,7 +739,7 @@ TEST(Store, ConcurrentAddsEachGetTheirOwnDurableEntry) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    // A bad line is refused alone, the others of its batch still go in.
+    // A line that is no entry is refused alone, before it can join a batch.
     std::uint64_t index = 0;
     std::string error;
     EXPECT_FALSE(store->add("not an entry", index, error));
