@@ -48,6 +48,12 @@ struct Fixture {
         if (!signer) throw std::runtime_error(error);
         quv::tlog::StoreOptions options;
         options.directory = dir.string();
+        options.identity = {kOrigin, signer->verifierKey()};
+        std::string report;
+        if (!quv::tlog::initLogDirectory(options.directory, std::nullopt, options.identity, report,
+                                         error)) {
+            throw std::runtime_error(error);
+        }
         auto store = quv::tlog::Store::open(options, error, notice);
         if (!store) throw std::runtime_error(error);
         std::vector<std::string> lines;
@@ -104,6 +110,7 @@ std::unique_ptr<quv::tlog::Store> openLog() {
     std::string error, notice;
     quv::tlog::StoreOptions options;
     options.directory = fixture->dir.string();
+    options.identity = {kOrigin, fixture->signer->verifierKey()};
     auto store = quv::tlog::Store::open(options, error, notice);
     if (!store) throw std::runtime_error(error);
     return store;

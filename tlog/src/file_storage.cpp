@@ -350,6 +350,8 @@ struct FileStorage::Recovery {
             !idOf(f.fds[kTreeFd], id, &treeSize)) {
             return ioFail(lastError("cannot inspect the files of the log " + f.directory));
         }
+        // About as many entries as the lines' bytes allow.
+        newestByKey.reserve(static_cast<std::size_t>(indexSize / kIndexRecord + 16));
         SequentialReader entries(f.fds[kEntriesFd]);
         SequentialReader index(f.fds[kIndexFd]);
         SequentialReader tree(f.fds[kTreeFd]);
