@@ -1,13 +1,19 @@
 // What every component shares: the never-prompting pass-phrase callback, the
-// secret string and the table of the service's status words (base64 is in
-// base64_test.cpp).
+// secret string, the table of the service's status words and the group
+// commit (base64 is in base64_test.cpp).
+#include "quv/group_commit.h"
 #include "quv/passphrase.h"
 #include "quv/secret_string.h"
 #include "quv/service_status.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,6 +70,72 @@ TEST(ServiceStatusTable, NamesAndMessagesByWord) {
     EXPECT_STREQ(st::message(0x00050002u), "SPID + KeyID combination is unknown");
     EXPECT_EQ(st::name(0x11111111u), nullptr);
     EXPECT_STREQ(st::message(0x11111111u), "General signing error");
+}
+
+// Threads that submit while a batch is committed go together into a later
+// one, each item is committed once, and every item gets its batch's result:
+// here a batch fails whole when it holds an odd item.
+TEST(GroupCommit, BatchesCommitWholeOrNotAtAll) {
+    std::mutex mutex;
+    std::condition_variable release;
+    bool open = false;
+    std::atomic<int> started{0};
+    std::vector<std::pair<std::vector<int>, bool>> batches;  // items, result
+    quv::GroupCommit<int> group([&](const std::vector<int*>& batch) {
+        std::unique_lock<std::mutex> lock(mutex);
+        // The first batch waits until the others are under way behind it.
+        release.wait(lock, [&] { return open; });
+        std::vector<int> values;
+        bool allEven = true;
+        for (const int* item : batch) {
+            values.push_back(*item);
+            allEven = allEven && *item % 2 == 0;
+        }
+        batches.emplace_back(values, allEven);
+        return allEven;
+    });
+    constexpr int kThreads = 9;
+    std::vector<int> items(kThreads);
+    std::vector<int> results(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        items[t] = t;
+        threads.emplace_back([&, t] {
+            ++started;
+            results[t] = group.submit(items[t]) ? 1 : 0;
+        });
+    }
+    while (started.load() < kThreads) std::this_thread::yield();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    release.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    std::vector<int> seen(kThreads, 0);
+    for (const auto& [values, result] : batches) {
+        for (const int v : values) {
+            ++seen[v];
+            EXPECT_EQ(results[v], result ? 1 : 0) << "item " << v;
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], 1) << "item " << t;
+}
+
+// An exception from the commit fails its batch and reaches only the thread
+// that ran it; the next batch runs as usual.
+TEST(GroupCommit, AnExceptionFailsItsBatchOnly) {
+    bool throwNext = true;
+    quv::GroupCommit<int> group([&](const std::vector<int*>&) {
+        if (throwNext) {
+            throwNext = false;
+            throw std::runtime_error("disk on fire");
+        }
+        return true;
+    });
+    int item = 1;
+    EXPECT_THROW(group.submit(item), std::runtime_error);
+    EXPECT_TRUE(group.submit(item));
 }
 
 }  // namespace
