@@ -215,7 +215,7 @@ bool SigningService::init(std::string& error) {
         std::map<std::uint64_t, std::string> audited;
         bool complete = false;
         if (!auditedLogEntries(config->auditLog, covered, kAuditTailRead, audited, complete, error) ||
-            !log_->checkAgainstAudit(audited, complete, error)) {
+            !log_->checkAgainstAudit(audited, complete, error) || !log_->start(error)) {
             return false;
         }
     }

@@ -103,9 +103,7 @@ bool parseQuery(std::string_view query, std::initializer_list<const char*> known
 }
 
 TransparencyLog::TransparencyLog(TransparencyLogConfig config, std::unique_ptr<tlog::Store> store)
-    : config_(std::move(config)), store_(std::move(store)) {
-    checkpoints_ = std::thread([this] { checkpointLoop(); });
-}
+    : config_(std::move(config)), store_(std::move(store)) {}
 
 std::unique_ptr<TransparencyLog> TransparencyLog::open(const TransparencyLogConfig& config,
                                                        std::optional<gid_t> group,
@@ -125,11 +123,15 @@ std::unique_ptr<TransparencyLog> TransparencyLog::open(const TransparencyLogConf
         return nullptr;
     }
     if (!notice.empty()) say(notice);
+    return std::unique_ptr<TransparencyLog>(new TransparencyLog(config, std::move(store)));
+}
+
+bool TransparencyLog::start(std::string& error) {
     std::string note;
-    if (!store->publishCheckpoint(*config.signer, config.origin, note, error)) return nullptr;
-    std::unique_ptr<TransparencyLog> log(new TransparencyLog(config, std::move(store)));
-    log->checkpointTime_ = secondsNow();
-    return log;
+    if (!store_->publishCheckpoint(*config_.signer, config_.origin, note, error)) return false;
+    checkpointTime_ = secondsNow();
+    checkpoints_ = std::thread([this] { checkpointLoop(); });
+    return true;
 }
 
 std::string TransparencyLog::initCommand(const TransparencyLogConfig& config) {
@@ -247,7 +249,7 @@ TransparencyLog::~TransparencyLog() {
         stopping_ = true;
     }
     wake_.notify_all();
-    checkpoints_.join();
+    if (checkpoints_.joinable()) checkpoints_.join();
 }
 
 // Signs a checkpoint whenever the tree grew (the store signs nothing for a

@@ -40,11 +40,14 @@ public:
     static constexpr std::uint64_t kMaxEntriesPerRequest = 1000;
 
     /// Opens the store (a notice about what was mended goes to standard
-    /// error), publishes a checkpoint of what it holds and starts the
-    /// checkpoint thread. Null with a reason when the store cannot be opened
-    /// (a directory that is no log yet: with the log-init line to run).
+    /// error). Null with a reason when it cannot be opened (a directory that
+    /// is no log yet: with the log-init line to run).
     static std::unique_ptr<TransparencyLog> open(const TransparencyLogConfig& config,
                                                  std::optional<gid_t> group, std::string& error);
+    /// Publishes a checkpoint of what the log holds and starts the
+    /// checkpoint thread: after checkAgainstAudit, which looks at the entries
+    /// no checkpoint covers yet. False with a reason.
+    bool start(std::string& error);
 
     /// The log-init command that makes this configuration's log.
     static std::string initCommand(const TransparencyLogConfig& config);

@@ -342,7 +342,10 @@ std::unique_ptr<quv_service::TransparencyLog> newTransparencyLog(const std::stri
         return nullptr;
     }
     auto log = quv_service::TransparencyLog::open(config, std::nullopt, error);
-    if (!log) ADD_FAILURE() << error;
+    if (!log || !log->start(error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
     return log;
 }
 
