@@ -419,6 +419,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    quv_service_test::initTransparencyLog(pki.dir + "/log", "bench.example.com/log",
+                                          "bench.example.com/log", logKey);
     quv_service_test::ServiceOptions options;
     options.threads = 32;
     options.editConfig = [&](nlohmann::json& config) {

@@ -436,6 +436,23 @@ TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
     }
     const std::string logDir = pki().dir + "/check-log-" + std::to_string(getpid());
     std::filesystem::create_directories(logDir + "-existing");
+    const auto logInit = [&](const std::string& directory, const std::string& key) {
+        std::string errors;
+        ASSERT_EQ(runService({"log-init", directory, "--origin", "signing.example.com/log",
+                              "--key-name", "signing.example.com/log", "--key-file", key},
+                             &errors),
+                  0)
+            << errors;
+    };
+    logInit(logDir + "-made", logKey);
+    const std::string otherKey = pki().dir + "/check-other-log-key.pem";
+    {
+        const quv::ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+        const quv::ossl::File out(std::fopen(otherKey.c_str(), "w"));
+        ASSERT_TRUE(key && out &&
+                    PEM_write_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1);
+    }
+    logInit(logDir + "-other", otherKey);
     const auto withLog = [&](const std::string& directory) {
         return [&, directory](json& c) {
             c["transparencyLog"] = {{"origin", "signing.example.com/log"},
@@ -458,11 +475,15 @@ TEST(ServiceCheckConfig, ReportsTheFaultWithItsPlaceAndExitCode) {
          "no-such-folder/audit.log cannot be created in"},
         {"an audit log that is a folder", [](json& c) { c["auditLog"] = pki().dir; }, 1,
          "cannot be opened for appending"},
-        // So must the transparency log's folder take its files.
-        {"a transparency log folder to be made", withLog(logDir + "-new"), 0, ""},
-        {"an existing transparency log folder", withLog(logDir + "-existing"), 0, ""},
-        {"a transparency log folder that cannot be made", withLog(logDir + "-none/log"), 1,
-         "cannot be created in"},
+        // The transparency log's folder must be a log made for this origin
+        // and key (log-init), whose files take appends.
+        {"a transparency log made for it", withLog(logDir + "-made"), 0, ""},
+        {"a transparency log folder not made yet", withLog(logDir + "-new"), 1,
+         "does not exist; make it with: quv-signing-service log-init"},
+        {"an empty transparency log folder", withLog(logDir + "-existing"), 1,
+         "is not an initialised log; make it with: quv-signing-service log-init"},
+        {"a transparency log of another key", withLog(logDir + "-other"), 1,
+         "not of this configuration's origin and key"},
         {"a transparency log folder that is a file", withLog(logKey), 1, "not a folder"},
     };
     const std::string file = pki().dir + "/check-" + std::to_string(getpid()) + ".json";

@@ -54,6 +54,13 @@ std::unique_ptr<ServiceProcess> serviceWithLog(const Pki& p, const std::string& 
     options.threads = 8;
     const std::string keyFile = logKeyFile(p, key);
     const std::string directory = p.dir + "/" + dir;
+    // Made once, as an operator makes it.
+    if (!std::filesystem::exists(directory + "/identity")) {
+        const ToolRun made = quv_test::runProgram(
+            QUV_SIGNING_SERVICE_PATH, {"log-init", directory, "--origin", kOrigin, "--key-name",
+                                       kOrigin, "--key-file", keyFile});
+        if (made.exit != 0) throw std::runtime_error("log-init: " + made.err);
+    }
     options.editConfig = [keyFile, directory](nlohmann::json& config) {
         config["transparencyLog"] = {
             {"origin", kOrigin}, {"keyName", kOrigin}, {"keyFile", keyFile}, {"directory", directory}};
