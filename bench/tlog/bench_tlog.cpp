@@ -1,8 +1,9 @@
 // The transparency log's figures: opening a log of 1,000,000 entries (goal:
 // under 2 s) and serving a proof from it (goal: under 1 ms), each beside the
-// least the machine can do for the same job: opening the log's files
-// without reading them, and the same proof from a tree whose every hash is
-// already in memory.
+// least the machine can do for the same job: reading the log's files and
+// hashing every line and node once (what an open that checks the derived
+// files against the lines must do), and the same proof from a tree whose
+// every hash is already in memory.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -11,7 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -125,19 +128,71 @@ void BM_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor of any start-up: the folder and the five files opened, locked,
-// their sizes read, closed.
+// The floor of a start-up that checks the derived files against the lines:
+// the three files read from the page cache, one SHA-256 of every line as a
+// leaf and of every node its leaf completes (OpenSSL alone, the algorithm
+// fetched once), and the stored hashes and records compared with them.
 void BM_OpenFiles_Limit(benchmark::State& state) {
-    const char* names[] = {"lock", "entries", "entries.index", "tree", "checkpoints"};
-    for (auto _ : state) {
-        const int dir = ::open(fixture->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        for (const char* name : names) {
-            const int fd = ::openat(dir, name, O_RDWR | O_APPEND | O_CLOEXEC);
-            benchmark::DoNotOptimize(::lseek(fd, 0, SEEK_END));
-            ::close(fd);
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const auto readAll = [](const std::filesystem::path& path) {
+        std::string bytes(static_cast<std::size_t>(std::filesystem::file_size(path)), '\0');
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
         }
-        ::close(dir);
+        ::close(fd);
+        return bytes;
+    };
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const auto digest = [&](unsigned char prefix, const void* a, std::size_t aLength, const void* b,
+                            std::size_t bLength, unsigned char* out) {
+        unsigned int length = 0;
+        EVP_DigestInit_ex2(ctx, sha256, nullptr);
+        EVP_DigestUpdate(ctx, &prefix, 1);
+        EVP_DigestUpdate(ctx, a, aLength);
+        if (bLength != 0) EVP_DigestUpdate(ctx, b, bLength);
+        EVP_DigestFinal_ex(ctx, out, &length);
+    };
+    for (auto _ : state) {
+        const std::string entries = readAll(fixture->dir / "entries");
+        const std::string index = readAll(fixture->dir / "entries.index");
+        const std::string tree = readAll(fixture->dir / "tree");
+        std::vector<std::array<unsigned char, 32>> peaks;
+        std::size_t at = 0;
+        std::size_t hashAt = 0;
+        std::uint64_t n = 0;
+        bool same = true;
+        while (at < entries.size()) {
+            const char* begin = entries.data() + at;
+            const auto* end = static_cast<const char*>(std::memchr(begin, '\n', entries.size() - at));
+            if (end == nullptr) break;
+            std::uint64_t offset = 0;
+            std::memcpy(&offset, index.data() + 8 * n, 8);
+            same = same && offset == static_cast<std::uint64_t>(end + 1 - entries.data());
+            std::array<unsigned char, 32> hash{};
+            digest(0x00, begin, static_cast<std::size_t>(end - begin), nullptr, 0, hash.data());
+            same = same && std::memcmp(tree.data() + 32 * hashAt++, hash.data(), 32) == 0;
+            for (std::uint64_t size = n; (size & 1) != 0; size >>= 1) {
+                std::array<unsigned char, 32> parent{};
+                digest(0x01, peaks.back().data(), 32, hash.data(), 32, parent.data());
+                peaks.pop_back();
+                hash = parent;
+                same = same && std::memcmp(tree.data() + 32 * hashAt++, hash.data(), 32) == 0;
+            }
+            peaks.push_back(hash);
+            at = static_cast<std::size_t>(end + 1 - entries.data());
+            ++n;
+        }
+        if (!same || n != kEntries) {
+            state.SkipWithError("the floor's log does not check");
+            break;
+        }
+        benchmark::DoNotOptimize(peaks.data());
     }
+    EVP_MD_CTX_free(ctx);
 }
 BENCHMARK(BM_OpenFiles_Limit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -237,7 +292,7 @@ int main(int argc, char** argv) {
         printGoal(reporter, "a consistency proof", "BM_Consistency", 1e-3);
         quv_bench::printRatios(
             reporter, "transparency log",
-            {{"open the log", "BM_Open", "BM_OpenFiles_Limit", "its files opened, not read", 0},
+            {{"open the log", "BM_Open", "BM_OpenFiles_Limit", "files read, lines and nodes hashed", 0},
              {"an entry's proof", "BM_Proof", "BM_Proof_InMemory", "every hash in memory", 0},
              {"a consistency proof", "BM_Consistency", "BM_Consistency_InMemory",
               "every hash in memory", 0}});

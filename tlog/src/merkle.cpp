@@ -21,7 +21,7 @@ Hash sha256(const std::uint8_t prefix, const void* a, std::size_t aLength, const
     thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
     Hash out{};
     unsigned int length = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256Algorithm(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), &prefix, 1) != 1 ||
         (aLength != 0 && EVP_DigestUpdate(ctx.get(), a, aLength) != 1) ||
         (bLength != 0 && EVP_DigestUpdate(ctx.get(), b, bLength) != 1) ||
@@ -173,7 +173,7 @@ Hash nodeHash(const Hash& left, const Hash& right) {
 Hash emptyRoot() {
     Hash out{};
     unsigned int length = 0;
-    if (EVP_Digest(nullptr, 0, out.data(), &length, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(nullptr, 0, out.data(), &length, sha256Algorithm(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 is not available");
     }
     return out;
