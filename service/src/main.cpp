@@ -84,8 +84,9 @@ const char* const kLogVerifyHelp =
     "stored hashes match, every kept checkpoint's root is the tree's at its size and\n"
     "the sizes never shrink. With --log-key (NAME+KEYID+KEY, as --check-config\n"
     "prints it), each checkpoint's signature and origin (the key's name unless\n"
-    "--log-origin) are checked too. Run it on a copy, or while the service is stopped\n"
-    "or idle.\n"
+    "--log-origin) are checked too; without it, those the log records (its identity,\n"
+    "made by log-init), when it has them. Run it on a copy, or while the service is\n"
+    "stopped or idle.\n"
     "Exit codes: 0 all holds; 1 the first fault (printed); 2 a file cannot be read.\n";
 
 const char* const kLogInitHelp =
@@ -450,9 +451,25 @@ int logVerify(int argc, char** argv) {
         std::cerr << "quv-signing-service: --log-key: " << error << '\n';
         return kUsage;
     }
+    // Without --log-key, the key and origin the log records: a log copied
+    // elsewhere is still checked with its own identity.
+    bool recorded = false;
+    if (keyText.empty()) {
+        namespace layout = quv::tlog::layout;
+        std::ifstream in(directory + "/" + layout::kIdentity, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        layout::Identity identity;
+        std::string why;
+        if (in && layout::parseIdentity(text, identity, why)) {
+            key = identity.key;
+            if (origin.empty()) origin = identity.origin;
+            recorded = true;
+        }
+    }
     std::string report;
-    const int result = quv::tlog::verifyLogDirectory(directory, keyText.empty() ? nullptr : &key,
-                                                     origin, report);
+    const int result = quv::tlog::verifyLogDirectory(
+        directory, keyText.empty() && !recorded ? nullptr : &key, origin, report);
+    if (recorded && result == 0) report += "(signatures checked with the key the log records)\n";
     (result == 0 ? std::cout : std::cerr) << report << (report.empty() || report.back() != '\n' ? "\n" : "");
     return result;
 }

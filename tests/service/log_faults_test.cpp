@@ -291,8 +291,12 @@ TEST(TransparencyLogFaults, FilesChangedUnderARunningServiceLoseNoAnsweredEntry)
         const int health = c.healthy ? 200 : 503;
         EXPECT_TRUE(waitFor([&] { return quv_service_test::healthStatus(log.process().port()) == health; }));
         EXPECT_EQ(log.metric("quv_tlog_healthy"), c.healthy ? 1 : 0);
-        if (c.counted != nullptr) EXPECT_GT(log.metric(c.counted), 0) << c.counted;
-        if (c.said != nullptr) EXPECT_EQ(occurrences(log.output(), c.said), 1u) << log.output();
+        if (c.counted != nullptr) {
+            EXPECT_GT(log.metric(c.counted), 0) << c.counted;
+        }
+        if (c.said != nullptr) {
+            EXPECT_EQ(occurrences(log.output(), c.said), 1u) << log.output();
+        }
 
         log.process().terminate();
         if (c.refusedUntilUndone != nullptr) {
