@@ -128,7 +128,6 @@ public:
     ServiceProcess& process() { return *service_; }
     bool running() const { return service_->running(); }
     std::string output() const { return service_->errorOutput(); }
-    const std::vector<std::string>& answered() const { return answered_; }
 
     /// Another service configured with the same log.
     std::unique_ptr<ServiceProcess> start() const {
@@ -163,7 +162,7 @@ public:
                         &length, signature, &size, nullptr, nullptr, clientConfig_.c_str(),
                         "NOTSET", pki().clientA.c_str(), &status);
         const std::uint32_t result = rc == 0 ? kOk : status;
-        (result == kOk ? answered_ : refused_).push_back(sha256Hex(data));
+        (result == kOk ? answered_ : refused_).push_back({hexId, sha256Hex(data)});
         return result;
     }
 
@@ -181,15 +180,16 @@ public:
         return sample(quv_service_test::metricsText(service_->metricsPort()), name);
     }
 
-    /// The running service's log holds every answered signature, by its
-    /// data's digest, with a proof from the service that verifies offline
-    /// with the log's key; no refused one is in it.
+    /// The running service's log holds every answered signature's entry
+    /// (its Quv-Hex-Id and its data's digest) once, with a proof from the
+    /// service that verifies offline with the log's key; no refused
+    /// signature has one.
     void expectNothingAnsweredLost() const {
         const std::string entries = readText(dir_ + "/entries");
         const quv::tlog::VerifierKey key = verifierKeyOf(keyFile_);
-        for (const std::string& digest : answered_) {
-            SCOPED_TRACE(digest);
-            EXPECT_EQ(occurrences(entries, " data=" + digest + " "), 1u);
+        for (const auto& [hexId, digest] : answered_) {
+            SCOPED_TRACE(hexId);
+            EXPECT_EQ(occurrences(entries, " hexId=" + hexId + " data=" + digest + " "), 1u);
             int status = 0;
             std::string proof;
             ASSERT_EQ(quv_client::fetchText(clientConfig_.c_str(), "NOTSET", pki().clientA.c_str(),
@@ -203,8 +203,8 @@ public:
             EXPECT_EQ(quv::hex::encode(proven.entry.dataSha256.data(), proven.entry.dataSha256.size()),
                       digest);
         }
-        for (const std::string& digest : refused_) {
-            EXPECT_EQ(entries.find(" data=" + digest + " "), std::string::npos) << digest;
+        for (const auto& [hexId, digest] : refused_) {
+            EXPECT_EQ(entries.find(" hexId=" + hexId + " "), std::string::npos) << hexId;
         }
     }
 
@@ -221,8 +221,9 @@ private:
     std::unique_ptr<ServiceProcess> service_;
     std::string clientConfig_;
     unsigned signs_ = 0;
-    std::vector<std::string> answered_;
-    std::vector<std::string> refused_;
+    /// Quv-Hex-Id and data digest of each signature.
+    std::vector<std::pair<std::string, std::string>> answered_;
+    std::vector<std::pair<std::string, std::string>> refused_;
 };
 
 void replaceByCopy(const std::string& path) {
@@ -279,6 +280,7 @@ TEST(TransparencyLogFaults, FilesChangedUnderARunningServiceLoseNoAnsweredEntry)
         {
             const auto second = log.start();
             EXPECT_FALSE(second->running());
+            if (getenv("SHOW")) std::cerr << "SECOND: " << second->errorOutput();
             EXPECT_NE(second->errorOutput().find("is held by another process"), std::string::npos)
                 << second->errorOutput();
             if (fs::exists(log.dir() + "/lock")) {
@@ -298,6 +300,7 @@ TEST(TransparencyLogFaults, FilesChangedUnderARunningServiceLoseNoAnsweredEntry)
             EXPECT_EQ(occurrences(log.output(), c.said), 1u) << log.output();
         }
 
+        if (getenv("SHOW")) std::cerr << "=====" << c.name << "\n" << log.output() << quv_service_test::metricsText(log.process().metricsPort());
         log.process().terminate();
         if (c.refusedUntilUndone != nullptr) {
             EXPECT_FALSE(log.process().restart());
@@ -413,6 +416,7 @@ TEST(TransparencyLogFaults, StoppedLogThatIsNotTheAnsweredOneNeverOpens) {
             c.undo(log);
             ASSERT_TRUE(log.process().restart()) << log.output();
         }
+        if (getenv("SHOW")) std::cerr << "=====" << c.name << "\n" << log.output();
         EXPECT_EQ(log.metric("quv_tlog_unaudited_entries"), c.unaudited);
         log.expectNothingAnsweredLost();
         log.process().terminate();
