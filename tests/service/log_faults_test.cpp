@@ -148,9 +148,10 @@ public:
 
     /// Signs data of its own through the Client layer; the status word.
     std::uint32_t sign() {
-        const std::string data = dir_ + " item " + std::to_string(signs_);
+        const unsigned item = ++signs_;
+        const std::string data = dir_ + " item " + std::to_string(item);
         char hexId[32];
-        std::snprintf(hexId, sizeof hexId, "%016x%08x", 0xfa17u, ++signs_);
+        std::snprintf(hexId, sizeof hexId, "%016x%08x", 0xfa17u, item);
         const std::int32_t spid = quv_service_test::kSpid;
         const std::int32_t keyId = quv_service_test::kKeyA;
         const std::uint32_t length = static_cast<std::uint32_t>(data.size());
@@ -166,10 +167,12 @@ public:
         return result;
     }
 
-    /// Waits until a kept checkpoint covers `size` entries.
+    /// Waits until a kept checkpoint (a whole line) covers `size` entries.
     bool waitCovered(std::uint64_t size) const {
         return waitFor([&] {
-            std::istringstream lines(readText(dir_ + "/checkpoints"));
+            const std::string text = readText(dir_ + "/checkpoints");
+            if (text.empty() || text.back() != '\n') return false;
+            std::istringstream lines(text);
             std::uint64_t newest = 0;
             for (std::string line; std::getline(lines, line);) newest = std::stoull(line);
             return newest >= size;
@@ -192,9 +195,11 @@ public:
             EXPECT_EQ(occurrences(entries, " hexId=" + hexId + " data=" + digest + " "), 1u);
             int status = 0;
             std::string proof;
+            const std::string target = "/v1/log/proof?sha256=" + digest +
+                                       "&spid=" + std::to_string(quv_service_test::kSpid) +
+                                       "&keyId=" + std::to_string(quv_service_test::kKeyA);
             ASSERT_EQ(quv_client::fetchText(clientConfig_.c_str(), "NOTSET", pki().clientA.c_str(),
-                                            "/v1/log/proof?sha256=" + digest + "&spid=7&keyId=3",
-                                            status, proof),
+                                            target, status, proof),
                       0u);
             ASSERT_EQ(status, 200) << proof;
             quv::tlog::ProvenEntry proven;
@@ -260,7 +265,9 @@ TEST(TransparencyLogFaults, FilesChangedUnderARunningServiceLoseNoAnsweredEntry)
          },
          kAuditUnavailable, false, "/entries was replaced or removed while this process held it",
          "quv_tlog_write_failures_total", "/entries is missing: the log's record is gone",
-         [](const std::string& dir) { fs::create_hard_link(dir + ".entries-backup", dir + "/entries"); }},
+         [](const std::string& dir) {
+             fs::create_hard_link(dir + ".entries-backup", dir + "/entries");
+         }},
         {"lock file removed", [](const std::string& dir) { fs::remove(dir + "/lock"); }, kOk, true,
          nullptr, nullptr, nullptr, nullptr},
         {"checkpoints replaced by a copy of itself",
@@ -280,19 +287,22 @@ TEST(TransparencyLogFaults, FilesChangedUnderARunningServiceLoseNoAnsweredEntry)
         {
             const auto second = log.start();
             EXPECT_FALSE(second->running());
-            if (getenv("SHOW")) std::cerr << "SECOND: " << second->errorOutput();
             EXPECT_NE(second->errorOutput().find("is held by another process"), std::string::npos)
                 << second->errorOutput();
-            if (fs::exists(log.dir() + "/lock")) {
-                EXPECT_NE(second->errorOutput().find("(pid " + std::to_string(log.process().pid()) + ")"),
-                          std::string::npos)
-                    << second->errorOutput();
-            }
+            const std::string holder = "(pid " + std::to_string(log.process().pid()) + ")";
+            EXPECT_NE(second->errorOutput().find(holder), std::string::npos)
+                << second->errorOutput();
         }
         for (int i = 0; i < 2; ++i) EXPECT_EQ(log.sign(), c.signStatus);
         const int health = c.healthy ? 200 : 503;
-        EXPECT_TRUE(waitFor([&] { return quv_service_test::healthStatus(log.process().port()) == health; }));
+        EXPECT_TRUE(waitFor([&] {
+            return quv_service_test::healthStatus(log.process().port()) == health;
+        }));
         EXPECT_EQ(log.metric("quv_tlog_healthy"), c.healthy ? 1 : 0);
+        // A healthy log goes on keeping checkpoints of what it answers.
+        if (c.healthy) {
+            EXPECT_TRUE(log.waitCovered(5));
+        }
         if (c.counted != nullptr) {
             EXPECT_GT(log.metric(c.counted), 0) << c.counted;
         }
@@ -300,7 +310,6 @@ TEST(TransparencyLogFaults, FilesChangedUnderARunningServiceLoseNoAnsweredEntry)
             EXPECT_EQ(occurrences(log.output(), c.said), 1u) << log.output();
         }
 
-        if (getenv("SHOW")) std::cerr << "=====" << c.name << "\n" << log.output() << quv_service_test::metricsText(log.process().metricsPort());
         log.process().terminate();
         if (c.refusedUntilUndone != nullptr) {
             EXPECT_FALSE(log.process().restart());
@@ -416,7 +425,6 @@ TEST(TransparencyLogFaults, StoppedLogThatIsNotTheAnsweredOneNeverOpens) {
             c.undo(log);
             ASSERT_TRUE(log.process().restart()) << log.output();
         }
-        if (getenv("SHOW")) std::cerr << "=====" << c.name << "\n" << log.output();
         EXPECT_EQ(log.metric("quv_tlog_unaudited_entries"), c.unaudited);
         log.expectNothingAnsweredLost();
         log.process().terminate();

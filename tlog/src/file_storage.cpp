@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "quv/fd_write.h"
 #include "quv/tlog/entry.h"
@@ -152,6 +155,35 @@ int openIn(int dir, const char* name, int flags, mode_t mode, std::optional<gid_
     return fd;
 }
 
+// The pid that holds a flock on the open file `fd`, from the system's table
+// of locks ("ID: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ..."): what names the
+// holder when its lock file was removed. Empty when it cannot be told.
+std::string flockHolder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    char device[64];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const int locks = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (locks < 0) return {};
+    std::string table;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(locks, buffer, sizeof buffer)) > 0;) table.append(buffer, static_cast<std::size_t>(n));
+    ::close(locks);
+    std::size_t at = 0;
+    while (at < table.size()) {
+        const std::size_t end = std::min(table.find('\n', at), table.size());
+        std::istringstream line(table.substr(at, end - at));
+        at = end + 1;
+        std::string id, kind, mode, access, pid, where;
+        if (line >> id >> kind >> mode >> access >> pid >> where && kind == "FLOCK" &&
+            where == device && pid.find_first_not_of("0123456789") == std::string::npos) {
+            return pid;
+        }
+    }
+    return {};
+}
+
 // The lock on the directory itself, and the holder's pid in its lock file.
 bool lockDirectory(int dir, const std::string& directory, std::optional<gid_t> group,
                    std::string& error) {
@@ -172,6 +204,7 @@ bool lockDirectory(int dir, const std::string& directory, std::optional<gid_t> g
                 if (holder.find_first_not_of("0123456789") != std::string::npos) holder.clear();
             }
         }
+        if (holder.empty()) holder = flockHolder(dir);
         error = "the log " + directory + " is held by another process" +
                 (holder.empty() ? std::string() : " (pid " + holder + ")");
         return false;
@@ -443,7 +476,7 @@ struct FileStorage::Recovery {
         }
         const auto remake = [&](int fd, const char* name, std::uint64_t agrees, std::size_t unit,
                                 std::uint64_t fileSize, const std::string& rest,
-                                const char* what) {
+                                const char* what, const char* whats) {
             const std::uint64_t keep = agrees * unit;
             if (rest.empty() && fileSize == keep) return true;
             if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || !writeAll(fd, rest) ||
@@ -454,10 +487,10 @@ struct FileStorage::Recovery {
             if (fileSize > keep && made != 0) {
                 notices.push_back(dir + "/" + name + " disagreed with the entries from " + what +
                                   " " + std::to_string(agrees) + " on: made again from them (" +
-                                  std::to_string(made) + " " + what + "s)");
+                                  std::to_string(made) + " " + whats + ")");
             } else if (made != 0) {
                 notices.push_back(dir + "/" + name + " lacked the last " + std::to_string(made) +
-                                  " " + what + "s: made from the entries");
+                                  " " + whats + ": made from the entries");
             } else {
                 notices.push_back(dir + "/" + name + " held " + std::to_string(fileSize - keep) +
                                   " bytes past the entries; removed");
@@ -465,9 +498,9 @@ struct FileStorage::Recovery {
             return true;
         };
         if (!remake(f.fds[kIndexFd], layout::kIndex, indexAgrees, kIndexRecord, indexSize,
-                    indexRest, "record") ||
+                    indexRest, "record", "records") ||
             !remake(f.fds[kTreeFd], layout::kTree, treeAgrees, kHashSize, treeSize, treeRest,
-                    "hash")) {
+                    "hash", "hashes")) {
             return false;
         }
         if (checkpointsSize > checkpointsWhole) {

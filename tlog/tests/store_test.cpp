@@ -208,7 +208,8 @@ TEST(Store, OneWriterLockedOnTheDirectory) {
     EXPECT_NE(openError(dir).find("is held by another process " + holder), std::string::npos);
     std::filesystem::remove(dir + "/lock");
     OpenFailure failure = OpenFailure::kNone;
-    EXPECT_NE(openError(dir, &failure).find("is held by another process"), std::string::npos);
+    EXPECT_NE(openError(dir, &failure).find("is held by another process " + holder),
+              std::string::npos);
     EXPECT_EQ(failure, OpenFailure::kRefused);
     std::string report, error;
     EXPECT_FALSE(quv::tlog::initLogDirectory(dir, std::nullopt, {kOrigin, logKey().verifierKey()},
