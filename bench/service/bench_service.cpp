@@ -18,7 +18,9 @@
 //   the same requests from raw TLS clients to the service, which show the
 //   service apart from the library and its Client layer;
 //   the slowest of 200 signatures while 1,000 idle TCP connections are open
-//   against the slowest of 200 without them.
+//   against the slowest of 200 without them;
+//   signing's median latency while 32 clients fetch proofs from the log (by
+//   data digest and by index) as fast as they can, against it alone.
 // The ratios of the medians of interleaved repetitions are printed at the end.
 #include "quv_mobile_signing.h"
 #include "ratio_table.h"
@@ -42,6 +44,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -306,6 +309,95 @@ void BM_Slowest(benchmark::State& state) {
     }
 }
 
+// The median of `count` mode-3 signatures one after another: one iteration.
+constexpr int kMedianOf = 51;
+bool medianSign(benchmark::State& state) {
+    std::vector<double> times;
+    times.reserve(kMedianOf);
+    for (int i = 0; i < kMedianOf; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!serviceSign(configs[0])) return false;
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + kMedianOf / 2, times.end());
+    state.SetIterationTime(times[kMedianOf / 2]);
+    return true;
+}
+
+// Signing's median latency (one client) alone.
+void BM_Median_Service(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!medianSign(state)) {
+            state.SkipWithError("mode-3 signing failed");
+            break;
+        }
+    }
+}
+
+// The same while kManyClients other clients fetch proofs from the log as fast
+// as they can (by data digest and by index, alternately, each on a kept
+// connection): lookups and proofs must not slow signing.
+void BM_Median_ServiceWhileProofsRead(benchmark::State& state) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> reads{0};
+    std::atomic<std::uint64_t> failed{0};
+    // Looked up by digest: data signed once (the newest entry of the data
+    // signed in the timed loop is never covered by a checkpoint yet).
+    const std::vector<std::uint8_t> looked(kDataSize, 0x3A);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(looked.data(), looked.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    const std::string byDigest = "/v1/log/proof?sha256=" + hex + "&spid=" +
+                                 std::to_string(quv_service_test::kSpid) + "&keyId=" +
+                                 std::to_string(quv_service_test::kKeyA);
+    // Entries enough to read, covered by a checkpoint.
+    constexpr std::uint64_t kRead = 100;
+    {
+        quv_bench::RawTlsClient probe(rawClientContext, servicePort, kHexId,
+                                      quv_service_test::kSpid, quv_service_test::kKeyA, looked);
+        probe.sign();
+        for (std::uint64_t i = 0; i < kRead; ++i) serviceSign(configs[0]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(probe.get("/v1/log/proof?index=" + std::to_string(kRead - 1)) && probe.get(byDigest)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < kManyClients; ++t) {
+        readers.emplace_back([&, t] {
+            quv_bench::RawTlsClient client(rawClientContext, servicePort, kHexId,
+                                           quv_service_test::kSpid, quv_service_test::kKeyA, data);
+            for (std::uint64_t i = t; !stop.load(std::memory_order_relaxed); ++i) {
+                const bool ok = (i % 2 == 0) ? client.get(byDigest)
+                                             : client.get("/v1/log/proof?index=" + std::to_string(i % kRead));
+                (ok ? reads : failed).fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    // The readers under way first.
+    while (reads.load() + failed.load() < kManyClients) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t before = reads.load();
+    for (auto _ : state) {
+        if (!medianSign(state)) {
+            state.SkipWithError("mode-3 signing failed");
+            break;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["proofs_per_s"] = static_cast<double>(reads.load() - before) / seconds;
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    if (failed.load() > reads.load() / 100) state.SkipWithError("proof requests failed");
+}
+
 constexpr double kMinTime = 0.5;
 
 // Each figure at 1 client and at kFewClients and kManyClients client threads
@@ -343,6 +435,11 @@ void registerFigures() {
     }
 }
 BENCHMARK(BM_Slowest)->Arg(0)->Arg(kIdleConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Median_Service)->MinTime(kMinTime)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Median_ServiceWhileProofsRead)
+    ->MinTime(kMinTime)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Room for the idle connections in this process and in the service, which
 // inherits the limit.
@@ -564,7 +661,9 @@ int main(int argc, char** argv) {
           "BM_Throughput32_SigningStep", "CPU limit: " + many + " threads, EVP_DigestSign", 0,
           Goal::kThroughputAtLeast},
          {"slowest of 200, 1,000 idle connections", "BM_Slowest/" + std::to_string(kIdleConnections),
-          "BM_Slowest/0", "slowest of 200, none idle", 0}});
+          "BM_Slowest/0", "slowest of 200, none idle", 0},
+         {"median latency while " + many + " clients fetch proofs", "BM_Median_ServiceWhileProofsRead",
+          "BM_Median_Service", "median latency, nothing else", 1.2}});
     printFloorParts(reporter);
     printCpuPerRequest(reporter);
     floorServer = nullptr;

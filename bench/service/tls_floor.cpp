@@ -348,4 +348,14 @@ bool RawTlsClient::sign() {
            answer_.find("\"signature\":\"", headSize) != std::string::npos;
 }
 
+bool RawTlsClient::get(const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!ssl_ || !writeAll(ssl_.get(), request)) return false;
+    answer_.clear();
+    std::size_t headSize = 0;
+    std::size_t size = 0;
+    return readMessage(ssl_.get(), answer_, headSize, size) &&
+           answer_.compare(0, 13, "HTTP/1.1 200 ") == 0;
+}
+
 }  // namespace quv_bench

@@ -123,6 +123,10 @@ public:
     /// a signature in its body.
     bool sign();
 
+    /// GET `target` (a path and query) on the same connection; true when the
+    /// answer was HTTP 200.
+    bool get(const std::string& target);
+
 private:
     int fd_ = -1;
     Ssl ssl_;

@@ -111,6 +111,12 @@ bool AuditLog::append(const std::string& fields) {
     return group_.submit(ticket);
 }
 
+bool AuditLog::appendPatiently(const std::string& fields, std::chrono::milliseconds patience) {
+    Ticket ticket;
+    ticket.record = audit_chain::utcNow() + " " + fields;
+    return group_.submit(ticket, patience);
+}
+
 bool AuditLog::append(const std::string& fields, const std::string& logEntry) {
     Ticket ticket;
     ticket.record = audit_chain::utcNow() + " " + fields;

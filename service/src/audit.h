@@ -71,6 +71,13 @@ public:
     /// be written fails whole, but is no failure of the audit log's own.
     bool append(const std::string& fields, const std::string& logEntry);
 
+    /// The same for a request that only reads the transparency log: its line
+    /// is durable before the answer too, but it starts no write of its own
+    /// for up to `patience`; it goes with the next batch a signature (or any
+    /// other line) starts, so that however many clients read the log,
+    /// signatures never wait for the readers' syncs.
+    bool appendPatiently(const std::string& fields, std::chrono::milliseconds patience);
+
     /// Where the entries go; set before the first append, outlives this log.
     void attachTransparencyLog(TransparencyLog* log) { log_ = log; }
 

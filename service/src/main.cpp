@@ -232,6 +232,7 @@ struct Options {
     std::size_t maxPerAddress = 0;   // 0: a quarter of maxConnections
     std::size_t queueLimit = 0;      // 0: 64 per worker
     unsigned ioThreads = 0;          // 0: a quarter of the processors, 1 to 4
+    unsigned logReaders = 0;         // 0: a quarter of the processors, at least 2
     unsigned handshakeMs = 10000;
     unsigned headMs = 10000;
     unsigned requestMs = 30000;
@@ -263,6 +264,10 @@ void addOptions(CLI::App& app, Options& o) {
                    "requests waiting for a signing worker before HTTP 503 (default: 64 per worker)");
     app.add_option("--io-threads", o.ioThreads, "network threads (default: by processors, 2..4)")
         ->check(CLI::Range(1, 64));
+    app.add_option("--log-readers", o.logReaders,
+                   "workers of the transparency log's reads, apart from the signing workers "
+                   "(default: a quarter of the processors, at least 2)")
+        ->check(CLI::Range(1, 256));
     app.add_option("--handshake-timeout-ms", o.handshakeMs, "TLS handshake deadline")
         ->check(CLI::Range(1, 600000));
     app.add_option("--head-timeout-ms", o.headMs, "deadline of a request's line and headers")
@@ -308,6 +313,11 @@ quv_service::ServerLimits limitsFor(const Options& o, const quv_service::Service
     // keeps serving the connections meanwhile.
     limits.ioThreads = o.ioThreads != 0 ? o.ioThreads : std::clamp(processors / 4, 2u, 4u);
     limits.queueLimit = o.queueLimit != 0 ? o.queueLimit : std::size_t{64} * limits.workers;
+    // Reads of the log never wait in the signing workers' queue, nor take
+    // their turns: however many clients read, signing goes on beside them.
+    if (config.transparencyLog) {
+        limits.readWorkers = o.logReaders != 0 ? o.logReaders : std::max(2u, processors / 4);
+    }
     const std::size_t usable =
         descriptors > kReservedDescriptors ? static_cast<std::size_t>(descriptors - kReservedDescriptors) : 1;
     limits.maxConnections = std::min(o.maxConnections != 0 ? o.maxConnections

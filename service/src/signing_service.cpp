@@ -43,6 +43,9 @@ constexpr std::chrono::seconds kHsmReportInterval{10};
 // How much of the audit log's end is read at start for the lines that name
 // the transparency log's newest entries.
 constexpr std::uint64_t kAuditTailRead = 64u << 20;
+// How long a read of the transparency log waits for a batch that a signature
+// starts before its audit line is written on its own.
+constexpr std::chrono::milliseconds kLogReadPatience{5};
 // How often health reads the public key of every configured token key.
 constexpr std::chrono::seconds kTokenProbeInterval{1};
 
@@ -433,7 +436,11 @@ Response SigningService::handleLog(const Request& req, const ServiceConfig&) {
         res = log_->handle(endpoint->operation, req);
     }
     const std::string audited = line + " result=" + res.result;
-    return answer(std::move(res), req, audited);
+    if (!req.peer.valid) return answer(std::move(res), req, audited);
+    // A read waits for a signature's batch rather than starting its own.
+    if (audit_->appendPatiently(audited, kLogReadPatience)) return res;
+    if (res.httpStatus != 200) return res;
+    return notProcessed(reply(res.operation.c_str(), kAuditUnavailable));
 }
 
 Response SigningService::handlePublicKey(const Request& req, const ServiceConfig& config) {

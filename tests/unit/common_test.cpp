@@ -138,4 +138,34 @@ TEST(GroupCommit, AnExceptionFailsItsBatchOnly) {
     EXPECT_TRUE(group.submit(item));
 }
 
+// A patient item starts no batch while it may wait: it rides with the next
+// one an urgent submitter starts, and commits alone only once its patience
+// is over.
+TEST(GroupCommit, PatientItemsRideWithTheNextBatch) {
+    std::mutex mutex;
+    std::vector<std::vector<int>> batches;
+    quv::GroupCommit<int> group([&](const std::vector<int*>& batch) {
+        std::vector<int> values;
+        for (const int* item : batch) values.push_back(*item);
+        const std::lock_guard<std::mutex> lock(mutex);
+        batches.push_back(values);
+        return true;
+    });
+    // Alone: committed by itself after its patience.
+    int lone = 1;
+    EXPECT_TRUE(group.submit(lone, std::chrono::milliseconds(20)));
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], std::vector<int>{1});
+    // With an urgent item submitted meanwhile: both in the urgent one's batch.
+    int patient = 2;
+    std::thread waiting([&] { EXPECT_TRUE(group.submit(patient, std::chrono::seconds(60))); });
+    while (group.waiting() == 0) std::this_thread::yield();
+    int urgent = 3;
+    EXPECT_TRUE(group.submit(urgent));
+    waiting.join();
+    const std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(batches.size(), 2u) << "the patient item started a batch of its own";
+    EXPECT_EQ(batches[1], (std::vector<int>{2, 3}));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #ifndef QUV_GROUP_COMMIT_H
 #define QUV_GROUP_COMMIT_H
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -32,18 +33,31 @@ public:
     /// once the batch holding it was committed: that batch's result. An
     /// exception from the commit function fails the batch and is rethrown
     /// to the thread that ran it only.
-    bool submit(Item& item) {
+    ///
+    /// With a `patience`, the item does not start a batch of its own before
+    /// that long: it rides along with the next batch another submitter
+    /// starts, and only when none comes does it commit itself (so that work
+    /// that can wait never makes urgent work wait for a commit of its own).
+    bool submit(Item& item, std::chrono::steady_clock::duration patience = {}) {
         Ticket ticket{&item};
+        const auto until = std::chrono::steady_clock::now() + patience;
         std::unique_lock<std::mutex> lock(mutex_);
         queue_.push_back(&ticket);
+        if (patience <= std::chrono::steady_clock::duration::zero()) ++urgent_;
         while (!ticket.done) {
             if (committing_) {
                 done_.wait(lock);
                 continue;
             }
+            if (patience > std::chrono::steady_clock::duration::zero() && urgent_ == 0 &&
+                std::chrono::steady_clock::now() < until) {
+                done_.wait_until(lock, until);
+                continue;
+            }
             committing_ = true;
             std::vector<Ticket*> batch;
             batch.swap(queue_);
+            urgent_ = 0;
             lock.unlock();
             std::vector<Item*> items;
             items.reserve(batch.size());
@@ -72,6 +86,12 @@ public:
         return ticket.committed;
     }
 
+    /// Items queued for the next batch now.
+    std::size_t waiting() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
+    }
+
 private:
     struct Ticket {
         Item* item;
@@ -80,9 +100,10 @@ private:
     };
 
     const Commit commit_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable done_;
     std::vector<Ticket*> queue_;  ///< items waiting for the next batch
+    std::size_t urgent_ = 0;      ///< of them, those without patience
     bool committing_ = false;     ///< a batch is being committed
 };
 

@@ -8,6 +8,7 @@
 
 #include "net/request_policy.h"
 #include "net/server_context.h"
+#include "quv/protocol.h"
 #include "net/tls.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -289,9 +290,12 @@ private:
     void dispatch(bool bodyUnread) {
         setPhase(Phase::kQueued);
         closeAfter_ = bodyUnread || !keepAlive_ || request_.refusal != 0 || !peer_.valid;
-        if (signInline()) return;
+        // The log's reads go to workers of their own, never to a signing turn.
+        WorkerPool* const pool =
+            context_.readers != nullptr && isLogRead(request_) ? context_.readers : context_.workers;
+        if (pool == context_.workers && signInline()) return;
         auto me = self();
-        const bool queued = context_.workers->trySubmit([me, request = std::move(request_)]() {
+        const bool queued = pool->trySubmit([me, request = std::move(request_)]() {
             Response res = me->answer(request);
             boost::asio::post(me->stream_.get_executor(), [me, res = std::move(res)]() mutable {
                 me->write(std::move(res), false);
@@ -300,6 +304,20 @@ private:
         if (!queued) {
             context_.metrics.countBusy();
             write(notProcessed(httpAnswer(503, "other", "error", "busy")), bodyUnread);
+        }
+    }
+
+    static bool isLogRead(const Request& request) {
+        const quv::protocol::Endpoint* endpoint = quv::protocol::find(request.method, request.path);
+        if (endpoint == nullptr || request.refusal != 0) return false;
+        switch (endpoint->operation) {
+            case quv::protocol::Operation::kLogCheckpoint:
+            case quv::protocol::Operation::kLogEntries:
+            case quv::protocol::Operation::kLogProof:
+            case quv::protocol::Operation::kLogConsistency:
+                return true;
+            default:
+                return false;
         }
     }
 

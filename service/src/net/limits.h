@@ -31,6 +31,11 @@ struct ServerLimits {
     unsigned ioThreads = 1;
     unsigned workers = 1;
     std::size_t queueLimit = 1024;  ///< requests waiting for a worker
+    /// Workers of their own for the transparency log's reads (GET /v1/log/...),
+    /// so that however many clients read the log, signing requests never wait
+    /// behind them; at most `queueLimit` reads wait. 0: reads go to the
+    /// signing workers.
+    unsigned readWorkers = 0;
 };
 
 }  // namespace quv_service

@@ -48,6 +48,10 @@ struct Server::Core {
                           [this](tcp::socket s) { onMetricsSocket(std::move(s)); }, nullptr),
           pool(l.workers, l.queueLimit) {
         context.workers = &pool;
+        if (l.readWorkers > 0) {
+            readPool.emplace(l.readWorkers, l.queueLimit);
+            context.readers = &*readPool;
+        }
         for (unsigned i = 0; i < std::max(1u, l.ioThreads); ++i) network.emplace_back(1);
     }
 
@@ -75,6 +79,7 @@ struct Server::Core {
     std::optional<asio::steady_timer> trimTimer;
     std::uint64_t endedAtTrim = 0;
     WorkerPool pool;  // destroyed before the io_contexts the jobs post to
+    std::optional<WorkerPool> readPool;  // the same
 
     asio::any_io_executor nextNetworkExecutor() {
         asio::io_context& next = network[nextNetwork];
@@ -198,6 +203,7 @@ Server::Server(const ServerLimits& limits, asio::ssl::context tls, RequestHandle
 
 Server::~Server() {
     core_->pool.stop();
+    if (core_->readPool) core_->readPool->stop();
 }
 
 void Server::setImmediateHandler(ImmediateHandler immediate) {
@@ -256,6 +262,7 @@ bool Server::run(std::chrono::seconds maxLifetime) {
     signals.cancel(ignored);
     lifetime.cancel();
     core.pool.stop();
+    if (core.readPool) core.readPool->stop();
     return !core.failed;
 }
 

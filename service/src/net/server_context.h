@@ -40,6 +40,8 @@ struct ServerContext {
     /// The signing workers; owned by the server, which stops them before the
     /// network side that their answers are posted to goes.
     WorkerPool* workers = nullptr;
+    /// The log's readers' workers (ServerLimits::readWorkers); null: none.
+    WorkerPool* readers = nullptr;
     /// Network threads signing a request themselves, in the turn of an idle
     /// worker; at most one network thread fewer than there are: a lone network
     /// thread never signs, since its other connections would wait for it.
