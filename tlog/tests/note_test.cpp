@@ -1,6 +1,7 @@
 // Verifier keys, the note signer and signed notes opened against a set of
 // keys: made, read back, and refused when a known key's signature is missing
-// or does not verify, while other keys' signatures are kept as they came.
+// or does not verify, while other keys' signatures are kept as they came; and
+// the published example of Go's note package, taken and signed byte for byte.
 #include <gtest/gtest.h>
 
 #include "quv/base64.h"
@@ -201,6 +202,120 @@ TEST_F(NoteTest, VerifiersTellKeysApartByNameAndKeyId) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->publicKey, sameName->verifierKey().publicKey);
     EXPECT_EQ(known_.find("signing.example/log-2027", log_->verifierKey().id), nullptr);
+}
+
+// The signed note, signer key and verifier key published as the example of
+// Go's golang.org/x/mod/sumdb/note package (its package documentation): our
+// verifier key parser, signer and opener give and take the same bytes.
+struct GoExample {
+    static constexpr const char* kSignerKey =
+        "PRIVATE+KEY+PeterNeumann+c74f20a3+AYEKFALVFGyNhPJEMzD1QIDr+Y7hfZx09iUvxdXHKDFz";
+    static constexpr const char* kVerifierKey =
+        "PeterNeumann+c74f20a3+ARpc2QcUPDhMQegwxbzhKqiBfsVkmqq/LDE4izWy10TW";
+    static constexpr const char* kText =
+        "If you think cryptography is the answer to your problem,\n"
+        "then you don't know what your problem is.\n";
+    static constexpr const char* kSignature =
+        "\xE2\x80\x94 PeterNeumann "
+        "x08go/ZJkuBS9UG/SffcvIAQxVBtiFupLLr8pAcElZInNIuGUgYN1FFYC2pZSNXgKvqfqdngotpRZb6KE6RyyBwJnAM=\n";
+    static constexpr const char* kCosignature =
+        "\xE2\x80\x94 EnochRoot "
+        "rwz+eBzmZa0SO3NbfRGzPCpDckykFXSdeX+MNtCOXm2/5n2tiOHp+vAF1aGrQ5ovTG01oOTGwnWLox33WWd1RvMc+QQ=\n";
+    static std::string note() { return std::string(kText) + "\n" + kSignature; }
+    /// The signer key's Ed25519 seed (after its 0x01 type byte) as PKCS#8 PEM.
+    static std::string signerPem() {
+        // PRIVATE+KEY+NAME+HASH+KEYDATA, where the base64 key data may hold '+'.
+        const std::string text = kSignerKey;
+        std::size_t at = 0;
+        for (int field = 0; field < 4; ++field) {
+            at = text.find('+', at);
+            if (at == std::string::npos) return {};
+            ++at;
+        }
+        std::vector<std::uint8_t> typed;
+        if (!quv::base64::decode(text.substr(at), typed) || typed.size() != 33 ||
+            typed[0] != 0x01) {
+            return {};
+        }
+        // PKCS#8 of an Ed25519 key (RFC 8410): SEQUENCE { INTEGER 0, SEQUENCE
+        // { OID 1.3.101.112 }, OCTET STRING { OCTET STRING (32 bytes) } }.
+        std::vector<std::uint8_t> der = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                         0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+        der.insert(der.end(), typed.begin() + 1, typed.end());
+        return "-----BEGIN PRIVATE KEY-----\n" + quv::base64::encode(der) +
+               "\n-----END PRIVATE KEY-----\n";
+    }
+};
+
+TEST(GoNoteExample, OpensWithItsKeyAndSignsTheSameBytes) {
+    VerifierKey key;
+    std::string error;
+    ASSERT_TRUE(quv::tlog::parseVerifierKey(GoExample::kVerifierKey, key, error)) << error;
+    EXPECT_EQ(key.name, "PeterNeumann");
+    EXPECT_EQ(key.id, 0xc74f20a3u);
+    EXPECT_EQ(quv::tlog::formatVerifierKey(key), GoExample::kVerifierKey);
+
+    std::string text;
+    ASSERT_TRUE(quv::tlog::verifyNote(GoExample::note(), key, text, error)) << error;
+    EXPECT_EQ(text, GoExample::kText);
+
+    // Ed25519 signs deterministically: the documented key signs the text
+    // into the documented note, byte for byte.
+    const auto signer = NoteSigner::fromPem(GoExample::signerPem(), "PeterNeumann", error);
+    ASSERT_TRUE(signer) << error;
+    EXPECT_EQ(signer->verifierKey().publicKey, key.publicKey);
+    EXPECT_EQ(signer->verifierKey().id, key.id);
+    std::string signedNote;
+    ASSERT_TRUE(signer->sign(GoExample::kText, signedNote, error)) << error;
+    EXPECT_EQ(signedNote, GoExample::note());
+
+    // The example's note cosigned by a key we do not know: that line is kept
+    // as it came.
+    Verifiers known;
+    ASSERT_TRUE(known.add(key));
+    Note opened;
+    const std::string cosigned = GoExample::note() + GoExample::kCosignature;
+    ASSERT_TRUE(quv::tlog::openNote(cosigned, known, opened, error)) << error;
+    ASSERT_EQ(opened.verified.size(), 1u);
+    EXPECT_EQ(opened.verified[0].name, "PeterNeumann");
+    ASSERT_EQ(opened.unknown.size(), 1u);
+    EXPECT_EQ(opened.unknown[0].name, "EnochRoot");
+    EXPECT_EQ(quv::tlog::formatNote(opened), cosigned);
+}
+
+TEST(GoNoteExample, RefusedWithOneByteChanged) {
+    VerifierKey key;
+    std::string error;
+    ASSERT_TRUE(quv::tlog::parseVerifierKey(GoExample::kVerifierKey, key, error)) << error;
+    Verifiers known;
+    ASSERT_TRUE(known.add(key));
+    const std::string note = GoExample::note();
+    const std::size_t signatureAt = note.find("x08go");
+    ASSERT_NE(signatureAt, std::string::npos);
+    const auto changed = [&note](std::size_t at, char to) {
+        std::string copy = note;
+        copy[at] = to;
+        return copy;
+    };
+    const struct {
+        const char* name;
+        std::string note;
+    } cases[] = {
+        {"a letter of the text", changed(note.find("cryptography"), 'C')},
+        {"the text's first newline", changed(note.find('\n'), ' ')},
+        {"a byte of the signature", changed(signatureAt + 10, 'A')},
+        {"the key ID in the signature", changed(signatureAt, 'y')},
+        {"the signer's name", changed(note.find("PeterNeumann"), 'p')},
+        {"the blank line", changed(std::string(GoExample::kText).size(), 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.note, note);
+        std::string text;
+        EXPECT_FALSE(quv::tlog::verifyNote(c.note, key, text, error));
+        Note opened;
+        EXPECT_FALSE(quv::tlog::openNote(c.note, known, opened, error));
+    }
 }
 
 }  // namespace
