@@ -22,13 +22,14 @@ constexpr std::uint8_t kEd25519Type = 0x01;
 constexpr std::string_view kSignaturePrefix = "\xE2\x80\x94 ";
 constexpr std::size_t kMaxSignatureLines = 100;
 
-// Valid UTF-8 (shortest forms, no surrogates) without control characters
-// other than newline.
+// Valid UTF-8 (shortest forms, no surrogates) without the ASCII control
+// characters below U+0020 other than newline: what a signed note may hold.
+// Any other code point is text (DEL and the C1 controls among them).
 bool validNoteBytes(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+            if (c < 0x20 && c != '\n') return false;
             ++i;
             continue;
         }
@@ -54,7 +55,6 @@ bool validNoteBytes(std::string_view text) {
         }
         const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
         if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
         i += length;
     }
     return true;

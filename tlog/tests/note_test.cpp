@@ -148,6 +148,48 @@ TEST_F(NoteTest, KeepsUnknownSignaturesAndFormatsTheSameBytes) {
     EXPECT_EQ(quv::tlog::formatNote(single), cosigned);
 }
 
+// What every verifier must take: 16 signatures of any algorithm beside ours
+// (here of ML-DSA-87's size, 4,627 bytes each: a note of some 100 KB), and
+// any text without ASCII controls but newline (DEL and C1 are text).
+TEST_F(NoteTest, TakesSixteenLargeSignaturesAndAnyTextButControls) {
+    std::string others;
+    for (int i = 0; i < 16; ++i) {
+        std::vector<std::uint8_t> signature(4 + 4627, static_cast<std::uint8_t>(i));
+        others += "\xE2\x80\x94 pq.example/witness-" + std::to_string(i) + " " +
+                  quv::base64::encode(signature) + "\n";
+    }
+    const std::string big = text_ + "\n" + signatureLineOf(*log_, text_) + others;
+    ASSERT_GT(big.size(), 90u * 1024);
+    Note opened;
+    std::string error;
+    ASSERT_TRUE(quv::tlog::openNote(big, known_, opened, error)) << error;
+    EXPECT_EQ(opened.unknown.size(), 16u);
+    EXPECT_EQ(quv::tlog::formatNote(opened), big);
+
+    const struct {
+        const char* name;
+        std::string text;
+        bool taken;
+    } texts[] = {
+        {"DEL", "a\x7F" "b\n", true},
+        {"a C1 control (U+0085)", "a\xC2\x85" "b\n", true},
+        {"a tab", "a\tb\n", false},
+        {"a carriage return", "a\r\n", false},
+        {"NUL", std::string("a\0b\n", 4), false},
+        {"not UTF-8", "a\xC3(b\n", false},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.name);
+        std::string note;
+        const bool signed_ = log_->sign(t.text, note, error);
+        EXPECT_EQ(signed_, t.taken) << error;
+        // A refused text's line is any signature: the bytes refuse it first.
+        const std::string handMade =
+            t.text + "\n" + signatureLineOf(*log_, t.taken ? t.text : text_);
+        EXPECT_EQ(quv::tlog::openNote(handMade, known_, opened, error), t.taken) << error;
+    }
+}
+
 TEST_F(NoteTest, EveryKnownSignatureMustVerify) {
     const std::string good = signatureLineOf(*log_, text_);
     const std::string rotatedGood = signatureLineOf(*rotated_, text_);

@@ -23,8 +23,10 @@
 
 namespace quv::tlog {
 
-/// Notes, proofs and checkpoints longer than this are refused unread.
-inline constexpr std::size_t kMaxNoteLength = 64 * 1024;
+/// Notes, proofs and checkpoints longer than this are refused unread: room
+/// for the 16 signatures every verifier must take, of any algorithm (a
+/// post-quantum signature line takes some 6 KB), and the text.
+inline constexpr std::size_t kMaxNoteLength = 256 * 1024;
 
 /// The public half of a log key, as a verifier pins it.
 struct VerifierKey {
