@@ -666,6 +666,22 @@ std::unique_ptr<PgStorage> PgStorage::open(const PgStorageOptions& options, std:
     return std::unique_ptr<PgStorage>(new PgStorage(std::move(state)));
 }
 
+bool PgStorage::refresh(std::string& error) {
+    State& s = *state_;
+    return s.call(
+        [&](Connection& c, std::string& e) {
+            PgResult counter = c.prepared(kReadCounter, {}, e);
+            std::uint64_t next = 0;
+            if (!counter || !numberAt(counter.get(), 0, 0, next)) {
+                if (e.empty()) e = "the log's counter cannot be read";
+                return false;
+            }
+            s.learnSize(next);
+            return true;
+        },
+        error);
+}
+
 bool PgStorage::append(std::uint64_t first, const std::vector<std::string>& lines,
                        const std::vector<Hash>& hashes, std::string& error) {
     State& s = *state_;

@@ -26,22 +26,7 @@ std::unique_ptr<Store> Store::open(const StoreOptions& options, std::string& err
 
 std::unique_ptr<Store> Store::over(std::unique_ptr<LogStorage> storage, std::string& error) {
     std::unique_ptr<Store> store(new Store(std::move(storage)));
-    // The tree's peaks, largest first: what the next append grows.
-    const std::uint64_t n = store->size();
-    std::vector<NodeId> ids;
-    std::uint64_t offset = 0;
-    for (int level = 63; level >= 0; --level) {
-        const std::uint64_t width = std::uint64_t{1} << level;
-        if ((n & width) == 0) continue;
-        ids.push_back({static_cast<unsigned>(level), offset >> level});
-        offset += width;
-    }
-    std::vector<Hash> peaks;
-    if (!store->nodes(ids, peaks)) {
-        error = "cannot read the log's tree";
-        return nullptr;
-    }
-    store->range_.reset(n, std::move(peaks));
+    if (!store->refreshRange(error)) return nullptr;
     return store;
 }
 
@@ -64,6 +49,26 @@ bool Store::nodes(const std::vector<NodeId>& ids, std::vector<Hash>& out) const 
     return storage_->readHashes(positions, out, error);
 }
 
+bool Store::refreshRange(std::string& error) {
+    // The tree's peaks, largest first: what the next append grows.
+    const std::uint64_t n = size();
+    std::vector<NodeId> ids;
+    std::uint64_t offset = 0;
+    for (int level = 63; level >= 0; --level) {
+        const std::uint64_t width = std::uint64_t{1} << level;
+        if ((n & width) == 0) continue;
+        ids.push_back({static_cast<unsigned>(level), offset >> level});
+        offset += width;
+    }
+    std::vector<Hash> peaks;
+    if (!nodes(ids, peaks)) {
+        error = "cannot read the log's tree";
+        return false;
+    }
+    range_.reset(n, std::move(peaks));
+    return true;
+}
+
 bool Store::appendLocked(const std::vector<std::string>& lines, std::uint64_t& first,
                          std::string& error) {
     for (const std::string& line : lines) {
@@ -74,24 +79,32 @@ bool Store::appendLocked(const std::vector<std::string>& lines, std::uint64_t& f
             return false;
         }
     }
-    CompactRange range = range_;
-    std::vector<Hash> hashes;
-    std::vector<Hash> completed;
-    for (const std::string& line : lines) {
-        completed.clear();
-        range.append(leafHash(line), &completed);
-        hashes.insert(hashes.end(), completed.begin(), completed.end());
-    }
-    const std::uint64_t n = range_.size();
-    if (!storage_->append(n, lines, hashes, error)) {
+    // A storage that others append to too (a database several instances
+    // share) refuses an append that does not extend what it holds; the tree
+    // is then read again at its new size and the append made on top of it.
+    constexpr int kTries = 8;
+    for (int attempt = 0;; ++attempt) {
+        CompactRange range = range_;
+        std::vector<Hash> hashes;
+        std::vector<Hash> completed;
+        for (const std::string& line : lines) {
+            completed.clear();
+            range.append(leafHash(line), &completed);
+            hashes.insert(hashes.end(), completed.begin(), completed.end());
+        }
+        const std::uint64_t n = range_.size();
+        if (storage_->append(n, lines, hashes, error)) {
+            range_ = std::move(range);
+            first = n;
+            writable_ = true;
+            return true;
+        }
+        std::string why;
+        if (attempt + 1 < kTries && storage_->size() != n && refreshRange(why)) continue;
         ++writeFailures_;
         writable_ = false;
         return false;
     }
-    range_ = std::move(range);
-    first = n;
-    writable_ = true;
-    return true;
 }
 
 bool Store::append(const std::vector<std::string>& lines, std::uint64_t& first,
@@ -151,6 +164,11 @@ bool Store::publishCheckpoint(const NoteSigner& signer, const std::string& origi
     Checkpoint checkpoint;
     {
         const std::lock_guard<std::mutex> lock(writeMutex_);
+        // Entries others appended to a shared storage are signed too.
+        if (!storage_->refresh(error) ||
+            (storage_->size() != range_.size() && !refreshRange(error))) {
+            return false;
+        }
         checkpoint.origin = origin;
         checkpoint.size = range_.size();
         checkpoint.root = range_.root();

@@ -321,6 +321,39 @@ TEST_F(PgStorageTest, AnAppendThatDoesNotExtendTheLogChangesNothing) {
     EXPECT_EQ(hashes, std::vector<Hash>{hashesOf(numbered(0, 5), 0, 5).back()});
 }
 
+// Two instances' logs over one database: each append lands on top of the
+// other's (the tree read again when the database holds more than this one
+// knew), indexes stay gap-free, and a checkpoint signed by either covers
+// both instances' entries with the one tree's root.
+TEST_F(PgStorageTest, TwoInstancesAppendToOneTree) {
+    std::string error;
+    auto a = Store::over(open(), error);
+    ASSERT_TRUE(a) << error;
+    auto b = Store::over(open(), error);
+    ASSERT_TRUE(b) << error;
+    quv::tlog::MemoryTree tree;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+        Store& instance = (i % 3 == 0) ? *b : *a;
+        std::uint64_t first = 0;
+        const std::string line = tlog_test::lineNumber(i);
+        ASSERT_TRUE(instance.append({line}, first, error)) << error;
+        EXPECT_EQ(first, i);
+        tree.append(quv::tlog::leafHash(line));
+    }
+    std::string note;
+    ASSERT_TRUE(b->publishCheckpoint(logKey(), kOrigin, note, error)) << error;
+    quv::tlog::Checkpoint checkpoint;
+    ASSERT_TRUE(quv::tlog::checkpointOfNote(note, checkpoint, error)) << error;
+    EXPECT_EQ(checkpoint.size, 12u);
+    Hash expected{};
+    ASSERT_TRUE(quv::tlog::rootHash(tree, 12, expected));
+    EXPECT_EQ(checkpoint.root, expected);
+    std::vector<Hash> ours, theirs;
+    ASSERT_TRUE(quv::tlog::inclusionProof(*a, 5, 12, ours));
+    ASSERT_TRUE(quv::tlog::inclusionProof(tree, 5, 12, theirs));
+    EXPECT_EQ(ours, theirs);
+}
+
 TEST_F(PgStorageTest, CheckpointsOnlyExtendTheKeptOne) {
     auto storage = open();
     auto reader = open();

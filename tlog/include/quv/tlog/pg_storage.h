@@ -115,6 +115,8 @@ public:
     /// One statement with the timeouts; false too when the server is in
     /// recovery (a standby) or the session is read-only.
     bool probe(std::string& error) override;
+    /// Reads the counter row: what every instance appended so far.
+    bool refresh(std::string& error) override;
 
     /// Takes the publisher lock, or checks that this storage still holds it
     /// (its session alive). True when this storage holds it; false with a

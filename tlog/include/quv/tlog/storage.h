@@ -60,6 +60,15 @@ public:
     /// The newest kept checkpoint (empty when there is none yet).
     virtual std::string latestCheckpoint() const = 0;
 
+    /// Learns what others appended meanwhile, so that size() is the
+    /// storage's count at least as of this call (a database that several
+    /// instances share); a storage with one writer has nothing to learn.
+    /// False with a reason when it cannot be read.
+    virtual bool refresh(std::string& error) {
+        (void)error;
+        return true;
+    }
+
     /// Whether an append could be made now, without making one (the files
     /// are still the log's, there is room); false with the reason. Used to
     /// find out when a failing storage works again while nothing is appended.

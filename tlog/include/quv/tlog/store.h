@@ -99,6 +99,8 @@ private:
     explicit Store(std::unique_ptr<LogStorage> storage);
     bool appendLocked(const std::vector<std::string>& lines, std::uint64_t& first,
                       std::string& error);
+    /// Reads the tree's peaks at the storage's size again (under writeMutex_).
+    bool refreshRange(std::string& error);
 
     struct Pending {
         const std::string* line = nullptr;
