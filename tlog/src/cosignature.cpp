@@ -162,7 +162,7 @@ struct Cosigner::Key {
     quv::ossl::PKey pkey;
 };
 
-Cosigner::Cosigner(std::unique_ptr<Key> key, VerifierKey verifier)
+Cosigner::Cosigner(Token, std::unique_ptr<Key> key, VerifierKey verifier)
     : key_(std::move(key)), verifier_(std::move(verifier)) {}
 
 Cosigner::~Cosigner() = default;
@@ -208,7 +208,7 @@ std::unique_ptr<Cosigner> Cosigner::fromPem(std::string_view pem, const std::str
         return nullptr;
     }
     verifier.id = cosignatureKeyId(name, verifier.publicKey);
-    return std::unique_ptr<Cosigner>(new Cosigner(std::move(key), std::move(verifier)));
+    return std::make_unique<Cosigner>(Token{}, std::move(key), std::move(verifier));
 }
 
 bool Cosigner::cosign(std::string_view checkpointText, std::uint64_t time, std::string& line,

@@ -51,6 +51,15 @@ public:
                                              std::string& error);
     static std::unique_ptr<Cosigner> fromPemFile(const std::string& path, const std::string& name,
                                                  std::string& error);
+private:
+    struct Key;
+    struct Token {
+        explicit Token() = default;
+    };
+
+public:
+    /// Only through fromPem.
+    Cosigner(Token, std::unique_ptr<Key> key, VerifierKey verifier);
     ~Cosigner();
     Cosigner(const Cosigner&) = delete;
     Cosigner& operator=(const Cosigner&) = delete;
@@ -65,8 +74,6 @@ public:
                 std::string& error) const;
 
 private:
-    struct Key;
-    Cosigner(std::unique_ptr<Key> key, VerifierKey verifier);
     std::unique_ptr<Key> key_;
     VerifierKey verifier_;
 };
