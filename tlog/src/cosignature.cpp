@@ -4,14 +4,13 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "quv/base64.h"
 #include "quv/hex.h"
 #include "quv/ossl.h"
 #include "quv/tlog/hash.h"
+#include "ed25519_pem.h"
 
 namespace quv::tlog {
 
@@ -23,7 +22,6 @@ constexpr std::uint64_t kMaxTime = (std::uint64_t{1} << 63) - 1;
 // Key ID, time, Ed25519 signature.
 constexpr std::size_t kCosignatureBytes = 4 + 8 + 64;
 
-int noWitnessPassphrase(char*, int, int, void*) { return -1; }
 
 std::array<std::uint8_t, 4> idBytes(std::uint32_t id) {
     return {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
@@ -169,44 +167,22 @@ Cosigner::~Cosigner() = default;
 
 std::unique_ptr<Cosigner> Cosigner::fromPemFile(const std::string& path, const std::string& name,
                                                 std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
+    std::string text;
+    if (!detail::readKeyFile(path, text)) {
         error = "cannot read the witness key " + path;
         return nullptr;
     }
-    std::unique_ptr<Cosigner> cosigner = fromPem(text.str(), name, error);
+    std::unique_ptr<Cosigner> cosigner = fromPem(text, name, error);
     if (!cosigner) error = "the witness key " + path + ": " + error;
     return cosigner;
 }
 
 std::unique_ptr<Cosigner> Cosigner::fromPem(std::string_view pem, const std::string& name,
                                             std::string& error) {
-    if (!validKeyName(name)) {
-        error = "the key name is not printable ASCII without spaces and '+'";
-        return nullptr;
-    }
-    quv::ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     auto key = std::make_unique<Key>();
-    if (bio) key->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noWitnessPassphrase, nullptr));
-    quv::ossl::clearErrors();
-    if (!key->pkey) {
-        error = "not an unencrypted PEM private key";
-        return nullptr;
-    }
-    if (!EVP_PKEY_is_a(key->pkey.get(), "ED25519")) {
-        error = "not an Ed25519 key";
-        return nullptr;
-    }
     VerifierKey verifier;
     verifier.name = name;
-    std::size_t length = verifier.publicKey.size();
-    if (EVP_PKEY_get_raw_public_key(key->pkey.get(), verifier.publicKey.data(), &length) != 1 ||
-        length != verifier.publicKey.size()) {
-        quv::ossl::clearErrors();
-        error = "its public key cannot be read";
-        return nullptr;
-    }
+    if (!detail::readEd25519Pem(pem, name, key->pkey, verifier.publicKey, error)) return nullptr;
     verifier.id = cosignatureKeyId(name, verifier.publicKey);
     return std::make_unique<Cosigner>(Token{}, std::move(key), std::move(verifier));
 }

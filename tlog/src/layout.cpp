@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "quv/base64.h"
+#include "text_fields.h"
 
 namespace quv::tlog::layout {
 
@@ -30,16 +31,9 @@ std::string checkpointLine(std::uint64_t size, std::string_view note) {
 
 bool parseCheckpointLine(std::string_view line, std::uint64_t& size, std::string& note) {
     const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || space == 0 || space > 20 ||
-        (space > 1 && line[0] == '0')) {
-        return false;
-    }
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < space; ++i) {
-        if (line[i] < '0' || line[i] > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(line[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
+    if (space == std::string_view::npos || !detail::parseDecimal(line.substr(0, space), value)) {
+        return false;
     }
     std::vector<std::uint8_t> bytes;
     if (!quv::base64::decode(std::string(line.substr(space + 1)), bytes)) return false;

@@ -11,6 +11,7 @@
 #include "quv/hex.h"
 #include "quv/ossl.h"
 #include "quv/tlog/hash.h"
+#include "ed25519_pem.h"
 #include "text_fields.h"
 
 namespace quv::tlog {
@@ -198,46 +199,65 @@ NoteSigner::NoteSigner(std::unique_ptr<Key> key, VerifierKey verifier)
 
 NoteSigner::~NoteSigner() = default;
 
+namespace detail {
+
+bool readKeyFile(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    if (!in || !(bytes << in.rdbuf())) return false;
+    text = bytes.str();
+    return true;
+}
+
+bool readEd25519Pem(std::string_view pem, const std::string& name, quv::ossl::PKey& key,
+                    std::array<std::uint8_t, 32>& publicKey, std::string& error) {
+    if (!validKeyName(name)) {
+        error = "the key name is not printable ASCII without spaces and '+'";
+        return false;
+    }
+    quv::ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    quv::ossl::PKey read;
+    if (bio) read.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+    quv::ossl::clearErrors();
+    if (!read) {
+        error = "not an unencrypted PEM private key";
+        return false;
+    }
+    if (!EVP_PKEY_is_a(read.get(), "ED25519")) {
+        error = "not an Ed25519 key";
+        return false;
+    }
+    std::size_t length = publicKey.size();
+    if (EVP_PKEY_get_raw_public_key(read.get(), publicKey.data(), &length) != 1 ||
+        length != publicKey.size()) {
+        quv::ossl::clearErrors();
+        error = "its public key cannot be read";
+        return false;
+    }
+    key = std::move(read);
+    return true;
+}
+
+}  // namespace detail
+
 std::unique_ptr<NoteSigner> NoteSigner::fromPemFile(const std::string& path,
                                                     const std::string& name, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
+    std::string text;
+    if (!detail::readKeyFile(path, text)) {
         error = "cannot read the log key " + path;
         return nullptr;
     }
-    std::unique_ptr<NoteSigner> signer = fromPem(text.str(), name, error);
+    std::unique_ptr<NoteSigner> signer = fromPem(text, name, error);
     if (!signer) error = "the log key " + path + ": " + error;
     return signer;
 }
 
 std::unique_ptr<NoteSigner> NoteSigner::fromPem(std::string_view pem, const std::string& name,
                                                 std::string& error) {
-    if (!validKeyName(name)) {
-        error = "the key name is not printable ASCII without spaces and '+'";
-        return nullptr;
-    }
-    quv::ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     auto key = std::make_unique<Key>();
-    if (bio) key->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
-    quv::ossl::clearErrors();
-    if (!key->pkey) {
-        error = "not an unencrypted PEM private key";
-        return nullptr;
-    }
-    if (!EVP_PKEY_is_a(key->pkey.get(), "ED25519")) {
-        error = "not an Ed25519 key";
-        return nullptr;
-    }
     VerifierKey verifier;
     verifier.name = name;
-    std::size_t length = verifier.publicKey.size();
-    if (EVP_PKEY_get_raw_public_key(key->pkey.get(), verifier.publicKey.data(), &length) != 1 ||
-        length != verifier.publicKey.size()) {
-        quv::ossl::clearErrors();
-        error = "its public key cannot be read";
-        return nullptr;
-    }
+    if (!detail::readEd25519Pem(pem, name, key->pkey, verifier.publicKey, error)) return nullptr;
     verifier.id = ed25519KeyId(name, verifier.publicKey);
     return std::unique_ptr<NoteSigner>(new NoteSigner(std::move(key), std::move(verifier)));
 }
