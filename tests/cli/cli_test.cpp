@@ -1,5 +1,12 @@
 // quv-sign, run as a subprocess with the fixture's keys (key source 1).
 #include "quv/hex.h"
+#include "quv/ossl.h"
+#include "quv/tlog/checkpoint.h"
+#include "quv/tlog/cosignature.h"
+#include "quv/tlog/entry.h"
+#include "quv/tlog/merkle.h"
+#include "quv/tlog/note.h"
+#include "quv/tlog/proof_file.h"
 #include "quv_image_layout.h"
 #include "process.h"
 #include "test_keys.h"
@@ -8,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -1393,6 +1401,155 @@ TEST_F(QuvSignTool, BinaryOutputIsNotWrittenToATerminal) {
     const TerminalRun pem = runOnTerminal({"pubkey", "--pem", "--key", key.privatePath}, {}, {});
     EXPECT_EQ(pem.exit, 0) << pem.transcript;
     EXPECT_NE(pem.transcript.find("-----BEGIN PUBLIC KEY-----"), std::string::npos) << pem.transcript;
+}
+
+// A new Ed25519 private key as PEM, for the log and its witnesses.
+std::string newEd25519Pem() {
+    quv::ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    quv::ossl::Bio bio(BIO_new(BIO_s_mem()));
+    if (!key || !bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return {};
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string hexKey(const quv::tlog::VerifierKey& key) {
+    return quv::hex::encode(key.publicKey.data(), key.publicKey.size());
+}
+
+TEST_F(QuvSignTool, VerifyWithALogPolicyNeedsTheWitnessQuorumAndSaysWhenItWasLogged) {
+    namespace tlog = quv::tlog;
+    const Bytes image = makeImage(256);
+    ASSERT_FALSE(image.empty());
+    // The image's entry at index 1 of a tree of 3, as the service logs it.
+    const Bytes signedBytes = signedPart(image);
+    const auto& signature = quv::layout::field(quv::layout::kSignatureId);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) {
+        tlog::Entry e;
+        e.time = "2026-01-01T00:00:00.000Z";
+        e.spid = 1;
+        e.keyId = 2;
+        e.hexId = "0a1b2c3d4e5f60718293a4b5";
+        const std::string other = "other data " + std::to_string(i);
+        e.dataSha256 = i == 1 ? tlog::sha256(signedBytes.data(), signedBytes.size())
+                              : tlog::sha256(other.data(), other.size());
+        e.signatureSha256 = tlog::sha256(image.data() + signature.offset, signature.size);
+        e.certificateSha256 = tlog::sha256("cert", 4);
+        std::string line, error;
+        ASSERT_TRUE(tlog::formatEntry(e, line, error)) << error;
+        lines.push_back(line);
+    }
+    tlog::MemoryTree tree;
+    for (const std::string& line : lines) tree.append(tlog::leafHash(line));
+    tlog::Checkpoint checkpoint{"signing.example/log", 3, {}};
+    ASSERT_TRUE(tlog::rootHash(tree, 3, checkpoint.root));
+    std::string error, note;
+    const auto log = tlog::NoteSigner::fromPem(newEd25519Pem(), checkpoint.origin, error);
+    ASSERT_TRUE(log) << error;
+    ASSERT_TRUE(tlog::signCheckpoint(checkpoint, *log, note, error)) << error;
+    tlog::ProofFile proof;
+    proof.extra = lines[1];
+    proof.index = 1;
+    ASSERT_TRUE(tlog::inclusionProof(tree, 1, 3, proof.path));
+
+    std::vector<std::unique_ptr<tlog::Cosigner>> witnesses;
+    std::string policy = "log " + hexKey(log->verifierKey()) + "\n";
+    for (const char* name : {"w1.example", "w2.example", "w3.example"}) {
+        witnesses.push_back(tlog::Cosigner::fromPem(newEd25519Pem(), name, error));
+        ASSERT_TRUE(witnesses.back()) << error;
+        policy += std::string("witness ") + name + " " + hexKey(witnesses.back()->verifierKey()) + "\n";
+    }
+    quv_test::writeFile(dir.file("two-of-three"), policy + "group two 2 w1.example w2.example w3.example\nquorum two\n");
+    quv_test::writeFile(dir.file("none"), "quorum none\n");
+    quv_test::writeFile(dir.file("other-log"), "log " + std::string(64, 'a') + "\nquorum none\n");
+    quv_test::writeFile(dir.file("malformed"), "# ours\nwitnesses w1 " + std::string(64, 'a') + "\nquorum none\n");
+
+    const std::string text = tlog::checkpointText(checkpoint);
+    tlog::Checkpoint smaller = checkpoint;
+    smaller.size = 2;
+    const auto cosign = [&](std::size_t witness, std::uint64_t time, const std::string& over) {
+        std::string line, why;
+        EXPECT_TRUE(witnesses[witness]->cosign(over, time, line, why)) << why;
+        return line;
+    };
+    const std::uint64_t t0 = 1767225600;  // 2026-01-01T00:00:00Z
+    const auto writeProof = [&](const std::string& name, const std::string& cosignatures) {
+        tlog::ProofFile p = proof;
+        p.checkpoint = note + cosignatures;
+        quv_test::writeFile(dir.file(name), tlog::formatProof(p));
+        return dir.file(name);
+    };
+    const std::string quorum = writeProof("quorum.tlog-proof", cosign(0, t0 + 30, text) +
+                                                                   cosign(1, t0 + 10, text) +
+                                                                   cosign(2, t0 + 90, text));
+    const std::string one = writeProof("one.tlog-proof", cosign(0, t0 + 30, text));
+    const std::string bad = writeProof("bad.tlog-proof", cosign(0, t0 + 30, text) + cosign(1, t0 + 10, text) +
+                                                             cosign(2, t0 + 5, tlog::checkpointText(smaller)));
+    const std::string vkey = tlog::formatVerifierKey(log->verifierKey());
+
+    struct Case {
+        const char* name;
+        std::string proof;
+        std::string policy;  // empty: no --log-policy
+        int exit;
+        std::string line;    // the end of an OK line; else how stdout (stderr for exit 4) begins
+    };
+    const std::vector<Case> cases = {
+        {"2 of 3 cosigned by t0+10 and t0+30", quorum, dir.file("two-of-three"), 0,
+         "; logged as entry 1 of 3 in signing.example/log, logged before 2026-01-01T00:00:30Z as seen by 2 independent witnesses\n"},
+        {"quorum none: no bound", one, dir.file("none"), 0,
+         "; logged as entry 1 of 3 in signing.example/log\n"},
+        {"one witness without a policy", one, "", 0,
+         "; logged as entry 1 of 3 in signing.example/log\n"},
+        {"one witness of a 2-of-3 policy", one, dir.file("two-of-three"), 1,
+         "FAIL: log proof: the checkpoint's witnesses: 1 of the policy's 3 witnesses cosigned "
+         "(w1.example); the quorum two needs 2 of w1.example, w2.example, w3.example\n"},
+        {"a bad cosignature of a policy witness", bad, dir.file("two-of-three"), 1,
+         "FAIL: log proof: the checkpoint's witnesses: witness w3.example: the cosignature of "
+         "w3.example does not verify\n"},
+        {"a policy of another log", quorum, dir.file("other-log"), 1,
+         "FAIL: --log-policy: " + dir.file("other-log") + " trusts other logs than the key signing.example/log\n"},
+        {"a malformed policy", quorum, dir.file("malformed"), 1,
+         "FAIL: --log-policy: " + dir.file("malformed") + ": line 2: unknown keyword 'witnesses'\n"},
+        {"no policy file", quorum, dir.file("absent"), 4, "quv-sign: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"verify", dir.file("image"), "--log-proof", c.proof, "--log-key", vkey};
+        if (!c.policy.empty()) args.insert(args.end(), {"--log-policy", c.policy});
+        const ToolRun r = runTool(args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        const std::string& shown = c.exit == 4 ? r.err : r.out;
+        if (c.exit == 0) {
+            EXPECT_EQ(shown.rfind("OK: ", 0), 0u) << shown;
+            ASSERT_GE(shown.size(), c.line.size()) << shown;
+            EXPECT_EQ(shown.substr(shown.size() - c.line.size()), c.line) << shown;
+        } else {
+            EXPECT_EQ(shown.substr(0, c.line.size()), c.line) << shown;
+        }
+        EXPECT_TRUE(oneLine(shown)) << shown;
+    }
+
+    const ToolRun j = runTool({"verify", "--json", dir.file("image"), "--log-proof", quorum, "--log-key", vkey,
+                               "--log-policy", dir.file("two-of-three")});
+    ASSERT_EQ(j.exit, 0) << j.err;
+    const nlohmann::json doc = nlohmann::json::parse(j.out);
+    EXPECT_EQ(doc["proven"]["loggedBefore"], "2026-01-01T00:00:30Z");
+    EXPECT_EQ(doc["proven"]["witnesses"],
+              nlohmann::json::parse(R"([{"name": "w2.example", "time": "2026-01-01T00:00:10Z"},
+                                        {"name": "w1.example", "time": "2026-01-01T00:00:30Z"},
+                                        {"name": "w3.example", "time": "2026-01-01T00:01:30Z"}])"));
+
+    // The monitor reads its policy before it asks the service anything.
+    const ToolRun m = runTool({"log-monitor", "--state", dir.file("state"), "--log-key", vkey, "--log-policy",
+                               dir.file("malformed"), "--client-config", dir.file("absent"), "--client-cert",
+                               dir.file("absent")});
+    EXPECT_EQ(m.exit, 2) << m.err;
+    EXPECT_EQ(m.err, "quv-sign: --log-policy: " + dir.file("malformed") + ": line 2: unknown keyword 'witnesses'\n");
 }
 
 }  // namespace

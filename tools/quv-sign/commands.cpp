@@ -538,7 +538,8 @@ int runVerify(const VerifyArgs& args) {
     if (v.ok && !args.logProof.empty()) {
         std::string reason;
         bool io = false;
-        if (!checkImageLogProof(image, args.logProof, args.logKey, args.logOrigin, reason, proven, io)) {
+        if (!checkImageLogProof(image, args.logProof, args.logKey, args.logOrigin, args.logPolicy,
+                                reason, proven, io)) {
             if (io) return ioError(reason);
             v = Verdict{false, reason};
         } else {

@@ -76,6 +76,7 @@ struct VerifyArgs {
     std::string logProof;   ///< a .tlog-proof file to check beside the image
     std::string logKey;     ///< the transparency log's verifier key
     std::string logOrigin;  ///< default: the key's name
+    std::string logPolicy;  ///< a policy file whose witness quorum must have cosigned
 };
 int runVerify(const VerifyArgs& args);
 

@@ -15,6 +15,7 @@
 #include "quv/tlog/hash.h"
 #include "quv/tlog/merkle.h"
 #include "quv/tlog/note.h"
+#include "quv/tlog/policy.h"
 #include "quv/tlog/proof_file.h"
 
 #include <openssl/evp.h>
@@ -182,6 +183,48 @@ bool readRange(const std::filesystem::path& file, tlog::CompactRange& range, std
     return true;
 }
 
+// RFC 3339 in UTC, to the second, from the civil calendar's arithmetic (no
+// gmtime: the tool is built for Windows too).
+std::string utcTime(std::uint64_t seconds) {
+    const std::int64_t days = static_cast<std::int64_t>(seconds / 86400);
+    const unsigned daySeconds = static_cast<unsigned>(seconds % 86400);
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = z / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ",
+                  static_cast<long long>(year), month, day, daySeconds / 3600,
+                  daySeconds / 60 % 60, daySeconds % 60);
+    return text;
+}
+
+// The policy file for the pinned log key: read, parsed, and naming that key
+// when it has log lines. False with a reason, `io` set when unreadable.
+bool readPolicy(const std::string& path, const tlog::VerifierKey& logKey, tlog::Policy& policy,
+                std::string& error, bool& io) {
+    std::string text;
+    if (!readText(path, text, error)) {
+        io = true;
+        return false;
+    }
+    std::string why;
+    if (!tlog::parsePolicy(text, policy, why)) {
+        error = "--log-policy: " + path + ": " + why;
+        return false;
+    }
+    if (!tlog::policyNamesLog(policy, logKey)) {
+        error = "--log-policy: " + path + " trusts other logs than the key " + logKey.name;
+        return false;
+    }
+    return true;
+}
+
 nlohmann::json entryJson(std::uint64_t index, const tlog::Entry& e) {
     return {{"index", index},
             {"time", e.time},
@@ -236,11 +279,15 @@ void addLogCommands(CLI::App& app, const std::string& chosen, LogProofArgs& proo
             ->type_name("VKEY")->required();
         m.add_option("--log-origin", monitor.origin, "the log's origin (default: the key's name)")
             ->type_name("ORIGIN");
+        m.add_option("--log-policy", monitor.policy,
+                     "accept a new checkpoint only with the witnesses' quorum of this policy file")
+            ->type_name("FILE");
         m.add_flag("--entries", monitor.entries,
                    "print the new entries, one JSON object per line, checked against the new root");
         monitor.service.addOptions(m);
         m.footer("Exit 1 with the reason when the checkpoint's signature is bad, the tree is\n"
-                 "smaller than the kept one, or its history is not the kept one's: the kept\n"
+                 "smaller than the kept one, its history is not the kept one's, or (with\n"
+                 "--log-policy) it lacks valid cosignatures of the policy's quorum: the kept\n"
                  "checkpoint then stays. Run it from cron or a timer.");
     });
 }
@@ -303,11 +350,14 @@ int runLogProof(const LogProofArgs& args) {
 }
 
 bool checkImageLogProof(const std::vector<std::uint8_t>& image, const std::string& proofPath,
-                        const std::string& logKey, const std::string& origin, std::string& reason,
-                        nlohmann::json& proven, bool& io) {
+                        const std::string& logKey, const std::string& origin,
+                        const std::string& policyPath, std::string& reason, nlohmann::json& proven,
+                        bool& io) {
     io = false;
     tlog::VerifierKey key;
     if (!parseKey(logKey, key, reason)) return false;
+    tlog::Policy policy;
+    if (!policyPath.empty() && !readPolicy(policyPath, key, policy, reason, io)) return false;
     std::string text;
     if (!readText(proofPath, text, reason)) {
         io = true;
@@ -337,8 +387,33 @@ bool checkImageLogProof(const std::vector<std::uint8_t>& image, const std::strin
                               {"size", entry.checkpoint.size},
                               {"root", quv::base64::encode(entry.checkpoint.root.data(),
                                                            entry.checkpoint.root.size())}}}};
+    std::string witnessed;
+    if (!policyPath.empty()) {
+        // The proof's note verified under the log key above; its witnesses now.
+        tlog::ProofFile file;
+        std::vector<tlog::WitnessTime> times;
+        if (!tlog::parseProof(text, file, why) ||
+            !tlog::verifyPolicyCosignatures(policy, file.checkpoint, times, why)) {
+            reason = "log proof: the checkpoint's witnesses: " + why;
+            return false;
+        }
+        nlohmann::json witnesses = nlohmann::json::array();
+        for (const tlog::WitnessTime& t : times) {
+            witnesses.push_back({{"name", t.name}, {"time", utcTime(t.time)}});
+        }
+        std::uint64_t before = 0;
+        std::size_t count = 0;
+        nlohmann::json loggedBefore;
+        if (tlog::quorumTime(policy, times, before, count)) {
+            loggedBefore = utcTime(before);
+            witnessed = ", logged before " + utcTime(before) + " as seen by " +
+                        std::to_string(count) + (count == 1 ? " witness" : " independent witnesses");
+        }
+        proven["witnesses"] = std::move(witnesses);
+        proven["loggedBefore"] = std::move(loggedBefore);
+    }
     reason = "logged as entry " + std::to_string(entry.index) + " of " +
-             std::to_string(entry.checkpoint.size) + " in " + entry.checkpoint.origin;
+             std::to_string(entry.checkpoint.size) + " in " + entry.checkpoint.origin + witnessed;
     return true;
 }
 
@@ -347,6 +422,11 @@ int runLogMonitor(const LogMonitorArgs& args) {
     std::string error;
     if (!parseKey(args.logKey, key, error)) return failWith(ErrorKind::Usage, error);
     const std::string origin = args.origin.empty() ? key.name : args.origin;
+    tlog::Policy policy;
+    bool io = false;
+    if (!args.policy.empty() && !readPolicy(args.policy, key, policy, error, io)) {
+        return failWith(io ? ErrorKind::Io : ErrorKind::Usage, error);
+    }
     const std::filesystem::path dir(args.state);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -369,6 +449,11 @@ int runLogMonitor(const LogMonitorArgs& args) {
     tlog::Checkpoint newer;
     if (!tlog::verifyCheckpoint(latest.body, key, origin, newer, error)) {
         return failWith(ErrorKind::VerifyFailed, "the log's checkpoint: " + error);
+    }
+    std::vector<tlog::WitnessTime> times;
+    if (!args.policy.empty() &&
+        !tlog::verifyPolicyCosignatures(policy, latest.body, times, error)) {
+        return failWith(ErrorKind::VerifyFailed, "the log's checkpoint's witnesses: " + error);
     }
     std::vector<tlog::Hash> proof;
     if (!kept.empty() && keptCheckpoint.size != 0 && newer.size > keptCheckpoint.size) {

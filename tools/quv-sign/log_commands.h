@@ -37,6 +37,7 @@ struct LogMonitorArgs {
     std::string state;   ///< the folder of the kept checkpoint
     std::string logKey;  ///< the verifier key, NAME+ID+KEY
     std::string origin;  ///< default: the key's name
+    std::string policy;  ///< a policy file whose witness quorum a new checkpoint needs
     bool entries = false;
     LogServiceOptions service;
 };
@@ -50,12 +51,16 @@ void addLogCommands(CLI::App& app, const std::string& chosen, LogProofArgs& proo
 /// What verify checks besides the image itself when given --log-proof: the
 /// proof verifies under the pinned key for `origin` (the key's name when
 /// empty), and its entry names the image's signed-bytes digest and its
-/// signature's digest. False with a one-line reason; `proven` gets the index
-/// and the checkpoint's size. A file or key that cannot be read is a reason
-/// too, with `io` set for a file.
+/// signature's digest; with a `policyPath`, the policy names the log's key
+/// (when it has log lines) and the proof's checkpoint carries its witness
+/// quorum. False with a one-line reason; `proven` gets the index, the
+/// checkpoint, and with a policy the witnesses that cosigned and the time
+/// by which a quorum of them had ("loggedBefore"). A file, key or policy
+/// that cannot be read is a reason too, with `io` set for a file.
 bool checkImageLogProof(const std::vector<std::uint8_t>& image, const std::string& proofPath,
                         const std::string& logKey, const std::string& origin,
-                        std::string& reason, nlohmann::json& proven, bool& io);
+                        const std::string& policyPath, std::string& reason, nlohmann::json& proven,
+                        bool& io);
 
 }  // namespace quv_sign
 

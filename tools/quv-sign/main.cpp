@@ -196,7 +196,13 @@ void addCheckCommands(CLI::App& app, const std::string& chosen, Commands& c) {
         logProof->needs(logKey);
         verify.add_option("--log-origin", c.verify.logOrigin, "the log's origin (default: the key's name)")
             ->type_name("ORIGIN")->needs(logProof);
-        verify.footer("Prints one line, OK: or FAIL: with the reason; exit 0 only when it verified.");
+        verify.add_option("--log-policy", c.verify.logPolicy,
+                           "also require the witnesses' quorum of this policy file on the proof's checkpoint")
+            ->type_name("FILE")->needs(logProof);
+        verify.footer("Prints one line, OK: or FAIL: with the reason; exit 0 only when it verified.\n"
+                      "With --log-policy (lines log, witness, group, quorum; see the README) the\n"
+                      "proof's checkpoint must carry valid cosignatures of the policy's quorum, and\n"
+                      "the line says when a quorum of witnesses had seen the entry in the log.");
     });
 
     command(app, chosen, "inspect", "print the fields of an image",
