@@ -1,7 +1,8 @@
 // quv-signing-service: the reference signing service.
 //
 //   quv-signing-service --config FILE [--listen HOST:PORT] [--port-file FILE]
-//                       [--max-lifetime SECONDS] [limits and metrics, see --help]
+//                       [--max-lifetime SECONDS] [--log-listen HOST:PORT]
+//                       [limits and metrics, see --help]
 //   quv-signing-service --check-config FILE
 //   quv-signing-service audit-verify FILE...
 //   quv-signing-service log-verify DIR [--log-key VKEY] [--log-origin ORIGIN]
@@ -26,6 +27,7 @@
 // it was not, 2 a usage error.
 
 #include "audit.h"
+#include "log_tiles.h"
 #include "net/server.h"
 #include "net/tls.h"
 #include "service_config.h"
@@ -186,6 +188,27 @@ bool transparencyLogOpens(const quv_service::TransparencyLogConfig& log, std::st
     return true;
 }
 
+// --check-config: the folder the tiles are published in must be there and
+// writable by whoever runs the check (the service's user); nothing is made.
+bool publishFolderWritable(const std::string& folder, std::string& error) {
+    const std::string what = "the transparency log's publish folder " + folder;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        error = what + (errno == ENOENT ? std::string(" does not exist")
+                                        : ": " + std::string(std::strerror(errno)));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = what + " is not a folder";
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = what + " cannot be written: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 // Descriptors kept back from the connection cap: the listeners, the audit log,
 // key files and token sessions, standard streams.
 constexpr rlim_t kReservedDescriptors = 64;
@@ -228,6 +251,8 @@ struct Options {
     std::string portFile;
     unsigned maxLifetime = 0;
     std::string metricsListen;
+    std::string logListen;
+    unsigned logRate = 100;
     std::size_t maxConnections = 0;  // 0: what the descriptors allow, at most the default
     std::size_t maxPerAddress = 0;   // 0: a quarter of maxConnections
     std::size_t queueLimit = 0;      // 0: 64 per worker
@@ -254,6 +279,14 @@ void addOptions(CLI::App& app, Options& o) {
     app.add_option("--max-lifetime", o.maxLifetime, "stop after this many seconds (0: never)");
     app.add_option("--metrics-listen", o.metricsListen,
                    "HOST:PORT of the plain-HTTP metrics listener (GET /metrics); off unless given");
+    app.add_option("--log-listen", o.logListen,
+                   "HOST:PORT of the plain-HTTP, read-only log listener: the transparency log as "
+                   "c2sp.org/tlog-tiles (GET /checkpoint, /tile/...), no client certificate, no "
+                   "audit line; off unless given");
+    app.add_option("--log-rate", o.logRate,
+                   "requests a second one client address may make of the log listener, in bursts "
+                   "of twice that (default 100; HTTP 429 beyond)")
+        ->check(CLI::Range(1, 1000000));
     app.add_option("--max-connections", o.maxConnections,
                    "client connections held at most (default: what the open-file limit allows, "
                    "at most 10000)");
@@ -318,8 +351,16 @@ quv_service::ServerLimits limitsFor(const Options& o, const quv_service::Service
     if (config.transparencyLog) {
         limits.readWorkers = o.logReaders != 0 ? o.logReaders : std::max(2u, processors / 4);
     }
-    const std::size_t usable =
+    std::size_t usable =
         descriptors > kReservedDescriptors ? static_cast<std::size_t>(descriptors - kReservedDescriptors) : 1;
+    // The log listener's connections come out of the same descriptors.
+    if (!o.logListen.empty()) {
+        limits.logMaxConnections = std::clamp<std::size_t>(usable / 8, 1, limits.logMaxConnections);
+        limits.logMaxConnectionsPerAddress = std::max<std::size_t>(
+            1, std::min(limits.logMaxConnectionsPerAddress, limits.logMaxConnections / 4));
+        limits.logRequestsPerSecond = o.logRate;
+        usable = usable > limits.logMaxConnections ? usable - limits.logMaxConnections : 1;
+    }
     limits.maxConnections = std::min(o.maxConnections != 0 ? o.maxConnections
                                                            : kDefaultMaxConnections,
                                      usable);
@@ -368,11 +409,22 @@ int serve(const Options& o) {
         std::cerr << "quv-signing-service: --metrics-listen wants HOST:PORT\n";
         return kUsage;
     }
+    std::string logHost;
+    int logPort = 0;
+    if (!o.logListen.empty() && !splitListen(o.logListen, logHost, logPort)) {
+        std::cerr << "quv-signing-service: --log-listen wants HOST:PORT\n";
+        return kUsage;
+    }
 
     quv_service::ServiceConfig config;
     std::string error;
     if (!quv_service::loadServiceConfig(o.configPath, config, error)) {
         std::cerr << "quv-signing-service: " << o.configPath << ": " << error << '\n';
+        return kConfiguration;
+    }
+    if (!o.logListen.empty() && !config.transparencyLog) {
+        std::cerr << "quv-signing-service: --log-listen serves the transparency log, and "
+                  << o.configPath << " has no \"transparencyLog\"\n";
         return kConfiguration;
     }
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
@@ -399,7 +451,9 @@ int serve(const Options& o) {
     });
     server.metrics().auditFailures = [&service] { return service.auditFailures(); };
     server.metrics().auditSuppressed = [&service] { return service.auditSuppressed(); };
-    server.metrics().more = [&service] { return service.logMetrics(); };
+    server.metrics().more = [&service, &server] {
+        return service.logMetrics() + server.logListenerMetrics();
+    };
 
     const int bound = server.listen(host, port, error);
     if (bound <= 0) {
@@ -415,6 +469,21 @@ int serve(const Options& o) {
         }
         std::cout << "quv-signing-service: metrics on http://" << metricsHost << ':'
                   << metricsBound << "/metrics\n";
+    }
+    if (!o.logListen.empty()) {
+        const quv_service::TransparencyLog& log = *service.transparencyLog();
+        const int logBound = server.listenLog(
+            logHost, logPort,
+            [&log](const quv_service::Request& req) { return quv_service::tileAnswer(log, req); },
+            error);
+        if (logBound <= 0) {
+            std::cerr << "quv-signing-service: cannot listen on " << o.logListen << ": " << error
+                      << '\n';
+            return kCannotListen;
+        }
+        std::cout << "quv-signing-service: log tiles on http://" << logHost << ':' << logBound
+                  << "/checkpoint (up to " << limits.logMaxConnections << " connections, "
+                  << limits.logRequestsPerSecond << " requests a second per client address)\n";
     }
     std::cout << "quv-signing-service: holding up to " << limits.maxConnections
               << " connections (" << limits.maxConnectionsPerAddress << " per client address), "
@@ -592,7 +661,9 @@ int main(int argc, char** argv) {
         if (!quv_service::checkServiceConfig(options.checkPath, error) ||
             !quv_service::loadServiceConfig(options.checkPath, config, error) ||
             !auditLogOpens(config.auditLog, error) ||
-            (config.transparencyLog && !transparencyLogOpens(*config.transparencyLog, error))) {
+            (config.transparencyLog && !transparencyLogOpens(*config.transparencyLog, error)) ||
+            (config.transparencyLog && !config.transparencyLog->publishDirectory.empty() &&
+             !publishFolderWritable(config.transparencyLog->publishDirectory, error))) {
             std::cerr << "quv-signing-service: " << options.checkPath << ": " << error << '\n';
             return 1;
         }

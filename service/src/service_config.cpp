@@ -9,6 +9,7 @@
 
 #include <grp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -58,6 +59,19 @@ bool parseSettings(const json& doc, const std::filesystem::path& base, ServiceCo
     return true;
 }
 
+// Whether `inner` names `outer` or a folder in it, by their names alone
+// (`.`, `..` and a trailing separator aside; links are not followed).
+bool folderWithin(const std::string& inner, const std::string& outer) {
+    const auto folder = [](const std::string& name) {
+        std::filesystem::path p = std::filesystem::path(name).lexically_normal();
+        if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+        return p;
+    };
+    const std::filesystem::path in = folder(inner);
+    const std::filesystem::path out = folder(outer);
+    return std::mismatch(out.begin(), out.end(), in.begin(), in.end()).first == out.end();
+}
+
 bool parseTransparencyLog(const json& doc, const std::filesystem::path& base,
                           ServiceConfig& config, std::string& error) {
     if (doc.find("transparencyLog") == doc.end()) return true;
@@ -65,11 +79,13 @@ bool parseTransparencyLog(const json& doc, const std::filesystem::path& base,
     const json* entry = nullptr;
     TransparencyLogConfig log;
     if (!readObject(doc, path, "", entry, error) ||
-        !onlyKnown(*entry, path, {"origin", "keyName", "keyFile", "directory"}, error) ||
+        !onlyKnown(*entry, path, {"origin", "keyName", "keyFile", "directory", "publishDirectory"},
+                   error) ||
         !readString(*entry, "origin", path, log.origin, error) ||
         !readString(*entry, "keyName", path, log.keyName, error) ||
         !readString(*entry, "keyFile", path, log.keyFile, error) ||
-        !readString(*entry, "directory", path, log.directory, error)) {
+        !readString(*entry, "directory", path, log.directory, error) ||
+        !readString(*entry, "publishDirectory", path, log.publishDirectory, error, false)) {
         return false;
     }
     const char* const nameRule = "must be printable ASCII without spaces or '+', at most 256 characters";
@@ -77,6 +93,14 @@ bool parseTransparencyLog(const json& doc, const std::filesystem::path& base,
     if (!quv::tlog::validKeyName(log.keyName)) return fail(error, at(path, "keyName"), nameRule);
     log.keyFile = resolve(base, log.keyFile);
     log.directory = resolve(base, log.directory);
+    if (!log.publishDirectory.empty()) {
+        log.publishDirectory = resolve(base, log.publishDirectory);
+        // The tiles go beside the log's files, never among them.
+        if (folderWithin(log.publishDirectory, log.directory)) {
+            return fail(error, at(path, "publishDirectory"),
+                        "must not be the log's directory or a folder in it");
+        }
+    }
     std::string why;
     std::unique_ptr<quv::tlog::NoteSigner> signer =
         quv::tlog::NoteSigner::fromPemFile(log.keyFile, log.keyName, why);
@@ -159,6 +183,7 @@ std::string restartOnlyChanges(const ServiceConfig& current, const ServiceConfig
     note(log.has_value() != nextLog.has_value() ||
              (log && (log->origin != nextLog->origin || log->keyName != nextLog->keyName ||
                       log->keyFile != nextLog->keyFile || log->directory != nextLog->directory ||
+                      log->publishDirectory != nextLog->publishDirectory ||
                       log->signer->verifierKey().publicKey !=
                           nextLog->signer->verifierKey().publicKey)),
          "transparencyLog");

@@ -47,6 +47,9 @@ struct TransparencyLogConfig {
     std::string keyName;    ///< the signer's name in the checkpoints' signature line
     std::string keyFile;    ///< Ed25519 private key (PEM PKCS#8), the log's only
     std::string directory;  ///< the log's files (tlog/README.md)
+    /// Where the checkpoint thread publishes the log as tiles after each
+    /// checkpoint (tlog/README.md, "Tiles"); empty: nowhere.
+    std::string publishDirectory;
     /// The key read from keyFile at load.
     std::shared_ptr<const quv::tlog::NoteSigner> signer;
 };

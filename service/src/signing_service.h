@@ -61,6 +61,8 @@ public:
     std::uint64_t auditSuppressed() const { return audit_ ? audit_->suppressed() : 0; }
     /// The transparency log's metrics (empty without a log).
     std::string logMetrics() const { return log_ ? log_->metricsText() : std::string(); }
+    /// The transparency log once init() has opened it; null without one.
+    const TransparencyLog* transparencyLog() const { return log_.get(); }
 
 private:
     Response handleSign(const Request& req, const ServiceConfig& config);

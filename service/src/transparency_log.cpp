@@ -6,6 +6,7 @@
 #include "quv/tlog/entry.h"
 #include "quv/tlog/merkle.h"
 #include "quv/tlog/proof_file.h"
+#include "quv/tlog/tile_writer.h"
 
 #include <cstdio>
 #include <limits>
@@ -130,6 +131,7 @@ bool TransparencyLog::start(std::string& error) {
     std::string note;
     if (!store_->publishCheckpoint(*config_.signer, config_.origin, note, error)) return false;
     checkpointTime_ = secondsNow();
+    keepNewest(note);
     checkpoints_ = std::thread([this] { checkpointLoop(); });
     return true;
 }
@@ -240,6 +242,14 @@ std::string TransparencyLog::metricsText() const {
            unaudited_.load());
     metric("quv_tlog_healthy", "gauge", "1 while entries and checkpoints are written.",
            healthy() ? 1 : 0);
+    if (!config_.publishDirectory.empty()) {
+        metric("quv_tlog_published_entries", "gauge",
+               "Entries the checkpoint last published in the publish folder covers.",
+               publishedSize_.load());
+        metric("quv_tlog_publish_failures_total", "counter",
+               "Publications of the tiles in the publish folder that failed.",
+               publishFailures_.load());
+    }
     return out.str();
 }
 
@@ -252,10 +262,60 @@ TransparencyLog::~TransparencyLog() {
     if (checkpoints_.joinable()) checkpoints_.join();
 }
 
+std::shared_ptr<const NewestCheckpoint> TransparencyLog::newestCheckpoint() const {
+    return std::atomic_load(&newest_);
+}
+
+void TransparencyLog::keepNewest(const std::string& note) {
+    const auto current = newestCheckpoint();
+    if (current && current->note == note) return;
+    tlog::Checkpoint checkpoint;
+    std::string error;
+    if (!tlog::checkpointOfNote(note, checkpoint, error)) return;  // the store's own note
+    auto next = std::make_shared<NewestCheckpoint>();
+    next->note = note;
+    next->size = checkpoint.size;
+    std::atomic_store(&newest_, std::shared_ptr<const NewestCheckpoint>(std::move(next)));
+}
+
+// The tiles of the newest checkpoint, and then the checkpoint, into the
+// publish folder (tile_writer.h: what is there already is kept, and a reader
+// never sees a checkpoint whose tiles are missing). Publishing is a copy for
+// readers: a failure stops neither signatures nor checkpoints. It is counted,
+// said once, and tried again every kPublishRetry until it works.
+void TransparencyLog::publishTiles(const std::string& note) {
+    if (config_.publishDirectory.empty() || note == publishedNote_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!publishWorking_ && now < publishRetryAt_) return;
+    std::string error;
+    const bool ok = tlog::writeTiles(*store_, note, config_.publishDirectory, error);
+    if (ok) {
+        publishedNote_ = note;
+        tlog::Checkpoint checkpoint;
+        std::string ignored;
+        if (tlog::checkpointOfNote(note, checkpoint, ignored)) publishedSize_ = checkpoint.size;
+    } else {
+        ++publishFailures_;
+        publishRetryAt_ = now + kPublishRetry;
+    }
+    if (ok != publishWorking_) {
+        say(ok ? "the transparency log's tiles are published in " + config_.publishDirectory +
+                     " again"
+               : "the transparency log's tiles cannot be published in " +
+                     config_.publishDirectory + ": " + error +
+                     "; signatures and checkpoints go on, and publishing is tried again every "
+                     "second");
+        publishWorking_ = ok;
+    }
+}
+
 // Signs a checkpoint whenever the tree grew (the store signs nothing for a
 // tree its newest checkpoint covers): every entry is covered within the
-// interval and one signing, and an idle log writes nothing.
+// interval and one signing, and an idle log writes nothing. With a publish
+// folder, the tiles of each new checkpoint follow it there (and at start,
+// whatever the folder lacks of the newest one).
 void TransparencyLog::checkpointLoop() {
+    if (const auto newest = newestCheckpoint()) publishTiles(newest->note);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         wake_.wait_for(lock, kCheckpointInterval);
@@ -268,9 +328,11 @@ void TransparencyLog::checkpointLoop() {
         const bool ok = store_->publishCheckpoint(*config_.signer, config_.origin, note, error);
         if (ok) {
             if (note != before) checkpointTime_ = secondsNow();
+            keepNewest(note);
         } else {
             ++checkpointFailures_;
         }
+        if (const auto newest = newestCheckpoint()) publishTiles(newest->note);
         lock.lock();
         if (ok != checkpointsWorking_.load() || (!ok && error != lastError_)) {
             say(ok ? "checkpoints of the transparency log are signed and kept again"

@@ -1,7 +1,8 @@
 // The service's transparency log (tlog/README.md): the store every answered
 // signature's entry goes to (through the audit log's group commit, audit.h),
 // the checkpoints signed in the background so that one covers every entry
-// within a second of its answer, the answers of the four GET endpoints, and
+// within a second of its answer, the tiles published into a folder after
+// each one (when configured), the answers of the four GET endpoints, and
 // what health and metrics say of it: a failed entry write or checkpoint
 // makes the service unhealthy until one succeeds again, each said once.
 #ifndef QUV_SERVICE_TRANSPARENCY_LOG_H
@@ -32,10 +33,18 @@ namespace quv_service {
 bool parseQuery(std::string_view query, std::initializer_list<const char*> known,
                 std::map<std::string, std::string>& out, std::string& error);
 
+/// The newest checkpoint and the size it covers.
+struct NewestCheckpoint {
+    std::string note;
+    std::uint64_t size = 0;
+};
+
 class TransparencyLog {
 public:
     /// How often the background thread looks for entries no checkpoint covers.
     static constexpr std::chrono::milliseconds kCheckpointInterval{200};
+    /// While the tiles cannot be published, how often it is tried again.
+    static constexpr std::chrono::milliseconds kPublishRetry{1000};
     /// Entries one GET /v1/log/entries answers at most.
     static constexpr std::uint64_t kMaxEntriesPerRequest = 1000;
 
@@ -56,6 +65,11 @@ public:
     TransparencyLog& operator=(const TransparencyLog&) = delete;
 
     quv::tlog::Store& store() { return *store_; }
+    const quv::tlog::Store& store() const { return *store_; }
+    /// The newest checkpoint as the checkpoint thread last kept or found it
+    /// (null before start): read without any of the store's locks, for
+    /// readers that must not wait for a checkpoint being kept.
+    std::shared_ptr<const NewestCheckpoint> newestCheckpoint() const;
 
     /// Appends a batch's entries (the audit log's group commit): false with
     /// a reason as Store::append; a change between failing and working is
@@ -76,8 +90,9 @@ public:
     /// Entries appended and synced, the checkpoint thread working.
     bool healthy() const;
     /// Lines in the Prometheus text format: the log's size, the newest
-    /// checkpoint's size and age, failed entry writes and checkpoints, and
-    /// entries found at start without an audit line.
+    /// checkpoint's size and age, failed entry writes and checkpoints,
+    /// entries found at start without an audit line, and with a publish
+    /// folder the size published there and the failed publications.
     std::string metricsText() const;
     /// The entry line of one signature; false when it cannot be one (a
     /// Quv-Hex-Id of another length than 24 or 44 digits).
@@ -92,6 +107,8 @@ public:
 private:
     TransparencyLog(TransparencyLogConfig config, std::unique_ptr<quv::tlog::Store> store);
     void checkpointLoop();
+    void keepNewest(const std::string& note);
+    void publishTiles(const std::string& note);
     bool latestSize(std::string& note, std::uint64_t& size) const;
     Response proof(const Request& req) const;
     Response entries(const Request& req) const;
@@ -112,6 +129,14 @@ private:
     std::atomic<std::uint64_t> unaudited_{0};
     mutable std::atomic<bool> proofsDisagree_{false};  ///< said once
     std::atomic<std::int64_t> checkpointTime_{0};  ///< when the newest checkpoint was kept (s since epoch)
+    /// Read and replaced with std::atomic_load/store.
+    std::shared_ptr<const NewestCheckpoint> newest_;
+    // The publish folder's state, the checkpoint thread's own but for the counters.
+    std::string publishedNote_;  ///< the note last published whole
+    std::chrono::steady_clock::time_point publishRetryAt_{};
+    bool publishWorking_ = true;  ///< as last said
+    std::atomic<std::uint64_t> publishedSize_{0};
+    std::atomic<std::uint64_t> publishFailures_{0};
     std::thread checkpoints_;
 };
 

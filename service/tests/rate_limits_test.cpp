@@ -1,6 +1,7 @@
-// The two rate limits, on a clock the test moves: the report of a failure that
-// repeats with every request, and the token bucket of the audit log's lines
-// about unauthenticated requests.
+// The rate limits, on a clock the test moves: the report of a failure that
+// repeats with every request, the token bucket of the audit log's lines
+// about unauthenticated requests, and the log listener's bucket per address.
+#include "net/address_rate_limit.h"
 #include "rate_limited_report.h"
 #include "token_bucket.h"
 
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quv_service::AddressRateLimit;
 using quv_service::RateLimitedReport;
 using quv_service::TokenBucket;
 
@@ -53,6 +55,28 @@ TEST(TokenBucket, BurstThenTheAverageRateNeverMoreThanTheBurst) {
     int taken = 0;
     while (bucket.take()) ++taken;
     EXPECT_EQ(taken, 3);
+}
+
+TEST(AddressRateLimit, EachAddressHasItsBurstAndOnlyRecentAddressesAreKept) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    AddressRateLimit limit(10.0, 20, [&] { return now; });  // full again 2 s after its last use
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(limit.take("192.0.2.1")) << i;
+    EXPECT_FALSE(limit.take("192.0.2.1"));
+    EXPECT_TRUE(limit.take("192.0.2.2"));  // another address, another bucket
+
+    // Many addresses at once: the table is swept, but an address that is
+    // still being refused keeps its empty bucket.
+    for (int i = 0; i < 10000; ++i) limit.take("10.0." + std::to_string(i));
+    EXPECT_FALSE(limit.take("192.0.2.1"));
+
+    // One new address a millisecond for 20 s: only those of the last few
+    // seconds are kept.
+    for (int i = 0; i < 20000; ++i) {
+        now += 1ms;
+        limit.take("10.1." + std::to_string(i));
+    }
+    EXPECT_LT(limit.tracked(), 10000u);
+    EXPECT_TRUE(limit.take("192.0.2.1"));  // refilled meanwhile
 }
 
 }  // namespace

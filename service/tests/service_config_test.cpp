@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -114,6 +115,22 @@ TEST(ServiceConfig, TransparencyLogIsReadAndOnlyARestartChangesIt) {
     quv_service::ServiceConfig other;
     ASSERT_TRUE(load(moved, other, error)) << error;
     EXPECT_NE(quv_service::restartOnlyChanges(logged, other).find("transparencyLog"), std::string::npos);
+
+    // The publish folder is optional, taken from the configuration's folder,
+    // and changes with a restart only.
+    EXPECT_EQ(logged.transparencyLog->publishDirectory, "");
+    json published = withLog(baseConfig());
+    published["transparencyLog"]["publishDirectory"] = "tiles";
+    quv_service::ServiceConfig publishing;
+    ASSERT_TRUE(load(published, publishing, error)) << error;
+    const std::filesystem::path tiles(publishing.transparencyLog->publishDirectory);
+    EXPECT_EQ(tiles.filename(), "tiles");
+    EXPECT_TRUE(tiles.is_absolute());
+    EXPECT_NE(quv_service::restartOnlyChanges(logged, publishing).find("transparencyLog"),
+              std::string::npos);
+    // Beside the log's directory, whose name it begins with, is not in it.
+    published["transparencyLog"]["publishDirectory"] = "/var/lib/quv/log-tiles";
+    EXPECT_TRUE(load(published, publishing, error)) << error;
 }
 
 TEST(ServiceConfig, RefusesBadFilesNamingThePlace) {
@@ -184,6 +201,18 @@ TEST(ServiceConfig, RefusesBadFilesNamingThePlace) {
          "transparencyLog.keyName:"},
         {"log key not Ed25519", [](json& d) { d = withLog(d); d["transparencyLog"]["keyFile"] = keyA(); },
          "transparencyLog.keyFile:"},
+        {"publish folder not a string",
+         [](json& d) { d = withLog(d); d["transparencyLog"]["publishDirectory"] = 1; },
+         "transparencyLog.publishDirectory:"},
+        {"publish folder the log's own",
+         [](json& d) { d = withLog(d); d["transparencyLog"]["publishDirectory"] = "/var/lib/quv/log/"; },
+         "transparencyLog.publishDirectory: must not be the log's directory"},
+        {"publish folder inside the log's",
+         [](json& d) {
+             d = withLog(d);
+             d["transparencyLog"]["publishDirectory"] = "/var/lib/quv/./log/tiles";
+         },
+         "transparencyLog.publishDirectory: must not be the log's directory"},
         {"log key missing",
          [](json& d) { d = withLog(d); d["transparencyLog"]["keyFile"] = "/nonexistent/log.pem"; },
          "transparencyLog.keyFile:"},

@@ -1,5 +1,6 @@
 // The transport's bounds: every deadline of a connection, the caps on
-// connections, request heads and bodies, and the threads.
+// connections, request heads and bodies, and the threads; the log listener's
+// caps and rate.
 #ifndef QUV_SERVICE_NET_LIMITS_H
 #define QUV_SERVICE_NET_LIMITS_H
 
@@ -36,6 +37,13 @@ struct ServerLimits {
     /// behind them; at most `queueLimit` reads wait. 0: reads go to the
     /// signing workers.
     unsigned readWorkers = 0;
+    /// The log listener (--log-listen), apart from the clients' caps:
+    /// connections held at most in all and from one address (idle keep-alive
+    /// connections closed first to make room), and the requests one address
+    /// may make a second on average, in bursts of twice that.
+    std::size_t logMaxConnections = 256;
+    std::size_t logMaxConnectionsPerAddress = 64;
+    unsigned logRequestsPerSecond = 100;
 };
 
 }  // namespace quv_service

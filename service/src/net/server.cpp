@@ -2,6 +2,7 @@
 
 #include "net/session_start.h"
 #include "net/listener.h"
+#include "net/log_session.h"
 #include "net/metrics_session.h"
 #include "net/worker_pool.h"
 
@@ -46,6 +47,9 @@ struct Server::Core {
           metricsListener(ioc, [this] { return asio::any_io_executor(ioc.get_executor()); },
                           context.stopping,
                           [this](tcp::socket s) { onMetricsSocket(std::move(s)); }, nullptr),
+          logListener(ioc, [this] { return asio::any_io_executor(logLoop.get_executor()); },
+                      context.stopping, [this](tcp::socket s) { onLogSocket(std::move(s)); },
+                      nullptr),
           pool(l.workers, l.queueLimit) {
         context.workers = &pool;
         if (l.readWorkers > 0) {
@@ -58,6 +62,7 @@ struct Server::Core {
     // The connections' shared state outlives the io_contexts, whose
     // destruction frees the sessions still queued on them.
     ServerContext context;
+    std::optional<LogReadContext> logReads;  // with a log listener; outlives logLoop too
     asio::ssl::context tls;
     std::function<void()> reload;
     std::atomic<bool> failed{false};
@@ -71,9 +76,14 @@ struct Server::Core {
     // thread, and the threads never wake each other for it.
     asio::io_context ioc{1};
     std::deque<asio::io_context> network;
+    // The log listener's connections, on a thread of their own (run only
+    // with a log listener): a tile is a few reads of the log's files, and
+    // neither the clients' connections nor the control loop wait for them.
+    asio::io_context logLoop{1};
     std::size_t nextNetwork = 0;  // the control loop's own
     Listener listener;
     Listener metricsListener;
+    Listener logListener;
     std::optional<asio::steady_timer> stopTimer;
     std::optional<asio::steady_timer> drainTimer;
     std::optional<asio::steady_timer> trimTimer;
@@ -88,10 +98,19 @@ struct Server::Core {
     }
     void stopLoops() {
         for (asio::io_context& loop : network) loop.stop();
+        logLoop.stop();
         ioc.stop();
+    }
+    std::size_t openConnections() const {
+        return context.registry.open() + (logReads ? logReads->registry.open() : 0);
+    }
+    void stopConnections(bool force) {
+        context.registry.stopAll(force);
+        if (logReads) logReads->registry.stopAll(force);
     }
     void onSocket(tcp::socket socket);
     void onMetricsSocket(tcp::socket socket);
+    void onLogSocket(tcp::socket socket);
     void watchMemory();
     void beginDrain();
     void beginStop();
@@ -125,6 +144,24 @@ void Server::Core::onMetricsSocket(tcp::socket socket) {
         return;
     }
     serveMetrics(std::move(socket), context.metrics, metricsConnections);
+}
+
+void Server::Core::onLogSocket(tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::string address = addressText(socket);
+    switch (logReads->registry.admit(address)) {
+        case ConnectionRegistry::Admission::kAdmitted:
+            startLogSession(*logReads, std::move(address), std::move(socket));
+            return;
+        case ConnectionRegistry::Admission::kConnectionLimit:
+            logReads->metrics.countConnectionLimit();
+            break;
+        case ConnectionRegistry::Admission::kAddressLimit:
+            logReads->metrics.countAddressLimit();
+            break;
+    }
+    socket.close(ignored);
 }
 
 // Memory that connections used goes back to the system once they are gone:
@@ -167,7 +204,8 @@ void Server::Core::beginStop() {
     if (drainTimer) drainTimer->cancel();
     listener.close();
     metricsListener.close();
-    context.registry.stopAll(false);
+    logListener.close();
+    stopConnections(false);
     stopDeadline = Clock::now() + context.limits.shutdownTimeout;
     stopTimer.emplace(ioc);
     watchStop();
@@ -176,9 +214,9 @@ void Server::Core::beginStop() {
 // After a stop: done when the last connection is gone, or at the deadline
 // (what is still open then is closed).
 void Server::Core::watchStop() {
-    if (context.registry.open() == 0) return stopLoops();
+    if (openConnections() == 0) return stopLoops();
     if (Clock::now() >= stopDeadline) {
-        context.registry.stopAll(true);
+        stopConnections(true);
         stopDeadline = Clock::now() + std::chrono::seconds(1);
         // The forced closes run first; then the loop ends whatever is left.
         stopTimer->expires_after(std::chrono::milliseconds(200));
@@ -222,6 +260,26 @@ int Server::listenMetrics(const std::string& host, int port, std::string& error)
     return core_->metricsListener.open(host, port, error);
 }
 
+int Server::listenLog(const std::string& host, int port, LogReadHandler reader,
+                      std::string& error) {
+    Core& core = *core_;
+    if (core.logReads) {
+        error = "the log listener is already open";
+        return -1;
+    }
+    const int bound = core.logListener.open(host, port, error);
+    if (bound <= 0) return bound;
+    core.logReads.emplace(core.context.limits, std::move(reader), core.context.stopping);
+    core.logReads->metrics.openConnections = [reads = &*core.logReads] {
+        return static_cast<std::uint64_t>(reads->registry.open());
+    };
+    return bound;
+}
+
+std::string Server::logListenerMetrics() const {
+    return core_->logReads ? core_->logReads->metrics.render() : std::string();
+}
+
 bool Server::run(std::chrono::seconds maxLifetime) {
     Core& core = *core_;
     if (!core.listener.isOpen()) return false;
@@ -246,6 +304,7 @@ bool Server::run(std::chrono::seconds maxLifetime) {
     }
     core.listener.start();
     core.metricsListener.start();
+    core.logListener.start();
     core.trimTimer.emplace(core.ioc);
     core.watchMemory();
 
@@ -254,6 +313,10 @@ bool Server::run(std::chrono::seconds maxLifetime) {
     for (asio::io_context& loop : core.network) {
         idle.push_back(asio::make_work_guard(loop));  // runs until the stop, connections or not
         threads.emplace_back([&loop] { loop.run(); });
+    }
+    if (core.logReads) {
+        idle.push_back(asio::make_work_guard(core.logLoop));
+        threads.emplace_back([&core] { core.logLoop.run(); });
     }
     core.ioc.run();
     for (std::thread& thread : threads) thread.join();

@@ -3,7 +3,8 @@
 // requests handed to a bounded pool of signing workers. This part runs it:
 // the listeners, the signals, and the stop that lets requests in flight
 // finish (net/listener.h, net/connection_registry.h, net/http_session.h,
-// net/request_policy.h and net/metrics_session.h do the rest).
+// net/request_policy.h, net/metrics_session.h and net/log_session.h do the
+// rest).
 //
 // No thread waits for a peer: every phase of a connection has its deadline
 // (the TLS handshake, the request head, the whole request at a minimum rate,
@@ -17,6 +18,7 @@
 
 #include "net/exchange.h"
 #include "net/limits.h"
+#include "net/log_read_context.h"
 #include "net/metrics.h"
 #include "net/server_context.h"
 
@@ -49,6 +51,12 @@ public:
     int listen(const std::string& host, int port, std::string& error);
     /// The same for the plain-HTTP metrics listener (GET /metrics).
     int listenMetrics(const std::string& host, int port, std::string& error);
+    /// The same for the plain-HTTP log listener: read-only requests answered
+    /// by `reader` on a thread of its own (never a network thread or a
+    /// worker), with the limits' log caps and rate. At most once.
+    int listenLog(const std::string& host, int port, LogReadHandler reader, std::string& error);
+    /// The log listener's lines of the metrics text (empty without one).
+    std::string logListenerMetrics() const;
 
     /// Serves until SIGTERM or SIGINT (after the drain time), stop(), or
     /// maxLifetime (0: none) has passed; then stops accepting, closes idle
