@@ -4,6 +4,7 @@
 #include "config_keys.h"
 #include "net/tls.h"
 #include "revocation.h"
+#include "quv/tlog/cosignature.h"
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,60 @@ bool folderWithin(const std::string& inner, const std::string& outer) {
     return std::mismatch(out.begin(), out.end(), in.begin(), in.end()).first == out.end();
 }
 
+// "witnesses": a list of {"url": "http://HOST:PORT[/PATH]", "key": VKEY},
+// each key a witness's cosignature key (parseWitnessKey), each name once.
+bool parseWitnesses(const json& entry, const std::string& parent, std::vector<LogWitness>& out,
+                    std::string& error) {
+    const auto list = entry.find("witnesses");
+    if (list == entry.end()) return true;
+    const std::string path = at(parent, "witnesses");
+    if (!list->is_array()) return fail(error, path, "must be a list");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const std::string item = at(path, i);
+        const json& w = (*list)[i];
+        if (!w.is_object()) return fail(error, item, "must be an object");
+        LogWitness witness;
+        if (!onlyKnown(w, item, {"url", "key"}, error) ||
+            !readString(w, "url", item, witness.url, error) ||
+            !readString(w, "key", item, witness.keyText, error)) {
+            return false;
+        }
+        const std::string_view scheme = "http://";
+        const std::string& url = witness.url;
+        const std::size_t slash = url.find('/', scheme.size());
+        const std::string authority = url.compare(0, scheme.size(), scheme) == 0
+                                          ? url.substr(scheme.size(), slash - scheme.size())
+                                          : std::string();
+        const std::size_t colon = authority.rfind(':');
+        std::string prefix = slash == std::string::npos ? std::string() : url.substr(slash);
+        while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+        if (colon == std::string::npos || colon == 0 || colon + 1 == authority.size() ||
+            colon + 6 < authority.size() ||
+            authority.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
+            std::stoul(authority.substr(colon + 1)) > 65535 ||
+            prefix.find_first_of("?# ") != std::string::npos) {
+            return fail(error, at(item, "url"), "must be http://HOST:PORT or http://HOST:PORT/PATH");
+        }
+        witness.host = authority.substr(0, colon);
+        if (witness.host.size() > 2 && witness.host.front() == '[' && witness.host.back() == ']') {
+            witness.host = witness.host.substr(1, witness.host.size() - 2);
+        }
+        witness.port = authority.substr(colon + 1);
+        witness.target = prefix + "/add-checkpoint";
+        std::string why;
+        if (!quv::tlog::parseWitnessKey(witness.keyText, witness.key, why)) {
+            return fail(error, at(item, "key"), why);
+        }
+        for (const LogWitness& earlier : out) {
+            if (earlier.key.name == witness.key.name) {
+                return fail(error, at(item, "key"), "names the same witness as an earlier entry");
+            }
+        }
+        out.push_back(std::move(witness));
+    }
+    return true;
+}
+
 bool parseTransparencyLog(const json& doc, const std::filesystem::path& base,
                           ServiceConfig& config, std::string& error) {
     if (doc.find("transparencyLog") == doc.end()) return true;
@@ -79,7 +134,8 @@ bool parseTransparencyLog(const json& doc, const std::filesystem::path& base,
     const json* entry = nullptr;
     TransparencyLogConfig log;
     if (!readObject(doc, path, "", entry, error) ||
-        !onlyKnown(*entry, path, {"origin", "keyName", "keyFile", "directory", "publishDirectory"},
+        !onlyKnown(*entry, path, {"origin", "keyName", "keyFile", "directory", "publishDirectory",
+                    "witnesses"},
                    error) ||
         !readString(*entry, "origin", path, log.origin, error) ||
         !readString(*entry, "keyName", path, log.keyName, error) ||
@@ -101,6 +157,7 @@ bool parseTransparencyLog(const json& doc, const std::filesystem::path& base,
                         "must not be the log's directory or a folder in it");
         }
     }
+    if (!parseWitnesses(*entry, path, log.witnesses, error)) return false;
     std::string why;
     std::unique_ptr<quv::tlog::NoteSigner> signer =
         quv::tlog::NoteSigner::fromPemFile(log.keyFile, log.keyName, why);
@@ -166,6 +223,16 @@ bool checkServiceConfig(const std::string& path, std::string& error) {
     return applyTlsSettings(*ctx, tlsFilesOf(config), error);
 }
 
+namespace {
+
+std::string witnessesText(const TransparencyLogConfig& log) {
+    std::string text;
+    for (const LogWitness& w : log.witnesses) text += w.url + ' ' + w.keyText + '\n';
+    return text;
+}
+
+}  // namespace
+
 std::string restartOnlyChanges(const ServiceConfig& current, const ServiceConfig& next) {
     std::string changed;
     const auto note = [&](bool differs, const char* name) {
@@ -184,6 +251,7 @@ std::string restartOnlyChanges(const ServiceConfig& current, const ServiceConfig
              (log && (log->origin != nextLog->origin || log->keyName != nextLog->keyName ||
                       log->keyFile != nextLog->keyFile || log->directory != nextLog->directory ||
                       log->publishDirectory != nextLog->publishDirectory ||
+                      witnessesText(*log) != witnessesText(*nextLog) ||
                       log->signer->verifierKey().publicKey !=
                           nextLog->signer->verifierKey().publicKey)),
          "transparencyLog");

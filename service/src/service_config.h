@@ -41,6 +41,17 @@ struct ClientRule {
     std::set<KeyName> keys;   ///< the keys this client may sign with
 };
 
+/// One entry of "transparencyLog.witnesses": a witness the checkpoint
+/// thread's new checkpoints are sent to (plain HTTP only).
+struct LogWitness {
+    std::string url;     ///< as configured: http://HOST:PORT[/PATH]
+    std::string host;    ///< read from url
+    std::string port;    ///< read from url (digits)
+    std::string target;  ///< PATH + "/add-checkpoint"
+    std::string keyText;           ///< the witness's verifier key as configured
+    quv::tlog::VerifierKey key;    ///< read from keyText at load
+};
+
 /// The "transparencyLog" entry: the log every answered signature goes to.
 struct TransparencyLogConfig {
     std::string origin;     ///< the checkpoints' first line
@@ -50,6 +61,8 @@ struct TransparencyLogConfig {
     /// Where the checkpoint thread publishes the log as tiles after each
     /// checkpoint (tlog/README.md, "Tiles"); empty: nowhere.
     std::string publishDirectory;
+    /// The witnesses that cosign the checkpoints (none: no cosignatures).
+    std::vector<LogWitness> witnesses;
     /// The key read from keyFile at load.
     std::shared_ptr<const quv::tlog::NoteSigner> signer;
 };

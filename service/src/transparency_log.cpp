@@ -3,10 +3,12 @@
 #include "quv/hex.h"
 #include "quv/service_status.h"
 #include "quv/tlog/checkpoint.h"
+#include "quv/tlog/cosignature.h"
 #include "quv/tlog/entry.h"
 #include "quv/tlog/merkle.h"
 #include "quv/tlog/proof_file.h"
 #include "quv/tlog/tile_writer.h"
+#include "witness_client.h"
 
 #include <cstdio>
 #include <limits>
@@ -133,6 +135,10 @@ bool TransparencyLog::start(std::string& error) {
     checkpointTime_ = secondsNow();
     keepNewest(note);
     checkpoints_ = std::thread([this] { checkpointLoop(); });
+    if (!config_.witnesses.empty()) {
+        witnessStates_.resize(config_.witnesses.size());
+        witnesses_ = std::thread([this] { witnessLoop(); });
+    }
     return true;
 }
 
@@ -250,6 +256,15 @@ std::string TransparencyLog::metricsText() const {
                "Publications of the tiles in the publish folder that failed.",
                publishFailures_.load());
     }
+    if (!config_.witnesses.empty()) {
+        metric("quv_tlog_witness_failures_total", "counter",
+               "Checkpoints a witness did not cosign (no answer, a refusal, an invalid "
+               "cosignature).",
+               witnessFailures_.load());
+        metric("quv_tlog_cosigned_entries", "gauge",
+               "Entries the newest checkpoint with a witness's cosignature covers.",
+               cosignedSize_.load());
+    }
     return out.str();
 }
 
@@ -259,7 +274,9 @@ TransparencyLog::~TransparencyLog() {
         stopping_ = true;
     }
     wake_.notify_all();
+    witnessWake_.notify_all();
     if (checkpoints_.joinable()) checkpoints_.join();
+    if (witnesses_.joinable()) witnesses_.join();
 }
 
 std::shared_ptr<const NewestCheckpoint> TransparencyLog::newestCheckpoint() const {
@@ -267,15 +284,153 @@ std::shared_ptr<const NewestCheckpoint> TransparencyLog::newestCheckpoint() cons
 }
 
 void TransparencyLog::keepNewest(const std::string& note) {
+    const std::lock_guard<std::mutex> lock(newestMutex_);
     const auto current = newestCheckpoint();
-    if (current && current->note == note) return;
+    if (current && current->plain == note) return;
     tlog::Checkpoint checkpoint;
     std::string error;
     if (!tlog::checkpointOfNote(note, checkpoint, error)) return;  // the store's own note
     auto next = std::make_shared<NewestCheckpoint>();
     next->note = note;
     next->size = checkpoint.size;
+    next->plain = note;
     std::atomic_store(&newest_, std::shared_ptr<const NewestCheckpoint>(std::move(next)));
+}
+
+std::string TransparencyLog::served(const std::string& plain) const {
+    const auto newest = newestCheckpoint();
+    return newest && newest->plain == plain ? newest->note : plain;
+}
+
+// The log's note with the cosignature lines appended, read back as a note
+// (the log's signature checked, the cosignatures kept as lines of other keys)
+// and written out again: it becomes the served note while `plain` is still
+// the newest checkpoint.
+void TransparencyLog::keepCosigned(const std::string& plain, const std::vector<std::string>& lines) {
+    std::string combined = plain;
+    for (const std::string& line : lines) combined += line;
+    tlog::Verifiers verifiers;
+    verifiers.add(config_.signer->verifierKey());
+    tlog::Note note;
+    std::string error;
+    if (!tlog::openNote(combined, verifiers, note, error)) {
+        say("the cosigned checkpoint cannot be read back (" + error + "); the plain one is served");
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(newestMutex_);
+    const auto current = newestCheckpoint();
+    if (!current || current->plain != plain) return;  // a newer checkpoint came meanwhile
+    auto next = std::make_shared<NewestCheckpoint>(*current);
+    next->note = tlog::formatNote(note);
+    std::atomic_store(&newest_, std::shared_ptr<const NewestCheckpoint>(std::move(next)));
+    cosignedSize_ = current->size;
+}
+
+// A change between a witness cosigning and failing, said once; every failure
+// counted.
+void TransparencyLog::witnessState(std::size_t witness, bool working, const std::string& why) {
+    WitnessState& state = witnessStates_[witness];
+    const LogWitness& w = config_.witnesses[witness];
+    if (!working) ++witnessFailures_;
+    if (working == state.working) return;
+    state.working = working;
+    say(working ? "the witness " + w.key.name + " at " + w.url + " cosigns checkpoints again"
+                : "the witness " + w.key.name + " at " + w.url + " did not cosign the checkpoint: " +
+                      why + "; signatures and checkpoints go on without its cosignature");
+}
+
+// Sends the checkpoint to one witness from the size it last cosigned, and on
+// a 409 once more from the size it names. True with the verified
+// cosignature line (with its newline).
+bool TransparencyLog::cosign(std::size_t witness, const std::string& plain, std::uint64_t size,
+                             std::string& line) {
+    const LogWitness& w = config_.witnesses[witness];
+    WitnessState& state = witnessStates_[witness];
+    const std::size_t blank = plain.find("\n\n");
+    if (blank == std::string::npos) return false;  // not the store's note
+    const std::string text = plain.substr(0, blank + 1);
+    std::uint64_t old = state.cosigned;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (old > size) {
+            witnessState(witness, false,
+                         "it has cosigned " + std::to_string(old) + " entries, more than the " +
+                             std::to_string(size) + " of this log's newest checkpoint");
+            return false;
+        }
+        std::vector<tlog::Hash> proof;
+        if (!tlog::consistencyProof(*store_, old, size, proof)) {
+            witnessState(witness, false,
+                         "no consistency proof from " + std::to_string(old) + " entries");
+            return false;
+        }
+        const WitnessReply reply =
+            postToWitness(w, "old " + std::to_string(old) + "\n" + tlog::formatHashLines(proof) +
+                                 "\n" + plain,
+                          kWitnessTimeout);
+        if (reply.status == 200) {
+            line = reply.body.substr(0, reply.body.find('\n')) + "\n";
+            std::uint64_t time = 0;
+            std::string error;
+            if (!tlog::verifyCosignature(line, text, w.key, time, error)) {
+                witnessState(witness, false, "its answer is no valid cosignature: " + error);
+                return false;
+            }
+            state.cosigned = size;
+            witnessState(witness, true, "");
+            return true;
+        }
+        if (reply.status == 409 && attempt == 0) {
+            std::string number = reply.body.substr(0, reply.body.find('\n'));
+            if (number.empty() || number.size() > 19 ||
+                number.find_first_not_of("0123456789") != std::string::npos) {
+                witnessState(witness, false, "HTTP 409 without its size");
+                return false;
+            }
+            old = std::stoull(number);
+            continue;
+        }
+        witnessState(witness, false,
+                     reply.status == 0 ? reply.error
+                                       : "HTTP " + std::to_string(reply.status) + ": " +
+                                             reply.body.substr(0, std::min<std::size_t>(
+                                                                      200, reply.body.find('\n'))));
+        return false;
+    }
+    return false;
+}
+
+// Each new checkpoint goes to the witnesses one after the other, on this
+// thread of its own: a slow or absent witness delays only the cosignatures
+// (each request bounded by kWitnessTimeout), never a signature or a
+// checkpoint. A checkpoint that is no longer the newest when a witness is
+// due is left for the newest one.
+void TransparencyLog::witnessLoop() {
+    std::string submitted;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        witnessWake_.wait(lock, [&] {
+            const auto newest = newestCheckpoint();
+            return stopping_ || (newest && newest->plain != submitted);
+        });
+        if (stopping_) break;
+        const auto newest = newestCheckpoint();
+        submitted = newest->plain;
+        lock.unlock();
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < config_.witnesses.size(); ++i) {
+            {
+                const std::lock_guard<std::mutex> stop(mutex_);
+                if (stopping_) break;
+            }
+            if (newestCheckpoint()->plain != submitted) break;
+            std::string line;
+            if (cosign(i, submitted, newest->size, line)) {
+                lines.push_back(std::move(line));
+                keepCosigned(submitted, lines);
+            }
+        }
+        lock.lock();
+    }
 }
 
 // The tiles of the newest checkpoint, and then the checkpoint, into the
@@ -315,7 +470,7 @@ void TransparencyLog::publishTiles(const std::string& note) {
 // folder, the tiles of each new checkpoint follow it there (and at start,
 // whatever the folder lacks of the newest one).
 void TransparencyLog::checkpointLoop() {
-    if (const auto newest = newestCheckpoint()) publishTiles(newest->note);
+    if (const auto newest = newestCheckpoint()) publishTiles(newest->plain);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         wake_.wait_for(lock, kCheckpointInterval);
@@ -332,8 +487,9 @@ void TransparencyLog::checkpointLoop() {
         } else {
             ++checkpointFailures_;
         }
-        if (const auto newest = newestCheckpoint()) publishTiles(newest->note);
+        if (const auto newest = newestCheckpoint()) publishTiles(newest->plain);
         lock.lock();
+        witnessWake_.notify_all();  // under mutex_: the witness thread cannot miss it
         if (ok != checkpointsWorking_.load() || (!ok && error != lastError_)) {
             say(ok ? "checkpoints of the transparency log are signed and kept again"
                    : error + "; no checkpoint is signed until it can be kept");
@@ -376,7 +532,7 @@ Response TransparencyLog::handle(Operation operation, const Request& req) const 
         if (!parseQuery(req.query, {}, params, error)) return refusal(name, 400, error);
         const std::string note = store_->latestCheckpoint();
         if (note.empty()) return refusal(name, 503, "no checkpoint yet");
-        return text(name, 200, note);
+        return text(name, 200, served(note));
     }
     if (operation == Operation::kLogEntries) return entries(req);
     if (operation == Operation::kLogProof) return proof(req);
@@ -452,13 +608,13 @@ Response TransparencyLog::proof(const Request& req) const {
     }
     tlog::ProofFile file;
     file.index = index;
-    file.checkpoint = note;
     std::vector<std::string> lines;
     if (!store_->entries(index, 1, lines, error) || lines.size() != 1 ||
         !tlog::inclusionProof(*store_, index, size, file.path)) {
         return refusal(name, 500, "cannot read the log");
     }
     file.extra = lines.front();
+    file.checkpoint = served(note);
     // What is handed out must prove itself: an index or tree that disagrees
     // with the entries (damaged while open) shows here, not at the verifier.
     tlog::Checkpoint checkpoint;

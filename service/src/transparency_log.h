@@ -35,8 +35,9 @@ bool parseQuery(std::string_view query, std::initializer_list<const char*> known
 
 /// The newest checkpoint and the size it covers.
 struct NewestCheckpoint {
-    std::string note;
+    std::string note;   ///< as served: the log's note with the witnesses' cosignatures so far
     std::uint64_t size = 0;
+    std::string plain;  ///< the log's own note, as the store keeps it
 };
 
 class TransparencyLog {
@@ -45,6 +46,8 @@ public:
     static constexpr std::chrono::milliseconds kCheckpointInterval{200};
     /// While the tiles cannot be published, how often it is tried again.
     static constexpr std::chrono::milliseconds kPublishRetry{1000};
+    /// The bound of one request to a witness (connect, send and answer).
+    static constexpr std::chrono::milliseconds kWitnessTimeout{2000};
     /// Entries one GET /v1/log/entries answers at most.
     static constexpr std::uint64_t kMaxEntriesPerRequest = 1000;
 
@@ -68,7 +71,8 @@ public:
     const quv::tlog::Store& store() const { return *store_; }
     /// The newest checkpoint as the checkpoint thread last kept or found it
     /// (null before start): read without any of the store's locks, for
-    /// readers that must not wait for a checkpoint being kept.
+    /// readers that must not wait for a checkpoint being kept. Its note
+    /// carries the witnesses' cosignatures as they arrive.
     std::shared_ptr<const NewestCheckpoint> newestCheckpoint() const;
 
     /// Appends a batch's entries (the audit log's group commit): false with
@@ -92,7 +96,8 @@ public:
     /// Lines in the Prometheus text format: the log's size, the newest
     /// checkpoint's size and age, failed entry writes and checkpoints,
     /// entries found at start without an audit line, and with a publish
-    /// folder the size published there and the failed publications.
+    /// folder the size published there and the failed publications, with
+    /// witnesses the failed submissions and the size last cosigned.
     std::string metricsText() const;
     /// The entry line of one signature; false when it cannot be one (a
     /// Quv-Hex-Id of another length than 24 or 44 digits).
@@ -109,6 +114,14 @@ private:
     void checkpointLoop();
     void keepNewest(const std::string& note);
     void publishTiles(const std::string& note);
+    void witnessLoop();
+    bool cosign(std::size_t witness, const std::string& plain, std::uint64_t size,
+                std::string& line);
+    void witnessState(std::size_t witness, bool working, const std::string& why);
+    void keepCosigned(const std::string& plain, const std::vector<std::string>& lines);
+    /// `plain` (a note of the store) as served: with the cosignatures when
+    /// it is the newest checkpoint.
+    std::string served(const std::string& plain) const;
     bool latestSize(std::string& note, std::uint64_t& size) const;
     Response proof(const Request& req) const;
     Response entries(const Request& req) const;
@@ -137,7 +150,20 @@ private:
     bool publishWorking_ = true;  ///< as last said
     std::atomic<std::uint64_t> publishedSize_{0};
     std::atomic<std::uint64_t> publishFailures_{0};
+    /// Serialises the replacements of newest_ (the checkpoint and the
+    /// witness threads).
+    std::mutex newestMutex_;
+    // The witnesses' state, the witness thread's own but for the counters.
+    std::condition_variable witnessWake_;  ///< with mutex_: newest_ changed, or stopping_
+    struct WitnessState {
+        std::uint64_t cosigned = 0;  ///< the size it last cosigned for this log
+        bool working = true;         ///< as last said
+    };
+    std::vector<WitnessState> witnessStates_;
+    std::atomic<std::uint64_t> witnessFailures_{0};
+    std::atomic<std::uint64_t> cosignedSize_{0};
     std::thread checkpoints_;
+    std::thread witnesses_;
 };
 
 }  // namespace quv_service
