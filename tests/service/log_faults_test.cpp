@@ -5,6 +5,7 @@
 // its entry, nothing goes into a file no restart would find, a second writer
 // never gets in, and a log that is not the one the service answered from
 // never opens, and is not changed by the attempt.
+#include "log_test_support.h"
 #include "service_fixture.h"
 #include "test_keys.h"
 #include "tool_run.h"
@@ -51,13 +52,7 @@ Pki& pki() {
 
 // An Ed25519 log key in the Pki's folder, made at its first use.
 std::string logKeyFile(const std::string& name) {
-    const std::string path = pki().dir + "/" + name + ".pem";
-    if (!fs::exists(path)) {
-        const quv_test::ToolRun made =
-            quv_test::runProgram("openssl", {"genpkey", "-algorithm", "ed25519", "-out", path});
-        if (made.exit != 0) throw std::runtime_error("openssl genpkey: " + made.err);
-    }
-    return path;
+    return log_test::ed25519KeyFile(pki().dir + "/" + name + ".pem");
 }
 
 quv::tlog::VerifierKey verifierKeyOf(const std::string& keyFile) {
@@ -82,20 +77,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The value of one sample of a metrics text, or -1 when it is not there.
-double sample(const std::string& text, const std::string& name) {
-    const std::size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
-}
+using log_test::sample;
+using log_test::waitFor;
 
 // Every file of a log directory but `lock` (which any opener rewrites), by
 // name; one pseudo-file when the directory is not there.

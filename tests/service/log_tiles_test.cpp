@@ -5,6 +5,7 @@
 // signature and root and the log's own entry lines; reads leave no audit
 // line; everything else the listener is asked is refused, and a client
 // address past its rate gets HTTP 429.
+#include "log_test_support.h"
 #include "service_fixture.h"
 #include "test_keys.h"
 #include "tool_run.h"
@@ -56,15 +57,7 @@ Pki& pki() {
     return shared;
 }
 
-std::string logKeyFile() {
-    const std::string path = pki().dir + "/log-key.pem";
-    if (!fs::exists(path)) {
-        const quv_test::ToolRun made =
-            quv_test::runProgram("openssl", {"genpkey", "-algorithm", "ed25519", "-out", path});
-        if (made.exit != 0) throw std::runtime_error("openssl genpkey: " + made.err);
-    }
-    return path;
-}
+std::string logKeyFile() { return log_test::ed25519KeyFile(pki().dir + "/log-key.pem"); }
 
 std::string verifierKey() {
     std::string why;
@@ -73,33 +66,15 @@ std::string verifierKey() {
     return tlog::formatVerifierKey(signer->verifierKey());
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 std::size_t lineCount(const std::string& text) {
     std::size_t n = 0;
     for (const char c : text) n += c == '\n' ? 1 : 0;
     return n;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
-// The value of one sample of a metrics text, or -1 when it is not there.
-double sample(const std::string& text, const std::string& name) {
-    const std::size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
-}
+using log_test::occurrences;
+using log_test::sample;
+using log_test::waitFor;
 
 struct Answer {
     int status = 0;  ///< 0: no answer
@@ -223,16 +198,7 @@ int signItems(const ServiceProcess& service, int first, int count) {
                 char hexId[32];
                 std::snprintf(hexId, sizeof hexId, "%016x%08x", 0x711e5u,
                               static_cast<unsigned>(item));
-                const std::int32_t spid = quv_service_test::kSpid;
-                const std::int32_t keyId = quv_service_test::kKeyA;
-                const auto length = static_cast<std::uint32_t>(data.size());
-                std::uint8_t signature[512];
-                std::uint32_t size = sizeof signature;
-                std::uint32_t status = 0;
-                if (sign_binary(hexId, &spid, &keyId,
-                                reinterpret_cast<const std::uint8_t*>(data.data()), &length,
-                                signature, &size, nullptr, nullptr, clientConfig.c_str(), "NOTSET",
-                                pki().clientA.c_str(), &status) == 0) {
+                if (log_test::signThroughClient(pki(), clientConfig, data, hexId)) {
                     ++answered;
                 }
             }
@@ -539,21 +505,12 @@ TEST(LogTiles, CheckConfigWantsAWritablePublishFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        nlohmann::json config = {
-            {"tls",
-             {{"certificate", pki().serverCert},
-              {"key", pki().serverKey},
-              {"clientCa", pki().caCert}}},
-            {"keys", nlohmann::json::array({{{"spid", quv_service_test::kSpid},
-                                             {"keyId", quv_service_test::kKeyA},
-                                             {"pemFile", pki().signingKeyA}}})},
-            {"clients", nlohmann::json::array()},
-            {"transparencyLog",
-             {{"origin", kOrigin},
-              {"keyName", kOrigin},
-              {"keyFile", logKeyFile()},
-              {"directory", logDir},
-              {"publishDirectory", c.folder}}}};
+        const nlohmann::json config = log_test::checkableConfig(
+            pki(), {{"origin", kOrigin},
+                    {"keyName", kOrigin},
+                    {"keyFile", logKeyFile()},
+                    {"directory", logDir},
+                    {"publishDirectory", c.folder}});
         const std::string file = pki().dir + "/checked.json";
         quv_test::writeFile(file, config.dump());
         const quv_test::ToolRun check =

@@ -6,6 +6,7 @@
 // nor checkpoints: it is said once, counted, and the other's cosignatures go
 // on arriving.
 #include "process.h"
+#include "log_test_support.h"
 #include "service_fixture.h"
 #include "test_keys.h"
 #include "tool_run.h"
@@ -49,35 +50,12 @@ Pki& pki() {
 }
 
 std::string ed25519Key(const std::string& name) {
-    const std::string path = pki().dir + "/" + name + ".pem";
-    if (!fs::exists(path)) {
-        const quv_test::ToolRun made =
-            quv_test::runProgram("openssl", {"genpkey", "-algorithm", "ed25519", "-out", path});
-        if (made.exit != 0) throw std::runtime_error("openssl genpkey: " + made.err);
-    }
-    return path;
+    return log_test::ed25519KeyFile(pki().dir + "/" + name + ".pem");
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-double sample(const std::string& text, const std::string& name) {
-    const std::size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
+using log_test::occurrences;
+using log_test::sample;
+using log_test::waitFor;
 
 // A quv-log-witness on a free loopback port, with a state folder of its own.
 struct WitnessProcess {
@@ -142,15 +120,7 @@ int signItems(const ServiceProcess& service, int first, int count) {
         const std::string data = "witnessed item " + std::to_string(item);
         char hexId[32];
         std::snprintf(hexId, sizeof hexId, "%016x%08x", 0x3170u, static_cast<unsigned>(item));
-        const std::int32_t spid = quv_service_test::kSpid;
-        const std::int32_t keyId = quv_service_test::kKeyA;
-        const auto length = static_cast<std::uint32_t>(data.size());
-        std::uint8_t signature[512];
-        std::uint32_t size = sizeof signature;
-        std::uint32_t status = 0;
-        if (sign_binary(hexId, &spid, &keyId, reinterpret_cast<const std::uint8_t*>(data.data()),
-                        &length, signature, &size, nullptr, nullptr, clientConfig.c_str(),
-                        "NOTSET", pki().clientA.c_str(), &status) == 0) {
+        if (log_test::signThroughClient(pki(), clientConfig, data, hexId)) {
             ++answered;
         }
     }
@@ -329,21 +299,12 @@ TEST(LogWitnesses, CheckConfigReadsTheWitnessesList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        nlohmann::json config = {
-            {"tls",
-             {{"certificate", pki().serverCert},
-              {"key", pki().serverKey},
-              {"clientCa", pki().caCert}}},
-            {"keys", nlohmann::json::array({{{"spid", quv_service_test::kSpid},
-                                             {"keyId", quv_service_test::kKeyA},
-                                             {"pemFile", pki().signingKeyA}}})},
-            {"clients", nlohmann::json::array()},
-            {"transparencyLog",
-             {{"origin", kOrigin},
-              {"keyName", kOrigin},
-              {"keyFile", keyFile},
-              {"directory", logDir},
-              {"witnesses", c.witnesses}}}};
+        const nlohmann::json config = log_test::checkableConfig(
+            pki(), {{"origin", kOrigin},
+                    {"keyName", kOrigin},
+                    {"keyFile", keyFile},
+                    {"directory", logDir},
+                    {"witnesses", c.witnesses}});
         const std::string file = pki().dir + "/checked.json";
         quv_test::writeFile(file, config.dump());
         const quv_test::ToolRun check =
