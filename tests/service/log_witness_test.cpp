@@ -232,6 +232,27 @@ TEST(LogWitnesses, ReadersGetTheCheckpointWithBothWitnessesCosignatures) {
     EXPECT_EQ(sample(metrics, "quv_tlog_witness_failures_total"), 0) << metrics;
 }
 
+// A restarted service knows no witness's size: each answers the first
+// checkpoint with 409 and the size it cosigned, and the service sends it
+// again with a proof from there. Both witnesses cosign again.
+TEST(LogWitnesses, ARestartedServiceCatchesUpWithItsWitnesses) {
+    Suite& s = suite();
+    const std::vector<const WitnessProcess*> both = {s.first.get(), s.second.get()};
+    const std::vector<std::string> names = {s.first->name, s.second->name};
+    std::uint64_t size = sizeOf(s.get("/v1/log/checkpoint"));
+    ASSERT_GT(size, 0u);
+    ASSERT_TRUE(s.service->restart()) << s.service->errorOutput();
+    ASSERT_EQ(signItems(*s.service, 50, 2), 2);
+    size += 2;
+    std::string note;
+    EXPECT_TRUE(waitFor([&] {
+        note = s.get("/v1/log/checkpoint");
+        return sizeOf(note) == size && cosignedBy(note, both) == names;
+    })) << note << s.service->errorOutput();
+    const std::string metrics = quv_service_test::metricsText(s.service->metricsPort());
+    EXPECT_EQ(sample(metrics, "quv_tlog_witness_failures_total"), 0) << metrics;
+}
+
 TEST(LogWitnesses, AStoppedWitnessStopsNothingAndIsSaidOnce) {
     Suite& s = suite();
     s.second->process->kill();
