@@ -9,6 +9,7 @@
 #include "quv/tlog/proof_file.h"
 #include "quv_image_layout.h"
 #include "process.h"
+#include "tlog_test_support.h"
 #include "test_keys.h"
 #include "tool_run.h"
 
@@ -1403,18 +1404,7 @@ TEST_F(QuvSignTool, BinaryOutputIsNotWrittenToATerminal) {
     EXPECT_NE(pem.transcript.find("-----BEGIN PUBLIC KEY-----"), std::string::npos) << pem.transcript;
 }
 
-// A new Ed25519 private key as PEM, for the log and its witnesses.
-std::string newEd25519Pem() {
-    quv::ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    quv::ossl::Bio bio(BIO_new(BIO_s_mem()));
-    if (!key || !bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        return {};
-    }
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
+using tlog_test::newEd25519Pem;
 
 std::string hexKey(const quv::tlog::VerifierKey& key) {
     return quv::hex::encode(key.publicKey.data(), key.publicKey.size());

@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "process.h"
+#include "tlog_test_support.h"
 #include "quv/ossl.h"
 #include "quv/tlog/checkpoint.h"
 #include "quv/tlog/cosignature.h"
@@ -38,17 +39,7 @@ const std::string kWitnessName = "witness.example/w1";
 const std::string kOrigin = "signing.example/log";
 const std::string kDash = "\xE2\x80\x94";
 
-std::string newEd25519Pem() {
-    quv::ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    quv::ossl::Bio bio(BIO_new(BIO_s_mem()));
-    if (!key || !bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        return {};
-    }
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
+using tlog_test::newEd25519Pem;
 
 std::unique_ptr<NoteSigner> newLogSigner(const std::string& name) {
     std::string error;
